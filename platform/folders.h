@@ -1,0 +1,26 @@
+// Where the system keeps its files. Every answer honours TANDEMIX_ROOT, which puts the whole
+// system (state, logs, runtime sockets, port links) under one folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+enum class Folder {
+    MachineState,  // machine registry and service state
+    ServiceLogs,   // logs of the service
+    UserLogs,      // logs of the client library and the manager
+    UserConfig,    // the user's registry
+    Runtime,       // the service socket
+    PortLinks,     // COM-name links to the virtual ports
+};
+
+// The folder's path, without a trailing slash. Nothing is created.
+std::string FolderPath(Folder folder);
+
+// Creates the folder and its parents where missing; the last component gets the given mode.
+// Returns ERROR_SUCCESS or a Windows error number.
+std::uint32_t EnsureFolder(const std::string& path, unsigned mode);
+
+}  // namespace platform

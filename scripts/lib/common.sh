@@ -1,0 +1,42 @@
+# Shared by scripts/run, scripts/test and scripts/bench: the packages the build needs, installed
+# when missing, and the build itself.
+
+TANDEMIX_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+TANDEMIX_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev)
+
+tandemix_missing_packages() {
+    local missing=() package
+    for package in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$package")
+        fi
+    done
+    echo "${missing[@]}"
+}
+
+# Installs the Debian packages named (default: the build's) that are not installed yet.
+tandemix_ensure_packages() {
+    local wanted=("$@")
+    [ ${#wanted[@]} -gt 0 ] || wanted=("${TANDEMIX_PACKAGES[@]}")
+    local missing
+    missing=$(tandemix_missing_packages "${wanted[@]}")
+    [ -n "$missing" ] || return 0
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        command -v sudo >/dev/null || { echo "need root to install: $missing" >&2; return 1; }
+        sudo=(sudo)
+    fi
+    echo "Installing Debian packages: $missing"
+    # shellcheck disable=SC2086
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+}
+
+# tandemix_build <folder> [cmake options...]: configures once, then builds incrementally.
+tandemix_build() {
+    local folder=$1
+    shift
+    cmake -S "$TANDEMIX_TOP" -B "$TANDEMIX_TOP/$folder" -G Ninja "$@" >/dev/null
+    ninja -C "$TANDEMIX_TOP/$folder"
+}
