@@ -165,6 +165,23 @@ std::string ToUpperAscii(std::string_view text) {
     return out;
 }
 
+std::string_view Utf8Prefix(std::string_view text, std::size_t maxBytes) noexcept {
+    if (text.size() <= maxBytes) {
+        return text;
+    }
+    std::size_t end = maxBytes;
+    // Step back over continuation bytes to the start of the character that did not fit.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
+void TruncateUtf8InPlace(char* text, std::size_t maxBytes) noexcept {
+    const std::string_view whole(text);
+    text[Utf8Prefix(whole, maxBytes).size()] = '\0';
+}
+
 std::string FormatV(const char* format, va_list args) {
     char small[512];
     va_list copy;

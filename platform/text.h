@@ -21,6 +21,11 @@ bool EqualsNoCase(std::string_view a, std::string_view b) noexcept;
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) noexcept;
 std::string ToUpperAscii(std::string_view text);
 
+// Cuts a zero-terminated text to at most maxBytes bytes without splitting a UTF-8 sequence.
+void TruncateUtf8InPlace(char* text, std::size_t maxBytes) noexcept;
+// The longest prefix of text of at most maxBytes bytes that ends on a character boundary.
+std::string_view Utf8Prefix(std::string_view text, std::size_t maxBytes) noexcept;
+
 // printf-style formatting with glibc's rules into a string of any length.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string FormatV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));

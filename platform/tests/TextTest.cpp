@@ -52,3 +52,23 @@ TEST(Text, FormatFollowsGlibcRulesAndGrows) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(Text, Utf8PrefixNeverSplitsACharacter) {
+    const std::string text = "ab\xE2\x82\xAC" "c";  // a b € c
+    const struct {
+        std::size_t maxBytes;
+        std::string expected;
+    } cases[] = {{0, ""}, {2, "ab"}, {3, "ab"}, {4, "ab"}, {5, "ab\xE2\x82\xAC"}, {6, text}, {100, text}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(Utf8Prefix(text, c.maxBytes), c.expected) << c.maxBytes;
+        std::string copy = text;
+        TruncateUtf8InPlace(copy.data(), c.maxBytes);
+        EXPECT_EQ(std::string(copy.c_str()), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace platform
