@@ -47,6 +47,16 @@ static_assert(kMaxSerialDataChunk == 1085);
 // The largest count the u16 field of a SerialData record can hold.
 inline constexpr std::size_t kMaxSerialDataCount = 0xFFFF;
 
+// The buffer for one record: the kind byte and room for the largest payload one packet carries.
+// A SerialData record built in it carries at most kZelStructMaxSerialData bytes.
+struct ZELDataStruct {
+    std::uint8_t kind;
+    std::uint8_t payload[kZelPayloadCapacity];
+};
+static_assert(sizeof(ZELDataStruct) == 1 + kZelPayloadCapacity);
+inline constexpr std::size_t kZelStructMaxSerialData = kZelPayloadCapacity - 2;
+static_assert(kZelStructMaxSerialData == 1086);
+
 // Whether the value names a kind of this stream.
 constexpr bool IsKnownZelDataType(std::uint8_t kind) noexcept {
     return kind < kZelDataTypeCount;
@@ -100,4 +110,5 @@ const char* ZelDataTypeName(std::uint8_t kind) noexcept;
 
 }  // namespace serlib
 
+using serlib::ZELDataStruct;
 using serlib::ZelDataType;
