@@ -12,6 +12,9 @@
 
 namespace tandemix::testing {
 
+// Any error number is accepted.
+inline constexpr std::uint32_t kAnyError = 0xFFFFFFFFu;
+
 // Runs the call and expects it to throw an error object with the given error, module and line.
 template <class Call>
 void ExpectOkvError(Call&& call, std::uint32_t error, const std::string& module,
@@ -21,7 +24,9 @@ void ExpectOkvError(Call&& call, std::uint32_t error, const std::string& module,
         ADD_FAILURE() << "no error object thrown";
     } catch (COkvException* caught) {
         const auto owned = okvlib::OwnException(caught);
-        EXPECT_EQ(owned->Error, error);
+        if (error != kAnyError) {
+            EXPECT_EQ(owned->Error, error);
+        }
         EXPECT_EQ(owned->Module, module);
         EXPECT_EQ(owned->Line, line);
         EXPECT_EQ(owned->Desc, "");
