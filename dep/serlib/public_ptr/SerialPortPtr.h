@@ -80,6 +80,8 @@ protected:
     std::uint32_t m_firstDataWaitEnabled = 0;
     std::uint32_t m_firstDataWaitTime = 0;
     std::atomic<std::uint32_t> m_portOpened{0};
+    // Zeroed and kept for the classes built on the port.
+    std::array<std::uint8_t, 20> m_reserved = {};
 
 private:
     // Both locations of a log line of the constructor share this prefix.
@@ -92,7 +94,6 @@ private:
     std::uint32_t m_fixedDataBits = 8;
     std::uint32_t m_fixedParity = 0;
     std::uint32_t m_fixedStopBits = 0;
-    std::array<std::uint8_t, 20> m_reserved = {};
     std::uint32_t m_fixedFlowControlEnabled = 0;
     std::uint32_t m_fixedFlowControlMode = 2;
     std::uint32_t m_portOption = 0;
