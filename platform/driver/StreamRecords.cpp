@@ -1,169 +1,113 @@
 #include "platform/driver/StreamRecords.h"
 
+#include "dep/serlib/stream/ZelStream.h"
+
 namespace platform::driver {
 
 namespace {
 
-enum Kind : std::uint8_t {
-    kSerialData = 0,
-    kSerialModemStatus = 2,
-    kSerialBaudRate = 3,
-    kSerialHandFlow = 4,
-    kSerialPurge = 5,
-    kSerialLineControl = 6,
-    kSerialModemControl = 7,
-    kSerialSpecialChars = 9,
-};
+// Handflow bits of this layer's payload (see the header).
+constexpr std::uint32_t kDtrOn = 0x01;
+constexpr std::uint32_t kDtrHandshake = 0x02;
+constexpr std::uint32_t kCtsHandshake = 0x08;
+constexpr std::uint32_t kDsrHandshake = 0x10;
+constexpr std::uint32_t kXonXoffOut = 0x01;
+constexpr std::uint32_t kXonXoffIn = 0x02;
+constexpr std::uint32_t kRtsOn = 0x40;
+constexpr std::uint32_t kRtsHandshake = 0x80;
 
-// Record sizes after the kind byte, for the kinds of known fixed size; -1 for unknown kinds and
-// for SerialData, whose size is in the record.
-int FixedPayload(std::uint8_t kind) {
-    switch (kind) {
-        case 1:
-        case 2:
-        case 5:
-        case 6:
-        case 7:
-        case 10:
-            return 1;
-        case 3:
-        case 11:
-            return 4;
-        case 4:
-            return 16;
-        case 8:
-            return 20;
-        case 9:
-            return 6;
-        case 12:
-            return 0;
-        default:
-            return -1;
-    }
+static_assert(kMaxDataPerRecord == serlib::kMaxSerialDataChunk);
+
+Record Encoded(const serlib::ZelRecord& record) {
+    Record bytes;
+    serlib::AppendRecord(bytes, record);
+    return bytes;
 }
 
-void PutU32(Record& record, std::uint32_t value) {
+void PutU32(std::uint8_t* out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) {
-        record.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        out[i] = static_cast<std::uint8_t>(value >> (8 * i));
     }
-}
-
-Record ByteRecord(std::uint8_t kind, std::uint8_t value) {
-    return Record{kind, value};
 }
 
 }  // namespace
 
 std::vector<Record> DataRecords(std::span<const std::uint8_t> data) {
-    std::vector<Record> records;
-    for (std::size_t at = 0; at < data.size(); at += kMaxDataPerRecord) {
-        const std::size_t n = std::min(kMaxDataPerRecord, data.size() - at);
-        Record record{kSerialData, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
-        record.insert(record.end(), data.begin() + at, data.begin() + at + n);
-        records.push_back(std::move(record));
-    }
-    return records;
+    return serlib::SplitSerialData(data, kMaxDataPerRecord);
 }
 
 Record BaudRateRecord(std::uint32_t baudRate) {
-    Record record{kSerialBaudRate};
-    PutU32(record, baudRate);
-    return record;
+    return Encoded(serlib::ZelRecord::Word(serlib::SerialBaudRate, baudRate));
 }
 
 Record LineControlRecord(std::uint8_t lineControl) {
-    return ByteRecord(kSerialLineControl, lineControl);
+    return Encoded(serlib::ZelRecord::Byte(serlib::SerialLineControl, lineControl));
 }
-Record PurgeRecord(std::uint8_t purge) {
-    return ByteRecord(kSerialPurge, purge);
-}
+
+Record PurgeRecord(std::uint8_t purge) { return Encoded(serlib::ZelRecord::Byte(serlib::SerialPurge, purge)); }
+
 Record ModemControlRecord(std::uint8_t modemControl) {
-    return ByteRecord(kSerialModemControl, modemControl);
+    return Encoded(serlib::ZelRecord::Byte(serlib::SerialModemControl, modemControl));
 }
+
 Record ModemStatusRecord(std::uint8_t modemStatus) {
-    return ByteRecord(kSerialModemStatus, modemStatus);
+    return Encoded(serlib::ZelRecord::Byte(serlib::SerialModemStatus, modemStatus));
 }
 
 Record HandFlowRecord(const LineSettings& settings) {
-    std::uint32_t handshake = 0x01;  // DTR is on while the port is open
-    std::uint32_t replace = 0x40;    // and so is RTS
+    std::uint32_t handshake = kDtrOn;
+    std::uint32_t replace = settings.rtsCts ? kRtsHandshake : kRtsOn;
     if (settings.dtrDsr) {
-        handshake |= 0x02 | 0x10;
+        handshake |= kDtrHandshake | kDsrHandshake;
     }
     if (settings.rtsCts) {
-        handshake |= 0x08;
-        replace = (replace & ~0x40u) | 0x80;
+        handshake |= kCtsHandshake;
     }
     if (settings.xonXoffOut) {
-        replace |= 0x01;
+        replace |= kXonXoffOut;
     }
     if (settings.xonXoffIn) {
-        replace |= 0x02;
+        replace |= kXonXoffIn;
     }
-    Record record{kSerialHandFlow};
-    PutU32(record, handshake);
-    PutU32(record, replace);
-    PutU32(record, 0);  // XON limit
-    PutU32(record, 0);  // XOFF limit
-    return record;
+    serlib::HandFlowBytes payload{};
+    PutU32(payload.data(), handshake);
+    PutU32(payload.data() + 4, replace);
+    // The XON and XOFF limits stay 0: the layer keeps no input buffer of that kind.
+    return Encoded(serlib::ZelRecord::HandFlow(payload));
 }
 
 Record SpecialCharsRecord(const LineSettings& settings) {
-    return Record{kSerialSpecialChars, settings.eofChar, settings.errorChar, settings.breakChar,
-                  settings.eventChar,  settings.xonChar, settings.xoffChar};
+    const serlib::SpecialCharsBytes payload{settings.eofChar,   settings.errorChar, settings.breakChar,
+                                            settings.eventChar, settings.xonChar,   settings.xoffChar};
+    return Encoded(serlib::ZelRecord::SpecialChars(payload));
 }
 
 std::uint8_t LineControlByte(const LineSettings& settings, bool breakOn) {
-    std::uint8_t value = static_cast<std::uint8_t>((settings.dataBits - 5) & 0x03);
-    if (settings.stopBits != StopBits::One) {
-        value |= 0x04;
-    }
-    switch (settings.parity) {
-        case Parity::None:
-            break;
-        case Parity::Odd:
-            value |= 0x08;
-            break;
-        case Parity::Even:
-            value |= 0x18;
-            break;
-        case Parity::Mark:
-            value |= 0x28;
-            break;
-        case Parity::Space:
-            value |= 0x38;
-            break;
-    }
-    if (breakOn) {
-        value |= kLineControlBreak;
-    }
-    return value;
+    serlib::LineControlFields fields;
+    fields.breakOn = breakOn ? 1 : 0;
+    fields.dataBits = settings.dataBits;
+    fields.parity = static_cast<std::uint32_t>(settings.parity);
+    fields.stopBits = static_cast<std::uint32_t>(settings.stopBits);
+    return serlib::EncodeLineControl(fields).value_or(static_cast<std::uint8_t>(0x03 | (breakOn ? 0x40 : 0)));
 }
 
 bool ReadWrittenStream(std::span<const std::uint8_t> stream,
                        const std::function<void(std::span<const std::uint8_t>)>& onData) {
     // Checked whole before anything is handed over, so a bad stream delivers nothing.
     std::vector<std::span<const std::uint8_t>> pieces;
-    std::size_t at = 0;
-    while (at < stream.size()) {
-        const std::uint8_t kind = stream[at];
-        if (kind == kSerialData) {
-            if (stream.size() - at < 3) {
-                return false;
-            }
-            const std::size_t n = stream[at + 1] | (stream[at + 2] << 8);
-            if (stream.size() - at - 3 < n) {
-                return false;
-            }
-            pieces.push_back(stream.subspan(at + 3, n));
-            at += 3 + n;
-            continue;
+    serlib::ZelStreamReader reader(stream);
+    serlib::ZelRecord record;
+    for (;;) {
+        const serlib::ZelReadResult result = reader.Next(record);
+        if (result == serlib::ZelReadResult::End) {
+            break;
         }
-        const int payload = FixedPayload(kind);
-        if (payload < 0 || stream.size() - at - 1 < static_cast<std::size_t>(payload)) {
+        if (result != serlib::ZelReadResult::Record) {
             return false;
         }
-        at += 1 + static_cast<std::size_t>(payload);
+        if (record.kind == serlib::SerialData) {
+            pieces.push_back(record.bytes);
+        }
     }
     for (const auto& piece : pieces) {
         onData(piece);
