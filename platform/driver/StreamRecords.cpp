@@ -44,7 +44,9 @@ Record LineControlRecord(std::uint8_t lineControl) {
     return Encoded(serlib::ZelRecord::Byte(serlib::SerialLineControl, lineControl));
 }
 
-Record PurgeRecord(std::uint8_t purge) { return Encoded(serlib::ZelRecord::Byte(serlib::SerialPurge, purge)); }
+Record PurgeRecord(std::uint8_t purge) {
+    return Encoded(serlib::ZelRecord::Byte(serlib::SerialPurge, purge));
+}
 
 Record ModemControlRecord(std::uint8_t modemControl) {
     return Encoded(serlib::ZelRecord::Byte(serlib::SerialModemControl, modemControl));
@@ -77,8 +79,9 @@ Record HandFlowRecord(const LineSettings& settings) {
 }
 
 Record SpecialCharsRecord(const LineSettings& settings) {
-    const serlib::SpecialCharsBytes payload{settings.eofChar,   settings.errorChar, settings.breakChar,
-                                            settings.eventChar, settings.xonChar,   settings.xoffChar};
+    const serlib::SpecialCharsBytes payload{settings.eofChar,   settings.errorChar,
+                                            settings.breakChar, settings.eventChar,
+                                            settings.xonChar,   settings.xoffChar};
     return Encoded(serlib::ZelRecord::SpecialChars(payload));
 }
 
@@ -88,7 +91,8 @@ std::uint8_t LineControlByte(const LineSettings& settings, bool breakOn) {
     fields.dataBits = settings.dataBits;
     fields.parity = static_cast<std::uint32_t>(settings.parity);
     fields.stopBits = static_cast<std::uint32_t>(settings.stopBits);
-    return serlib::EncodeLineControl(fields).value_or(static_cast<std::uint8_t>(0x03 | (breakOn ? 0x40 : 0)));
+    return serlib::EncodeLineControl(fields).value_or(
+        static_cast<std::uint8_t>(0x03 | (breakOn ? 0x40 : 0)));
 }
 
 bool ReadWrittenStream(std::span<const std::uint8_t> stream,

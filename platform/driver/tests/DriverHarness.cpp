@@ -9,7 +9,9 @@
 namespace platform::driver::testing {
 
 namespace {
-auto Deadline(std::uint32_t ms) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); }
+auto Deadline(std::uint32_t ms) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
 }  // namespace
 
 TemporaryRoot::TemporaryRoot() {
@@ -34,15 +36,19 @@ TemporaryRoot::~TemporaryRoot() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::string TemporaryRoot::LinkPath(const std::string& name) const { return path_ + "/dev/" + name; }
+std::string TemporaryRoot::LinkPath(const std::string& name) const {
+    return path_ + "/dev/" + name;
+}
 
-void CompletionLog::OnIoCompleted(OVERLAPPED* overlapped, std::uint32_t error, std::uint64_t bytes) {
+void CompletionLog::OnIoCompleted(OVERLAPPED* overlapped, std::uint32_t error,
+                                  std::uint64_t bytes) {
     std::lock_guard guard(lock_);
     entries_.push_back({overlapped, error, bytes});
     changed_.notify_all();
 }
 
-std::optional<CompletionLog::Entry> CompletionLog::WaitFor(OVERLAPPED* overlapped, std::uint32_t timeoutMs) {
+std::optional<CompletionLog::Entry> CompletionLog::WaitFor(OVERLAPPED* overlapped,
+                                                           std::uint32_t timeoutMs) {
     std::unique_lock guard(lock_);
     std::optional<Entry> found;
     changed_.wait_until(guard, Deadline(timeoutMs), [&] {
@@ -89,8 +95,9 @@ std::uint32_t Session::Plug(const std::string& name) {
     std::uint32_t pending = 0;
     PlugResultInfo result{};
     LogonSessionList* sessions = nullptr;
-    if (!QmZelPluginPortEx(name.c_str(), "Quillomark virtual port", "", nullptr, nullptr, nullptr, 0xFFFFFFFF, 0,
-                           &index, sizeof(index), &pending, &overlapped, nullptr, &result, &sessions, 0)) {
+    if (!QmZelPluginPortEx(name.c_str(), "Quillomark virtual port", "", nullptr, nullptr, nullptr,
+                           0xFFFFFFFF, 0, &index, sizeof(index), &pending, &overlapped, nullptr,
+                           &result, &sessions, 0)) {
         return 0xFFFFFFFF;
     }
     EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
@@ -108,7 +115,8 @@ std::vector<StreamRecord> Records(const DriverPacket& packet) {
     serlib::ZelStreamReader reader(packet.data);
     serlib::ZelRecord record;
     while (reader.Next(record) == serlib::ZelReadResult::Record) {
-        records.push_back({record.kind, record.value, std::vector<std::uint8_t>(record.bytes.begin(), record.bytes.end())});
+        records.push_back({record.kind, record.value,
+                           std::vector<std::uint8_t>(record.bytes.begin(), record.bytes.end())});
     }
     EXPECT_TRUE(reader.AtEnd());
     return records;
@@ -125,7 +133,9 @@ std::shared_ptr<PortClient> PortClient::Open(std::uint32_t driverIndex) {
     return client;
 }
 
-PortClient::~PortClient() { Close(); }
+PortClient::~PortClient() {
+    Close();
+}
 
 void PortClient::Close() {
     if (handle_ == INVALID_HANDLE_VALUE) {
@@ -158,7 +168,8 @@ void PortClient::PostRead() {
         std::lock_guard guard(lock_);
         reading_ = true;
     }
-    if (!ReadDevice(handle_, readBuffer_.data(), static_cast<std::uint32_t>(readBuffer_.size()), &readOverlapped_) &&
+    if (!ReadDevice(handle_, readBuffer_.data(), static_cast<std::uint32_t>(readBuffer_.size()),
+                    &readOverlapped_) &&
         GetLastError() != ERROR_IO_PENDING) {
         std::lock_guard guard(lock_);
         reading_ = false;
@@ -180,7 +191,8 @@ void PortClient::OnIoCompleted(OVERLAPPED* overlapped, std::uint32_t error, std:
         reading_ = false;
         if (error == ERROR_SUCCESS) {
             DriverPacket packet;
-            EXPECT_TRUE(DecodePacket(std::span<const std::uint8_t>(readBuffer_.data(), bytes), packet));
+            EXPECT_TRUE(
+                DecodePacket(std::span<const std::uint8_t>(readBuffer_.data(), bytes), packet));
             packets_.push_back(std::move(packet));
             again = true;
         } else {
@@ -203,11 +215,13 @@ std::optional<DriverPacket> PortClient::NextPacket(std::uint32_t timeoutMs) {
     return packet;
 }
 
-std::optional<DriverPacket> PortClient::NextOfType(std::uint32_t type, std::vector<DriverPacket>* skipped,
+std::optional<DriverPacket> PortClient::NextOfType(std::uint32_t type,
+                                                   std::vector<DriverPacket>* skipped,
                                                    std::uint32_t timeoutMs) {
     const auto deadline = Deadline(timeoutMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return std::nullopt;
         }
@@ -229,7 +243,8 @@ bool PortClient::CollectRecords(std::vector<StreamRecord>& records,
                                 std::uint32_t timeoutMs) {
     const auto deadline = Deadline(timeoutMs);
     while (!done(records)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return false;
         }

@@ -94,7 +94,8 @@ public:
 
     std::optional<DriverPacket> NextPacket(std::uint32_t timeoutMs = kWaitMs);
     // Skips packets until one of the type comes; the skipped ones are kept in skipped.
-    std::optional<DriverPacket> NextOfType(std::uint32_t type, std::vector<DriverPacket>* skipped = nullptr,
+    std::optional<DriverPacket> NextOfType(std::uint32_t type,
+                                           std::vector<DriverPacket>* skipped = nullptr,
                                            std::uint32_t timeoutMs = kWaitMs);
     // Collects Data records until the condition holds on what was collected.
     bool CollectRecords(std::vector<StreamRecord>& records,

@@ -23,7 +23,9 @@ protected:
     std::shared_ptr<FakeBackEnd> fake_ = std::make_shared<FakeBackEnd>();
     std::unique_ptr<testing::Session> session_;
 
-    void SetUp() override { session_ = std::make_unique<testing::Session>(DriverOptions{fake_, nullptr}); }
+    void SetUp() override {
+        session_ = std::make_unique<testing::Session>(DriverOptions{fake_, nullptr});
+    }
     void TearDown() override { session_.reset(); }
 
     // Plugs the port, opens its device and lets a scripted program open it.
@@ -38,7 +40,8 @@ protected:
         opened.client = PortClient::Open(opened.index);
         EXPECT_TRUE(opened.client);
         opened.program = fake_->Program(name);
-        EXPECT_TRUE(opened.program->WaitUntil([](const FakeProgramState& s) { return s.opensAllowed; }, 5000));
+        EXPECT_TRUE(opened.program->WaitUntil(
+            [](const FakeProgramState& s) { return s.opensAllowed; }, 5000));
         EXPECT_TRUE(opened.program->Open(processId));
         auto open = opened.client->NextPacket();
         EXPECT_TRUE(open && open->type == PortDataType_Open);
@@ -48,7 +51,8 @@ protected:
     std::vector<StreamRecord> Accept(const Opened& opened) {
         EXPECT_TRUE(QmZelOpenStatus(opened.client->Handle(), 0));
         std::vector<StreamRecord> records;
-        EXPECT_TRUE(opened.client->CollectRecords(records, [](const auto& r) { return r.size() >= 6; }));
+        EXPECT_TRUE(
+            opened.client->CollectRecords(records, [](const auto& r) { return r.size() >= 6; }));
         return records;
     }
 };
@@ -62,8 +66,8 @@ TEST_F(FakeDriverTest, PlugCompletesLaterAndUnplugTakesTheDeviceAway) {
 
     OVERLAPPED again;
     std::uint32_t index2 = 0, pending = 0;
-    EXPECT_FALSE(QmZelPluginPortEx("COM5", "", "", nullptr, nullptr, nullptr, 0xFFFFFFFF, 0, &index2, 4, &pending,
-                                   &again, nullptr, nullptr, nullptr, 0));
+    EXPECT_FALSE(QmZelPluginPortEx("COM5", "", "", nullptr, nullptr, nullptr, 0xFFFFFFFF, 0,
+                                   &index2, 4, &pending, &again, nullptr, nullptr, nullptr, 0));
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
     EXPECT_EQ(pending, 0u);
 
@@ -105,14 +109,15 @@ TEST_F(FakeDriverTest, PlugArgumentsAreChecked) {
         {"COM5", &index, 4, nullptr, ERROR_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
-        EXPECT_FALSE(QmZelPluginPortEx(c.name, "", "", nullptr, nullptr, nullptr, 0xFFFFFFFF, 0, c.index, c.size,
-                                       &pending, c.overlapped, nullptr, nullptr, nullptr, 0));
+        EXPECT_FALSE(QmZelPluginPortEx(c.name, "", "", nullptr, nullptr, nullptr, 0xFFFFFFFF, 0,
+                                       c.index, c.size, &pending, c.overlapped, nullptr, nullptr,
+                                       nullptr, 0));
         EXPECT_EQ(GetLastError(), c.error) << c.name;
     }
     fake_->FailNextTerminal(ERROR_TOO_MANY_OPEN_FILES);
     PlugResultInfo result{};
-    EXPECT_FALSE(QmZelPluginPortEx("COM5", "", "", nullptr, nullptr, nullptr, 0xFFFFFFFF, 0, &index, 4, &pending,
-                                   &overlapped, nullptr, &result, nullptr, 0));
+    EXPECT_FALSE(QmZelPluginPortEx("COM5", "", "", nullptr, nullptr, nullptr, 0xFFFFFFFF, 0, &index,
+                                   4, &pending, &overlapped, nullptr, &result, nullptr, 0));
     EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_OPEN_FILES);
     EXPECT_EQ(result.Status, 1u);
     EXPECT_EQ(QmZelGetPortIndex(5), 0xFFFFFFFFu);
@@ -122,8 +127,8 @@ TEST_F(FakeDriverTest, PlugArgumentsAreChecked) {
     EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
     // The number-only call names the port COM<number>.
     OVERLAPPED byNumber;
-    ASSERT_TRUE(QmZelPluginPort(9, "", "", nullptr, nullptr, nullptr, 0xFFFFFFFF, 0, &index, 4, &pending, &byNumber,
-                                nullptr, nullptr, nullptr, 0));
+    ASSERT_TRUE(QmZelPluginPort(9, "", "", nullptr, nullptr, nullptr, 0xFFFFFFFF, 0, &index, 4,
+                                &pending, &byNumber, nullptr, nullptr, nullptr, 0));
     ASSERT_TRUE(session_->BusLog().WaitFor(&byNumber));
     EXPECT_EQ(QmZelGetPortIndex(9), index);
 }
@@ -136,8 +141,9 @@ public:
     void OnIoCompleted(OVERLAPPED* overlapped, std::uint32_t error, std::uint64_t bytes) override {
         if (overlapped == &first) {
             std::uint32_t pending = 0;
-            plugged = QmZelPluginPortEx("COM6", "", "", nullptr, nullptr, nullptr, 0xFFFFFFFF, 0, &secondIndex, 4,
-                                        &pending, &second, nullptr, nullptr, nullptr, 0) != 0;
+            plugged = QmZelPluginPortEx("COM6", "", "", nullptr, nullptr, nullptr, 0xFFFFFFFF, 0,
+                                        &secondIndex, 4, &pending, &second, nullptr, nullptr,
+                                        nullptr, 0) != 0;
             cancelled = CancelDeviceIo(bus_, &second);
             cancelledAgain = CancelDeviceIo(bus_, &second);
         }
@@ -154,8 +160,9 @@ TEST_F(FakeDriverTest, CancelBeforeTheCompletionRollsThePortBack) {
     auto sink = std::make_shared<CancellingSink>(session_->Bus());
     FindDevice(session_->Bus())->BindSink(sink);
     std::uint32_t pending = 0;
-    ASSERT_TRUE(QmZelPluginPortEx("COM5", "", "", nullptr, nullptr, nullptr, 0xFFFFFFFF, 0, &sink->firstIndex, 4,
-                                  &pending, &sink->first, nullptr, nullptr, nullptr, 0));
+    ASSERT_TRUE(QmZelPluginPortEx("COM5", "", "", nullptr, nullptr, nullptr, 0xFFFFFFFF, 0,
+                                  &sink->firstIndex, 4, &pending, &sink->first, nullptr, nullptr,
+                                  nullptr, 0));
     auto aborted = sink->log.WaitFor(&sink->second);
     ASSERT_TRUE(aborted);
     EXPECT_TRUE(sink->plugged);
@@ -220,7 +227,8 @@ TEST_F(FakeDriverTest, OpenAcceptDataAndCloseInOrder) {
     EXPECT_TRUE(QmZelCloseAccepted(port.client->Handle()));
     EXPECT_FALSE(QmZelCloseAccepted(port.client->Handle()));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
-    EXPECT_TRUE(port.program->WaitUntil([](const FakeProgramState& s) { return s.closesFinished == 1; }, 5000));
+    EXPECT_TRUE(port.program->WaitUntil(
+        [](const FakeProgramState& s) { return s.closesFinished == 1; }, 5000));
 
     ASSERT_TRUE(port.program->Open(999));
     auto reopen = port.client->NextPacket();
@@ -238,20 +246,23 @@ TEST_F(FakeDriverTest, ServiceDataReachesOnlyAnOpenProgram) {
     EXPECT_EQ(port.client->Write("early"), ERROR_SUCCESS);
     Accept(port);
     EXPECT_EQ(port.client->Write("xyz"), ERROR_SUCCESS);
-    EXPECT_TRUE(port.program->WaitUntil([](const FakeProgramState& s) { return s.received == "xyz"; }, 5000));
+    EXPECT_TRUE(port.program->WaitUntil(
+        [](const FakeProgramState& s) { return s.received == "xyz"; }, 5000));
     EXPECT_EQ(DroppedBytes("COM5"), 5u);
 
     // A stream that is not well formed is refused whole.
     EXPECT_EQ(port.client->WriteRaw({0, 9, 0, 'a'}), ERROR_INVALID_PARAMETER);
     // Other records in a written stream are read past.
     EXPECT_EQ(port.client->WriteRaw({3, 0, 0x96, 0, 0, 0, 2, 0, '!', '?'}), ERROR_SUCCESS);
-    EXPECT_TRUE(port.program->WaitUntil([](const FakeProgramState& s) { return s.received == "xyz!?"; }, 5000));
+    EXPECT_TRUE(port.program->WaitUntil(
+        [](const FakeProgramState& s) { return s.received == "xyz!?"; }, 5000));
 }
 
 TEST_F(FakeDriverTest, RefusedOpenHangsUpWithoutAClose) {
     Opened port = PlugAndOpen("COM5");
     EXPECT_TRUE(QmZelOpenStatus(port.client->Handle(), ERROR_OPERATION_ABORTED));
-    EXPECT_TRUE(port.program->WaitUntil([](const FakeProgramState& s) { return s.refusals == 1 && !s.open; }, 5000));
+    EXPECT_TRUE(port.program->WaitUntil(
+        [](const FakeProgramState& s) { return s.refusals == 1 && !s.open; }, 5000));
     EXPECT_TRUE(port.client->Quiet(100));
     // The port is idle again: the next open is reported.
     ASSERT_TRUE(port.program->Open(77));
@@ -309,7 +320,8 @@ TEST_F(FakeDriverTest, ClosingTheDeviceCancelsAndStopsOpens) {
     Accept(port);
     port.client->Close();  // cancels the pending read first
     port.program->Close();
-    EXPECT_TRUE(port.program->WaitUntil([](const FakeProgramState& s) { return !s.opensAllowed; }, 5000));
+    EXPECT_TRUE(
+        port.program->WaitUntil([](const FakeProgramState& s) { return !s.opensAllowed; }, 5000));
     EXPECT_FALSE(port.program->Open(1));
 }
 
@@ -382,7 +394,8 @@ TEST_F(FakeDriverTest, FaceSeesTheModemLinesThePinoutGivesIt) {
 
     EXPECT_TRUE(QmZelLineStatus(client->Handle(), 0x10));
     EXPECT_TRUE(QmZelLineStatus(client->Handle(), 0x02));
-    ASSERT_TRUE(QmZelRequestState(client->Handle()));  // a round trip: the line-status calls are done
+    ASSERT_TRUE(
+        QmZelRequestState(client->Handle()));  // a round trip: the line-status calls are done
     EXPECT_EQ(face->TakeLineStatus(), 0x12);
     EXPECT_EQ(face->TakeLineStatus(), 0);
 }
@@ -391,7 +404,8 @@ TEST_F(FakeDriverTest, FaceWritesReadsAndIsRefused) {
     const std::uint32_t index = session_->Plug("COM5");
     auto face = FindApplicationFace("COM5");
     ASSERT_TRUE(face);
-    EXPECT_EQ(face->Open(100), ERROR_DEVICE_NOT_CONNECTED);  // the service has not opened the device
+    EXPECT_EQ(face->Open(100),
+              ERROR_DEVICE_NOT_CONNECTED);  // the service has not opened the device
     auto client = PortClient::Open(index);
     ASSERT_TRUE(client);
 

@@ -40,7 +40,8 @@ TEST_F(LinksTest, CreateReplacesAtomicallyAndRemovalChecksTheTarget) {
     EXPECT_EQ(links_.RemoveIfTarget("COM5", "/dev/pts/101"), ERROR_FILE_NOT_FOUND);
 
     EXPECT_EQ(links_.Create("COM5/../../x", "/dev/pts/1"), ERROR_INVALID_NAME);
-    EXPECT_EQ(links_.Create("com5", "/dev/pts/1"), ERROR_INVALID_NAME);  // callers pass the canonical name
+    EXPECT_EQ(links_.Create("com5", "/dev/pts/1"),
+              ERROR_INVALID_NAME);  // callers pass the canonical name
     EXPECT_EQ(links_.Create("COM5", "/etc/shadow"), ERROR_INVALID_PARAMETER);
     // Nothing else was left in the folder, no temporary link either.
     EXPECT_EQ(rmdir(links_.Path().c_str()), 0);
@@ -84,8 +85,10 @@ TEST_F(LinksTest, DosNamesDefineReplaceQueryAndRemove) {
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 
     // An exact-match removal keeps a definition with another target.
-    EXPECT_FALSE(DefineDosDevice(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, "COM5_ZELK_OVL", "/dev/ttyS9"));
-    EXPECT_TRUE(DefineDosDevice(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, "COM5_ZELK_OVL", "/dev/ttyS4"));
+    EXPECT_FALSE(DefineDosDevice(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, "COM5_ZELK_OVL",
+                                 "/dev/ttyS9"));
+    EXPECT_TRUE(DefineDosDevice(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, "COM5_ZELK_OVL",
+                                "/dev/ttyS4"));
 
     // Bad names and targets never reach the folder.
     EXPECT_EQ(DefineDosName(DDD_RAW_TARGET_PATH, "../COM5", "/dev/ttyS4"), 0);

@@ -1,6 +1,7 @@
 // A serial program for the tests, run as a child process: it reads one command a line from
 // standard input and answers one line on standard output.
-//   open PATH | write TEXT | baud N | rtscts | flush in|out|both | readwait N MS | readeof MS | close
+//   open PATH | write TEXT | baud N | rtscts | flush in|out|both | readwait N MS | readeof MS |
+//   close
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -20,16 +21,24 @@ void Answer(const std::string& text) {
     std::cout << text << std::endl;
 }
 
-std::string Errno() { return "error " + std::to_string(errno); }
+std::string Errno() {
+    return "error " + std::to_string(errno);
+}
 
 speed_t Speed(unsigned baud) {
     switch (baud) {
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        default: return B0;
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        default:
+            return B0;
     }
 }
 
@@ -48,7 +57,8 @@ std::string Handle(const std::string& verb, std::istringstream& args) {
     if (verb == "write") {
         std::string text;
         std::getline(args >> std::ws, text);
-        return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? "ok" : Errno();
+        return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? "ok"
+                                                                                        : Errno();
     }
     termios t{};
     if (verb == "baud" || verb == "rtscts") {

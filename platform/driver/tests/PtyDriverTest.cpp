@@ -31,8 +31,8 @@ bool Exists(const std::string& path) {
 
 std::uint32_t ProcessIdOf(const DriverPacket& packet) {
     return packet.data.size() == 4
-               ? static_cast<std::uint32_t>(packet.data[0] | packet.data[1] << 8 | packet.data[2] << 16 |
-                                            packet.data[3] << 24)
+               ? static_cast<std::uint32_t>(packet.data[0] | packet.data[1] << 8 |
+                                            packet.data[2] << 16 | packet.data[3] << 24)
                : 0;
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,16 +39,17 @@ StandIn::~StandIn() {
         close(toChild_);  // end of input: the child leaves
     }
     if (pid_ > 0) {
-        int status = 0;
         // It leaves at once on end of input; a child stuck in a read is ended.
-        for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-            pollfd none{-1, 0, 0};
-            poll(&none, 0, 10);
-            if (i == 199) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
+        const int exited = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        pollfd entry{exited, POLLIN, 0};
+        if (exited < 0 || poll(&entry, 1, 2000) <= 0) {
+            kill(pid_, SIGKILL);
         }
+        if (exited >= 0) {
+            close(exited);
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
     }
     if (fromChild_ >= 0) {
         close(fromChild_);
@@ -67,7 +69,8 @@ std::string StandIn::Command(const std::string& line, int timeoutMs) {
             pending_.erase(0, end + 1);
             return answer;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd entry{fromChild_, POLLIN, 0};
         if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
             return {};

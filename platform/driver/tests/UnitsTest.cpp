@@ -36,7 +36,8 @@ TEST(DriverPacket, ImageHasTheFieldsAtTheirOffsets) {
 
 TEST(DriverPacket, LimitsAreKept) {
     std::vector<std::uint8_t> image(kPacketReadSize);
-    DriverPacket full{1, std::string(40, 'N'), PortDataType_Data, std::vector<std::uint8_t>(kPacketDataCapacity, 1)};
+    DriverPacket full{1, std::string(40, 'N'), PortDataType_Data,
+                      std::vector<std::uint8_t>(kPacketDataCapacity, 1)};
     ASSERT_EQ(EncodePacket(full, image), kPacketReadSize);
     DriverPacket decoded;
     ASSERT_TRUE(DecodePacket(image, decoded));
@@ -61,9 +62,10 @@ TEST(StreamRecords, RecordsReadBackThroughTheStreamCodec) {
     settings.baudRate = 115200;
     settings.rtsCts = true;
     settings.xonChar = 0x21;
-    const std::vector<Record> records = {BaudRateRecord(115200), LineControlRecord(LineControlByte(settings, false)),
-                                         HandFlowRecord(settings), SpecialCharsRecord(settings),
-                                         PurgeRecord(kPurgeRxClear), ModemStatusRecord(0x30)};
+    const std::vector<Record> records = {
+        BaudRateRecord(115200),     LineControlRecord(LineControlByte(settings, false)),
+        HandFlowRecord(settings),   SpecialCharsRecord(settings),
+        PurgeRecord(kPurgeRxClear), ModemStatusRecord(0x30)};
     std::vector<std::uint8_t> stream;
     for (const Record& record : records) {
         stream.insert(stream.end(), record.begin(), record.end());
@@ -98,9 +100,12 @@ TEST(StreamRecords, LineControlBytes) {
         bool breakOn;
         std::uint8_t expected;
     } cases[] = {
-        {8, Parity::None, StopBits::One, false, 0x03},  {7, Parity::Even, StopBits::One, false, 0x1A},
-        {8, Parity::Odd, StopBits::Two, false, 0x0F},   {5, Parity::None, StopBits::OneAndHalf, false, 0x04},
-        {8, Parity::Space, StopBits::One, true, 0x7B},  {6, Parity::Mark, StopBits::One, false, 0x29},
+        {8, Parity::None, StopBits::One, false, 0x03},
+        {7, Parity::Even, StopBits::One, false, 0x1A},
+        {8, Parity::Odd, StopBits::Two, false, 0x0F},
+        {5, Parity::None, StopBits::OneAndHalf, false, 0x04},
+        {8, Parity::Space, StopBits::One, true, 0x7B},
+        {6, Parity::Mark, StopBits::One, false, 0x29},
     };
     for (const Case& c : cases) {
         LineSettings settings;
@@ -113,7 +118,9 @@ TEST(StreamRecords, LineControlBytes) {
 
 TEST(StreamRecords, WrittenStreamsGiveTheirDataOrNothing) {
     std::string seen;
-    const auto collect = [&](std::span<const std::uint8_t> data) { seen.append(data.begin(), data.end()); };
+    const auto collect = [&](std::span<const std::uint8_t> data) {
+        seen.append(data.begin(), data.end());
+    };
     const std::vector<std::uint8_t> good = {0, 2, 0, 'h', 'i', 3, 0x80, 0x25, 0, 0, 0, 1, 0, '!'};
     EXPECT_TRUE(ReadWrittenStream(good, collect));
     EXPECT_EQ(seen, "hi!");
@@ -154,8 +161,10 @@ TEST(Pinout, TableOfLines) {
     };
     for (const Case& c : cases) {
         const Wiring wiring{c.pinout, c.dcd, c.ri};
-        EXPECT_EQ(wiring.PeerInputs(c.dtr, c.rts), c.peer) << c.pinout << c.dcd << c.ri << c.dtr << c.rts;
-        EXPECT_EQ(wiring.OwnInputs(c.dtr, c.rts), c.own) << c.pinout << c.dcd << c.ri << c.dtr << c.rts;
+        EXPECT_EQ(wiring.PeerInputs(c.dtr, c.rts), c.peer)
+            << c.pinout << c.dcd << c.ri << c.dtr << c.rts;
+        EXPECT_EQ(wiring.OwnInputs(c.dtr, c.rts), c.own)
+            << c.pinout << c.dcd << c.ri << c.dtr << c.rts;
     }
     EXPECT_TRUE(IsValidPinout(3));
     EXPECT_FALSE(IsValidPinout(4));
@@ -190,8 +199,8 @@ TEST(PortLinks, NamesAreCheckedBeforeUse) {
     }
     EXPECT_TRUE(IsAllowedLinkTarget("/dev/pts/3"));
     EXPECT_TRUE(IsAllowedLinkTarget("/dev/ttyS0"));
-    for (const char* target : {"/etc/passwd", "/dev/../etc/passwd", "/dev/pts/./3", "/dev//pts", "dev/pts/3",
-                               "/dev/", "/dev/pts/"}) {
+    for (const char* target : {"/etc/passwd", "/dev/../etc/passwd", "/dev/pts/./3", "/dev//pts",
+                               "dev/pts/3", "/dev/", "/dev/pts/"}) {
         EXPECT_FALSE(IsAllowedLinkTarget(target)) << target;
     }
 }
