@@ -7,7 +7,7 @@
 #include "platform/driver/FakeBackEnd.h"
 #include "platform/driver/Pinout.h"
 #include "platform/driver/StreamRecords.h"
-#include "platform/driver/tests/DriverHarness.h"
+#include "platform/driver/testing/DriverClient.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 

@@ -6,7 +6,7 @@
 
 #include "platform/driver/DosNames.h"
 #include "platform/driver/PortLinks.h"
-#include "platform/driver/tests/DriverHarness.h"
+#include "platform/driver/testing/DriverClient.h"
 #include "platform/errors.h"
 #include "platform/folders.h"
 

@@ -7,7 +7,7 @@
 
 #include "dep/serlib/stream/ZelDataType.h"
 #include "platform/driver/StreamRecords.h"
-#include "platform/driver/tests/DriverHarness.h"
+#include "platform/driver/testing/DriverClient.h"
 #include "platform/driver/tests/StandIn.h"
 #include "platform/errors.h"
 

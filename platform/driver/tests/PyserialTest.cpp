@@ -15,7 +15,7 @@
 
 #include "dep/serlib/stream/ZelDataType.h"
 #include "platform/driver/ApplicationFace.h"
-#include "platform/driver/tests/DriverHarness.h"
+#include "platform/driver/testing/DriverClient.h"
 #include "platform/errors.h"
 
 extern char** environ;

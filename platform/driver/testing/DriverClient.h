@@ -1,13 +1,12 @@
-// What the driver tests share: a temporary TANDEMIX_ROOT, a driver session with a completion
-// sink on its bus, and a client of one port device that keeps a read pending and collects the
-// packets, as the service's port objects do.
+// What the driver tests and benchmarks share: a temporary TANDEMIX_ROOT, a driver session with a
+// completion sink on its bus, and a client of one port device that keeps a read pending and
+// collects the packets, as the service's port objects do.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +61,7 @@ class Session {
 public:
     explicit Session(DriverOptions options = {});
     ~Session();
+    // Null when the session could not be opened.
     HANDLE Bus() const { return bus_; }
     CompletionLog& BusLog() { return *busLog_; }
 
@@ -97,7 +97,8 @@ public:
     std::optional<DriverPacket> NextOfType(std::uint32_t type,
                                            std::vector<DriverPacket>* skipped = nullptr,
                                            std::uint32_t timeoutMs = kWaitMs);
-    // Collects Data records until the condition holds on what was collected.
+    // Collects Data records until the condition holds on what was collected; false on a time-out
+    // or a packet of another type.
     bool CollectRecords(std::vector<StreamRecord>& records,
                         const std::function<bool(const std::vector<StreamRecord>&)>& done,
                         std::uint32_t timeoutMs = kWaitMs);

@@ -1,4 +1,4 @@
-#include "platform/driver/tests/DriverHarness.h"
+#include "platform/driver/testing/DriverClient.h"
 
 #include <stdlib.h>
 
@@ -17,8 +17,7 @@ auto Deadline(std::uint32_t ms) {
 TemporaryRoot::TemporaryRoot() {
     char pattern[] = "/tmp/tandemix-driver-XXXXXX";
     const char* made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    path_ = made != nullptr ? made : "/tmp";
+    path_ = made != nullptr ? made : "/tmp/tandemix-driver-unmade";
     if (const char* old = getenv("TANDEMIX_ROOT")) {
         saved_ = old;
         hadSaved_ = true;
@@ -75,10 +74,9 @@ std::size_t CompletionLog::Count(OVERLAPPED* overlapped) {
 Session::Session(DriverOptions options) {
     SetDriverOptions(std::move(options));
     bus_ = QmZelInitApi();
-    EXPECT_NE(bus_, nullptr) << GetLastError();
     if (bus_ != nullptr) {
         FindDevice(bus_)->BindSink(busLog_);
-        EXPECT_TRUE(QmZelSetProductInfo("ZELK"));
+        QmZelSetProductInfo("ZELK");
     }
 }
 
@@ -100,9 +98,9 @@ std::uint32_t Session::Plug(const std::string& name) {
                            &result, &sessions, 0)) {
         return 0xFFFFFFFF;
     }
-    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
-    EXPECT_EQ(pending, 1u);
-    EXPECT_EQ(sessions, nullptr);
+    if (GetLastError() != ERROR_IO_PENDING || pending != 1 || sessions != nullptr) {
+        return 0xFFFFFFFF;
+    }
     const auto done = busLog_->WaitFor(&overlapped);
     if (!done || done->error != ERROR_SUCCESS) {
         return 0xFFFFFFFF;
@@ -118,7 +116,9 @@ std::vector<StreamRecord> Records(const DriverPacket& packet) {
         records.push_back({record.kind, record.value,
                            std::vector<std::uint8_t>(record.bytes.begin(), record.bytes.end())});
     }
-    EXPECT_TRUE(reader.AtEnd());
+    if (!reader.AtEnd()) {
+        records.push_back({0xFF, 0, {}});  // a stream that did not read to its end
+    }
     return records;
 }
 
@@ -191,8 +191,9 @@ void PortClient::OnIoCompleted(OVERLAPPED* overlapped, std::uint32_t error, std:
         reading_ = false;
         if (error == ERROR_SUCCESS) {
             DriverPacket packet;
-            EXPECT_TRUE(
-                DecodePacket(std::span<const std::uint8_t>(readBuffer_.data(), bytes), packet));
+            if (!DecodePacket(std::span<const std::uint8_t>(readBuffer_.data(), bytes), packet)) {
+                packet.type = 0xBAD;  // shows as a packet of no known type
+            }
             packets_.push_back(std::move(packet));
             again = true;
         } else {
@@ -253,7 +254,6 @@ bool PortClient::CollectRecords(std::vector<StreamRecord>& records,
             return false;
         }
         if (packet->type != PortDataType_Data) {
-            ADD_FAILURE() << "packet of type " << packet->type << " while collecting records";
             return false;
         }
         for (StreamRecord& record : Records(*packet)) {
