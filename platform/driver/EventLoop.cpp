@@ -69,7 +69,10 @@ bool EventLoop::Post(Task task) {
         }
         posted_.push_back(std::move(task));
     }
-    Wake();
+    // The loop runs what its own tasks post before it waits again.
+    if (!OnLoopThread()) {
+        Wake();
+    }
     return true;
 }
 
@@ -168,14 +171,23 @@ int EventLoop::TimeoutMs() const {
 }
 
 void EventLoop::RunPosted() {
-    std::deque<Task> tasks;
-    {
-        std::lock_guard guard(lock_);
-        tasks.swap(posted_);
+    // Rounds of tasks posted by tasks; past the limit the loop wakes itself and looks at its
+    // descriptors first.
+    constexpr int kRounds = 64;
+    for (int round = 0; round < kRounds; ++round) {
+        std::deque<Task> tasks;
+        {
+            std::lock_guard guard(lock_);
+            tasks.swap(posted_);
+        }
+        if (tasks.empty()) {
+            return;
+        }
+        for (Task& task : tasks) {
+            task();
+        }
     }
-    for (Task& task : tasks) {
-        task();
-    }
+    Wake();
 }
 
 void EventLoop::RunTimers() {

@@ -48,6 +48,12 @@ std::uint32_t PortDevice::StartRead(void* buffer, std::uint32_t size, OVERLAPPED
     }
     auto self = shared_from_this();
     auto* bytes = static_cast<std::uint8_t*>(buffer);
+    if (loop_->OnLoopThread()) {
+        // A completion handler reading again: the read is queued at once; its completion is
+        // still posted, never delivered inside this call.
+        port->AddRead(self, bytes, size, overlapped);
+        return ERROR_IO_PENDING;
+    }
     if (!loop_->Post([port, self, bytes, size, overlapped] {
             port->AddRead(self, bytes, size, overlapped);
         })) {

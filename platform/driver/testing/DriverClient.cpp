@@ -153,7 +153,7 @@ void PortClient::Close() {
                     return false;
                 }
             }
-            return true;
+            return ahead_.empty();
         });
     }
     if (auto device = FindDevice(handle_)) {
@@ -181,6 +181,10 @@ void PortClient::PostRead() {
 void PortClient::OnIoCompleted(OVERLAPPED* overlapped, std::uint32_t error, std::uint64_t bytes) {
     if (overlapped != &readOverlapped_) {
         std::lock_guard guard(lock_);
+        if (ahead_.erase(overlapped) != 0) {
+            changed_.notify_all();
+            return;
+        }
         writes_[overlapped] = error;
         changed_.notify_all();
         return;
@@ -301,6 +305,33 @@ std::uint32_t PortClient::WriteRaw(const std::vector<std::uint8_t>& stream) {
         overlapped.release();  // still pending: it must outlive its completion
     }
     return result;
+}
+
+}  // namespace platform::driver::testing
+
+namespace platform::driver::testing {
+
+std::uint32_t PortClient::WriteAhead(const std::vector<std::uint8_t>& stream, std::size_t window) {
+    auto write = std::make_unique<Ahead>();
+    write->stream = stream;
+    Ahead* started = write.get();
+    {
+        std::unique_lock guard(lock_);
+        if (!changed_.wait_until(guard, Deadline(kWaitMs),
+                                 [&] { return ahead_.size() < window; })) {
+            return ERROR_SEM_TIMEOUT;
+        }
+        ahead_.emplace(&started->overlapped, std::move(write));
+    }
+    if (!WriteDevice(handle_, started->stream.data(),
+                     static_cast<std::uint32_t>(started->stream.size()), &started->overlapped) &&
+        GetLastError() != ERROR_IO_PENDING) {
+        const std::uint32_t error = GetLastError();
+        std::lock_guard guard(lock_);
+        ahead_.erase(&started->overlapped);
+        return error;
+    }
+    return ERROR_IO_PENDING;
 }
 
 }  // namespace platform::driver::testing

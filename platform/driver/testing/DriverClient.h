@@ -108,6 +108,9 @@ public:
     // Writes the data as SerialData records and waits for the completion; its error.
     std::uint32_t Write(std::string_view data);
     std::uint32_t WriteRaw(const std::vector<std::uint8_t>& stream);
+    // Starts the write without waiting for it, once fewer than `window` writes are in flight, as
+    // the service writes; ERROR_IO_PENDING when it was started.
+    std::uint32_t WriteAhead(const std::vector<std::uint8_t>& stream, std::size_t window);
 
     void OnIoCompleted(OVERLAPPED* overlapped, std::uint32_t error, std::uint64_t bytes) override;
 
@@ -123,6 +126,11 @@ private:
     std::uint32_t readError_ = 0;
     std::deque<DriverPacket> packets_;
     std::map<OVERLAPPED*, std::optional<std::uint32_t>> writes_;
+    struct Ahead {
+        OVERLAPPED overlapped;
+        std::vector<std::uint8_t> stream;
+    };
+    std::map<OVERLAPPED*, std::unique_ptr<Ahead>> ahead_;
 };
 
 }  // namespace platform::driver::testing
