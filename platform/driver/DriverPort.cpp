@@ -171,9 +171,19 @@ void DriverPort::DeviceClosed(const PortDevice* device) {
     if (device != device_) {
         return;
     }
+    // Nobody reads the port any more: what waited for the service is dropped, an open nobody
+    // will answer is refused, a close nobody will take is taken.
     device_ = nullptr;
-    if (terminal_) {
-        terminal_->AllowOpens(false);
+    outgoing_.clear();
+    outgoingBytes_ = 0;
+    if (!terminal_) {
+        return;
+    }
+    terminal_->AllowOpens(false);
+    if (phase_ == Phase::Opening) {
+        Refuse(ERROR_OPERATION_ABORTED);
+    } else if (phase_ == Phase::Closing) {
+        BackToIdle();
     }
 }
 
@@ -249,6 +259,9 @@ void DriverPort::CancelIo(const PortDevice* device, OVERLAPPED* overlapped) {
 // ---- packets toward the service ---------------------------------------------------------------
 
 void DriverPort::Emit(Outgoing item) {
+    if (device_ == nullptr) {
+        return;  // nobody reads the port
+    }
     outgoingBytes_ += item.record.size();
     outgoing_.push_back(std::move(item));
 }
@@ -473,6 +486,10 @@ void DriverPort::Refuse(std::uint32_t status) {
 void DriverPort::FinishProgramClose() {
     draining_ = false;
     phase_ = Phase::Closing;
+    if (device_ == nullptr) {
+        BackToIdle();  // nobody to take the close
+        return;
+    }
     Emit(Outgoing{PortDataType_Close, 0, {}});
     Pump();
 }

@@ -7,6 +7,7 @@
 
 #include "dep/serlib/stream/ZelDataType.h"
 #include "platform/driver/StreamRecords.h"
+#include "platform/driver/BackEnd.h"
 #include "platform/driver/testing/DriverClient.h"
 #include "platform/driver/tests/StandIn.h"
 #include "platform/errors.h"
@@ -215,6 +216,90 @@ TEST_F(PtyDriverTest, CloseApiRemovesTheLinksAndANewSessionSweepsStaleOnes) {
     ASSERT_EQ(symlink("/dev/pts/4242", root_.LinkPath("COM7").c_str()), 0);
     session_ = std::make_unique<testing::Session>();
     EXPECT_FALSE(Exists(root_.LinkPath("COM7")));
+}
+
+// Records what the layer publishes.
+class RecordingPublisher : public IPortPublisher {
+public:
+    void Publish(const PublishedPort& port) override {
+        std::lock_guard guard(lock_);
+        events_.push_back("publish " + port.comName + " " + std::to_string(port.driverIndex) + " " + port.devicePath +
+                          " " + port.linkPath);
+    }
+    void Unpublish(const PublishedPort& port) override {
+        std::lock_guard guard(lock_);
+        events_.push_back("unpublish " + port.comName);
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard guard(lock_);
+        return events_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> events_;
+};
+
+TEST(PtyDriverPublishing, PlugRefusalAndUnplugArePublished) {
+    testing::TemporaryRoot root;
+    auto publisher = std::make_shared<RecordingPublisher>();
+    testing::Session session(DriverOptions{nullptr, publisher});
+    const std::uint32_t index = session.Plug("COM5");
+    const std::string link = root.LinkPath("COM5");
+    const std::string first = LinkTarget(link);
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    StandIn refused;
+    ASSERT_EQ(refused.Command("open " + link), "ok");
+    ASSERT_TRUE(client->NextOfType(PortDataType_Open));
+    ASSERT_TRUE(QmZelOpenStatus(client->Handle(), ERROR_ACCESS_DENIED));
+    const std::string second = LinkTarget(link);
+    ASSERT_TRUE(QmZelUnplugPortEx(index, "ZELK", 0));
+    const std::string prefix = "publish COM5 " + std::to_string(index) + " ";
+    EXPECT_EQ(publisher->Events(), (std::vector<std::string>{prefix + first + " " + link,
+                                                             prefix + second + " " + link, "unpublish COM5"}));
+}
+
+TEST_F(PtyDriverTest, ClosingTheDeviceLocksTheTerminalOnceTheProgramIsGone) {
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    auto program = OpenAccepted(*client);
+    client->Close();
+    // The program that has the port keeps it; it is locked after it leaves.
+    ASSERT_EQ(program->Command("write still here"), "ok");
+    ASSERT_EQ(program->Command("close"), "ok");
+    // The hang-up is ready when close returns; a round trip through the I/O thread has seen it.
+    DroppedBytes("COM5");
+    StandIn late;
+    EXPECT_EQ(late.Command("open " + link_), "error 5");
+}
+
+TEST_F(PtyDriverTest, AProgramThatDoesNotReadGetsABoundedQueueThenDrops) {
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    auto program = OpenAccepted(*client);
+    std::string chunk(60000, 'q');
+    std::vector<std::uint8_t> stream;
+    for (const Record& record : DataRecords(std::span<const std::uint8_t>(
+             reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()))) {
+        stream.insert(stream.end(), record.begin(), record.end());
+    }
+    constexpr int kWrites = 40;  // 2.4 MB, far more than the queue holds
+    for (int i = 0; i < kWrites; ++i) {
+        ASSERT_EQ(client->WriteAhead(stream, kWrites), ERROR_IO_PENDING);
+    }
+    // The writes past the held limit complete at once, their data dropped and counted.
+    std::uint64_t dropped = 0;
+    for (int i = 0; i < 500 && dropped == 0; ++i) {
+        ASSERT_TRUE(QmZelRequestState(client->Handle()));  // a round trip through the I/O thread
+        dropped = DroppedBytes("COM5");
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(dropped, 60000u * kWrites);
+    // What was queued still reaches the program when it reads.
+    EXPECT_EQ(program->Command("readwait 1000 5000").substr(0, 9), "data qqqq");
 }
 
 }  // namespace
