@@ -47,7 +47,7 @@ public:
     virtual void Accept() = 0;
     // The service refused the open: hang the program up. DevicePath may change.
     virtual void Refuse() = 0;
-    // The service took the close: wait for the next program.
+    // The service took the close: wait for the next program. DevicePath may change.
     virtual void FinishClose() = 0;
     // The port has bytes toward the program (TakeProgramBound).
     virtual void ProgramBoundReady() = 0;

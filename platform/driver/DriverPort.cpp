@@ -509,7 +509,10 @@ void DriverPort::BackToIdle() {
     phase_ = Phase::Idle;
     side_ = Side::None;
     if (side == Side::Terminal) {
-        terminal_->FinishClose();  // may report the next program at once
+        const std::string oldPath = devicePath_;
+        terminal_->FinishClose();  // may give the link a fresh terminal, or report the next program
+        devicePath_ = terminal_->DevicePath();
+        Relink(oldPath);
         return;
     }
     face_->Closed();

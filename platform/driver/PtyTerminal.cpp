@@ -210,10 +210,17 @@ void PtyTerminal::FinishClose() {
         return;
     }
     const int peer = OpenPeer();
-    if (peer >= 0) {
-        ioctl(peer, TIOCNXCL);
-        close(peer);
+    if (peer < 0) {
+        // Without CAP_SYS_ADMIN the exclusive flag keeps even our own opens out, and only a
+        // descriptor of the slave clears it: a fresh pair takes the place of this one.
+        ClosePair();
+        if (OpenPair() != ERROR_SUCCESS) {
+            slave_.clear();
+        }
+        return;
     }
+    ioctl(peer, TIOCNXCL);
+    close(peer);
     phase_ = Phase::Idle;
     left_ = false;
     if (!allow_) {

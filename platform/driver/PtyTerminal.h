@@ -14,6 +14,9 @@
 //   of file, its writes fail) and the link is pointed at a fresh slave.
 // - Our own opens of the slave (through TIOCGPTPEER, to flush it and to set or clear exclusive
 //   use) show up in inotify too and are counted out.
+// - An accepted program has the slave alone (TIOCEXCL). The flag outlives the close, and without
+//   CAP_SYS_ADMIN it keeps out even TIOCGPTPEER, the only way to a descriptor that clears it:
+//   then the close gives the link a fresh pair, as a refusal does.
 #pragma once
 
 #include <cstdint>

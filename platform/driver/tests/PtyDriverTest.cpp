@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "dep/serlib/stream/ZelDataType.h"
-#include "platform/driver/StreamRecords.h"
 #include "platform/driver/BackEnd.h"
+#include "platform/driver/StreamRecords.h"
 #include "platform/driver/testing/DriverClient.h"
 #include "platform/driver/tests/StandIn.h"
 #include "platform/errors.h"
@@ -223,8 +223,8 @@ class RecordingPublisher : public IPortPublisher {
 public:
     void Publish(const PublishedPort& port) override {
         std::lock_guard guard(lock_);
-        events_.push_back("publish " + port.comName + " " + std::to_string(port.driverIndex) + " " + port.devicePath +
-                          " " + port.linkPath);
+        events_.push_back("publish " + port.comName + " " + std::to_string(port.driverIndex) + " " +
+                          port.devicePath + " " + port.linkPath);
     }
     void Unpublish(const PublishedPort& port) override {
         std::lock_guard guard(lock_);
@@ -256,8 +256,9 @@ TEST(PtyDriverPublishing, PlugRefusalAndUnplugArePublished) {
     const std::string second = LinkTarget(link);
     ASSERT_TRUE(QmZelUnplugPortEx(index, "ZELK", 0));
     const std::string prefix = "publish COM5 " + std::to_string(index) + " ";
-    EXPECT_EQ(publisher->Events(), (std::vector<std::string>{prefix + first + " " + link,
-                                                             prefix + second + " " + link, "unpublish COM5"}));
+    EXPECT_EQ(publisher->Events(),
+              (std::vector<std::string>{prefix + first + " " + link, prefix + second + " " + link,
+                                        "unpublish COM5"}));
 }
 
 TEST_F(PtyDriverTest, ClosingTheDeviceLocksTheTerminalOnceTheProgramIsGone) {
