@@ -272,4 +272,3 @@ BENCHMARK(BM_BitrateEmulation9600)->UseManualTime()->Iterations(3)->Unit(benchma
 
 }  // namespace
 
-BENCHMARK_MAIN();
