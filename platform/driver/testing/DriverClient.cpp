@@ -141,6 +141,10 @@ void PortClient::Close() {
     if (handle_ == INVALID_HANDLE_VALUE) {
         return;
     }
+    {
+        std::lock_guard guard(lock_);
+        closing_ = true;  // no read is started after this
+    }
     CancelDeviceIo(handle_, nullptr);
     {
         std::unique_lock guard(lock_);
@@ -164,11 +168,16 @@ void PortClient::Close() {
 }
 
 void PortClient::PostRead() {
+    HANDLE handle = INVALID_HANDLE_VALUE;
     {
         std::lock_guard guard(lock_);
+        if (closing_) {
+            return;
+        }
         reading_ = true;
+        handle = handle_;
     }
-    if (!ReadDevice(handle_, readBuffer_.data(), static_cast<std::uint32_t>(readBuffer_.size()),
+    if (!ReadDevice(handle, readBuffer_.data(), static_cast<std::uint32_t>(readBuffer_.size()),
                     &readOverlapped_) &&
         GetLastError() != ERROR_IO_PENDING) {
         std::lock_guard guard(lock_);

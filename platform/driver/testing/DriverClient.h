@@ -123,6 +123,7 @@ private:
     OVERLAPPED readOverlapped_;
     std::vector<std::uint8_t> readBuffer_ = std::vector<std::uint8_t>(kPacketReadSize);
     bool reading_ = false;
+    bool closing_ = false;
     std::uint32_t readError_ = 0;
     std::deque<DriverPacket> packets_;
     std::map<OVERLAPPED*, std::optional<std::uint32_t>> writes_;
