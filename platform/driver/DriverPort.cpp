@@ -627,7 +627,8 @@ void DriverPort::Forward() {
             continue;
         }
         std::size_t count = head.bytes.size() - head.offset;
-        if (realSpeed_) {
+        // A speed of 0 is the hang-up request of termios, not a line speed: nothing is paced.
+        if (realSpeed_ && current_.baudRate != 0) {
             // A byte is passed on once the line would have carried it.
             const double elapsed = std::chrono::duration<double>(now - lineFreeAt_).count();
             const auto due =
@@ -665,7 +666,7 @@ void DriverPort::Forward() {
 }
 
 void DriverPort::SchedulePacing() {
-    if (paceTimer_ != 0 || !realSpeed_) {
+    if (paceTimer_ != 0 || !realSpeed_ || current_.baudRate == 0) {
         return;
     }
     const double charSeconds =

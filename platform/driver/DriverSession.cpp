@@ -66,6 +66,7 @@ void DriverSession::Close() {
             plugs.push_back(overlapped);
         }
         plugs_.clear();
+        names_.clear();
         ports.swap(ports_);
     }
     loop_->Run([&] {
@@ -95,23 +96,22 @@ std::uint32_t DriverSession::Plug(const std::string& comName, std::uint32_t* dri
     std::uint32_t index = 0;
     {
         std::lock_guard guard(lock_);
-        for (const auto& [existing, port] : ports_) {
-            if (port->ComName() == comName) {
-                return ERROR_ALREADY_EXISTS;
-            }
-        }
         if (plugs_.count(overlapped) != 0) {
             return ERROR_INVALID_PARAMETER;
+        }
+        if (!names_.insert(comName).second) {
+            return ERROR_ALREADY_EXISTS;
         }
         index = nextIndex_++;
     }
     auto port = std::make_shared<DriverPort>(loop_, index, comName, links_, publisher_);
-    std::uint32_t error = ERROR_GEN_FAILURE;
-    if (!loop_->Run([&] { error = port->Plug(*backEnd_); })) {
-        return ERROR_NOT_CONNECTED;
+    std::uint32_t error = ERROR_NOT_CONNECTED;
+    if (loop_->Run([&] { error = port->Plug(*backEnd_); }) && error != ERROR_SUCCESS) {
+        loop_->Run([&] { port->Unplug(); });
     }
     if (error != ERROR_SUCCESS) {
-        loop_->Run([&] { port->Unplug(); });
+        std::lock_guard guard(lock_);
+        names_.erase(comName);
         return error;
     }
     busDevice_->Started(overlapped);
@@ -183,6 +183,8 @@ void DriverSession::RemovePort(std::uint32_t index) {
         ports_.erase(it);
     }
     loop_->Run([&] { port->Unplug(); });
+    std::lock_guard guard(lock_);
+    names_.erase(port->ComName());
 }
 
 std::uint32_t DriverSession::Unplug(std::uint32_t driverIndex) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/driver/BackEnd.h"
@@ -66,6 +67,7 @@ private:
     std::uint32_t nextIndex_ = 0;
     std::map<std::uint32_t, std::shared_ptr<DriverPort>> ports_;
     std::map<OVERLAPPED*, PendingPlug> plugs_;
+    std::set<std::string> names_;  // of the ports plugged or being plugged
 };
 
 }  // namespace platform::driver

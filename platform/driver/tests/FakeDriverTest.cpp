@@ -90,6 +90,11 @@ TEST_F(FakeDriverTest, PlugCompletesLaterAndUnplugTakesTheDeviceAway) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_FALSE(QmZelCloseAccepted(reinterpret_cast<HANDLE>(0x7777)));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    // The name is free again, under a new index.
+    const std::uint32_t again5 = session_->Plug("COM5");
+    ASSERT_NE(again5, 0xFFFFFFFFu);
+    EXPECT_NE(again5, index);
+    EXPECT_EQ(QmZelGetPortIndex(5), again5);
 }
 
 TEST_F(FakeDriverTest, PlugArgumentsAreChecked) {
