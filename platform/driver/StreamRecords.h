@@ -1,6 +1,6 @@
 // The records of the serial data stream that this layer writes into Data packets, and the reader
-// of the stream the service writes into a port. Every record built here is whole: a record never
-// spans two packets.
+// of the stream the service writes into a port, both over the stream codec (dep/serlib/stream).
+// Every record built here is whole: a record never spans two packets.
 //
 // The handflow and special-characters payloads are this layer's own layout:
 //   handflow (16 bytes): u32 control handshake, u32 flow replace, i32 XON limit, i32 XOFF limit

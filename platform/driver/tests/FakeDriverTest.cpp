@@ -126,6 +126,7 @@ TEST_F(FakeDriverTest, PlugArgumentsAreChecked) {
     EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_OPEN_FILES);
     EXPECT_EQ(result.Status, 1u);
     EXPECT_EQ(QmZelGetPortIndex(5), 0xFFFFFFFFu);
+    EXPECT_NE(session_->Plug("COM5"), 0xFFFFFFFFu);  // the failed plug left the name free
     // Nothing completes for a refused plug.
     EXPECT_FALSE(session_->BusLog().WaitFor(&overlapped, 100));
     EXPECT_FALSE(CancelDeviceIo(session_->Bus(), &overlapped));
