@@ -44,10 +44,6 @@ CBuffersList::CBuffersList(std::uint64_t bufferSize, std::uint32_t useThread, st
     if (!m_popArea.Grow(m_bufferSize) || !m_partArea.Grow(m_bufferSize)) {
         ThrowOutOfMemory();
     }
-    m_mutex = platform::CreateMutexObject(false);
-    if (!m_mutex) {
-        throw new COkvException("BuffersList", 38);
-    }
     m_refillEvent = platform::CreateEventObject(true, false);
     if (!m_refillEvent) {
         throw new COkvException("BuffersList", 42);
@@ -72,14 +68,14 @@ CBuffersList::~CBuffersList() {
         platform::SetEventObject(m_stopEvent.Get());
         platform::WaitForObject(m_thread.Get(), platform::INFINITE);
     }
-    okvlib::__auto_locker lock(m_mutex);
+    okvlib::__auto_locker lock(&m_mutex);
     lock.lock();
     Clear(0);
     m_pool.clear();
 }
 
 void CBuffersList::Push(std::uint64_t length, const void* data) {
-    okvlib::__auto_locker lock(m_mutex);
+    okvlib::__auto_locker lock(&m_mutex);
     lock.lock();
     const std::size_t queuedBefore = m_queue.size();
     const std::uint32_t writeBefore = m_writeOffset;
@@ -116,7 +112,7 @@ void CBuffersList::Push(std::uint64_t length, const void* data) {
 }
 
 std::uint8_t* CBuffersList::Pop(std::uint64_t* outLength, std::uint32_t remove) {
-    okvlib::__auto_locker lock(m_mutex);
+    okvlib::__auto_locker lock(&m_mutex);
     lock.lock();
     std::uint64_t ignored = 0;
     std::uint64_t& out = outLength != nullptr ? *outLength : ignored;
@@ -192,7 +188,7 @@ std::uint8_t* CBuffersList::PopPart(std::uint64_t maximum, std::uint64_t* outLen
     if (maximum == 0) {
         return nullptr;
     }
-    okvlib::__auto_locker lock(m_mutex);
+    okvlib::__auto_locker lock(&m_mutex);
     lock.lock();
     std::uint64_t length = 0;
     const std::uint8_t* record = Pop(&length, 0);
@@ -216,7 +212,7 @@ std::uint8_t* CBuffersList::PopPart(std::uint64_t maximum, std::uint64_t* outLen
 }
 
 std::uint64_t CBuffersList::GetFrontSize(std::uint32_t /*unused*/) {
-    okvlib::__auto_locker lock(m_mutex);
+    okvlib::__auto_locker lock(&m_mutex);
     lock.lock();
     const std::uint64_t length = PeekSize();
     return length > m_partOffset ? length - m_partOffset : 0;
@@ -229,13 +225,13 @@ std::uint64_t CBuffersList::PeekSize() {
 }
 
 std::uint32_t CBuffersList::IsEmpty() {
-    okvlib::__auto_locker lock(m_mutex);
+    okvlib::__auto_locker lock(&m_mutex);
     lock.lock();
     return (m_queue.empty() || (m_queue.size() == 1 && m_readOffset == m_writeOffset)) ? 1 : 0;
 }
 
 void CBuffersList::Clear(std::uint32_t freeBuffers) {
-    okvlib::__auto_locker lock(m_mutex);
+    okvlib::__auto_locker lock(&m_mutex);
     lock.lock();
     m_readOffset = m_partOffset = m_writeOffset = 0;
     if (freeBuffers != 0) {
@@ -246,7 +242,7 @@ void CBuffersList::Clear(std::uint32_t freeBuffers) {
 }
 
 std::uint32_t CBuffersList::ReplaceFront(const void* data, std::uint64_t length) {
-    okvlib::__auto_locker lock(m_mutex);
+    okvlib::__auto_locker lock(&m_mutex);
     lock.lock();
     if (IsEmpty() != 0) {
         return 1;
@@ -289,7 +285,7 @@ void CBuffersList::AllocateNewBuffers(std::uint32_t count) {
         if (!buffer) {
             ThrowOutOfMemory();
         }
-        okvlib::__auto_locker lock(m_mutex);
+        okvlib::__auto_locker lock(&m_mutex);
         lock.lock();
         try {
             m_pool.push_back(std::move(buffer));
@@ -300,7 +296,7 @@ void CBuffersList::AllocateNewBuffers(std::uint32_t count) {
 }
 
 CBuffersList::State CBuffersList::GetState() {
-    okvlib::__auto_locker lock(m_mutex);
+    okvlib::__auto_locker lock(&m_mutex);
     lock.lock();
     State state;
     state.queued = m_queue.size();

@@ -98,7 +98,8 @@ private:
     const std::uint32_t m_poolLimit;
     BufferList m_queue;
     BufferList m_pool;
-    okvlib::CHandle m_mutex;
+    // Guards everything below and both lists; recursive, as the operations call each other.
+    platform::CriticalSection m_mutex;
     std::uint32_t m_readOffset = 0;
     std::uint32_t m_partOffset = 0;
     std::uint32_t m_writeOffset = 0;

@@ -11,19 +11,15 @@ namespace {
 
 constexpr std::uint32_t kConsumerFailed = 0xFFFFFFFFu;
 
-bool IsSet(const okvlib::CHandle& event) {
-    return platform::WaitForObject(event.Get(), 0) == platform::WAIT_OBJECT_0;
-}
-
 }  // namespace
 
 CTransferBuffer::CTransferBuffer() {
-    Create(32767, 1, 3, 100, {25, 30, 35, 40, 44, 48, 54});
+    Create(32767, 1, 3, 100, {25, 35, 48, 54});
 }
 
 CTransferBuffer::CTransferBuffer(std::uint64_t bufferSize, std::uint32_t useThread,
                                  std::uint32_t batch, std::uint32_t poolLimit) {
-    Create(bufferSize, useThread, batch, poolLimit, {63, 68, 73, 78, 82, 86, 92});
+    Create(bufferSize, useThread, batch, poolLimit, {63, 73, 86, 92});
 }
 
 void CTransferBuffer::Create(std::uint64_t bufferSize, std::uint32_t useThread, std::uint32_t batch,
@@ -34,21 +30,9 @@ void CTransferBuffer::Create(std::uint64_t bufferSize, std::uint32_t useThread, 
         platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
         throw new COkvException("TransferBuffer", lines.list);
     }
-    m_mutex = platform::CreateMutexObject(false);
-    if (!m_mutex) {
-        throw new COkvException("TransferBuffer", lines.mutex);
-    }
     m_dataReady = platform::CreateEventObject(true, false);
     if (!m_dataReady) {
         throw new COkvException("TransferBuffer", lines.dataReady);
-    }
-    m_secondRefuse = platform::CreateEventObject(true, false);
-    if (!m_secondRefuse) {
-        throw new COkvException("TransferBuffer", lines.secondRefuse);
-    }
-    m_refuse = platform::CreateEventObject(true, false);
-    if (!m_refuse) {
-        throw new COkvException("TransferBuffer", lines.refuse);
     }
     m_stop = platform::CreateEventObject(true, false);
     m_drained = platform::CreateEventObject(true, false);
@@ -70,7 +54,7 @@ std::uint32_t CTransferBuffer::Push(const void* data, std::uint64_t size, std::u
         return 0;
     }
     {
-        okvlib::__auto_locker lock(m_mutex);
+        okvlib::__auto_locker lock(&m_mutex);
         lock.lock();
         m_list->Push(size, data);
         platform::SetEventObject(m_dataReady.Get());
@@ -86,7 +70,7 @@ void CTransferBuffer::Start() {
 }
 
 void CTransferBuffer::Clear() {
-    okvlib::__auto_locker lock(m_mutex);
+    okvlib::__auto_locker lock(&m_mutex);
     lock.lock();
     m_list->Clear(1);
     platform::ResetEventObject(m_dataReady.Get());
@@ -94,21 +78,21 @@ void CTransferBuffer::Clear() {
 }
 
 std::uint64_t CTransferBuffer::PeekSize() {
-    okvlib::__auto_locker lock(m_mutex);
+    okvlib::__auto_locker lock(&m_mutex);
     lock.lock();
     return m_list->PeekSize();
 }
 
 void CTransferBuffer::Stop(std::uint32_t discard) {
     if (discard != 0) {
-        platform::SetEventObject(m_refuse.Get());
+        m_refuse.store(true);
         Clear();
     } else {
         // Draining needs a consumer; the owner is complete when it stops this way.
         Start();
         for (;;) {
             {
-                okvlib::__auto_locker lock(m_mutex);
+                okvlib::__auto_locker lock(&m_mutex);
                 lock.lock();
                 if (m_list->IsEmpty() != 0) {
                     break;
@@ -135,12 +119,12 @@ std::uint32_t CTransferBuffer::Process(const std::uint8_t* /*data*/, std::uint64
 }
 
 bool CTransferBuffer::PushesRefused() {
-    return IsSet(m_secondRefuse) || IsSet(m_refuse);
+    return m_secondRefuse.load() || m_refuse.load();
 }
 
 CTransferBuffer::Take CTransferBuffer::TakeBlock(std::uint8_t*& area, std::size_t& capacity,
                                                  std::uint64_t& size, std::uint32_t& last) {
-    okvlib::__auto_locker lock(m_mutex);
+    okvlib::__auto_locker lock(&m_mutex);
     lock.lock();
     size = 0;
     const std::uint8_t* block = m_list->Pop(&size, 1);
@@ -189,7 +173,7 @@ std::uint32_t CTransferBuffer::ThreadProc() {
         }
         platform::YieldProcessor();
         if (taken == Take::Block && size != 0) {
-            if (IsSet(m_refuse)) {
+            if (m_refuse.load()) {
                 break;  // a discarding stop came meanwhile: the block is dropped
             }
             Process(area, size, last);
@@ -201,7 +185,7 @@ std::uint32_t CTransferBuffer::ThreadProc() {
     std::free(area);
     if (result == kConsumerFailed) {
         // Nobody will take blocks any more: refuse pushes rather than let the queue grow.
-        platform::SetEventObject(m_refuse.Get());
+        m_refuse.store(true);
     }
     return result;
 }

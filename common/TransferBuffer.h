@@ -56,8 +56,9 @@ protected:
     void SetReallocator(Reallocator reallocator) { m_reallocate = reallocator; }
 
 private:
+    // Source lines of the error objects of the two constructors.
     struct Lines {
-        std::uint32_t list, mutex, dataReady, secondRefuse, refuse, stop, thread;
+        std::uint32_t list, dataReady, stop, thread;
     };
     void Create(std::uint64_t bufferSize, std::uint32_t useThread, std::uint32_t batch,
                 std::uint32_t poolLimit, const Lines& lines);
@@ -68,11 +69,14 @@ private:
                    std::uint32_t& last);
     bool PushesRefused();
 
-    okvlib::CHandle m_mutex;
+    // Guards the list and the data-ready transitions.
+    platform::CriticalSection m_mutex;
     std::unique_ptr<CBuffersList> m_list;
     okvlib::CHandle m_dataReady;
-    okvlib::CHandle m_refuse;
-    okvlib::CHandle m_secondRefuse;
+    // Set by a discarding stop (or the consumer's end): pushes are refused.
+    std::atomic<bool> m_refuse{false};
+    // Pushes are refused while it is set; nothing in the system sets it.
+    std::atomic<bool> m_secondRefuse{false};
     okvlib::CHandle m_thread;
     okvlib::CHandle m_stop;
     // Set by the consumer whenever it finds the queue empty; a draining stop waits for it.
