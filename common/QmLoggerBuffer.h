@@ -2,8 +2,8 @@
 // queues them and its consumer thread appends them to the file. The writer opens the file when
 // needed and closes it when idle, writes the session header at the top of every new file,
 // bounds the file's size by rotating it into numbered pieces "<stem>(NN).txt", keeps only a set
-// number of pieces, and writes nothing while its folder is unsafe (a link, a mount point, or
-// writable by others).
+// number of pieces, and writes nothing while its folder is unsafe (a link, or writable by
+// others than its owner).
 #pragma once
 
 #include <atomic>

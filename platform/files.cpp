@@ -192,14 +192,7 @@ bool IsUnsafeLogFolder(const std::string& folder) {
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return true;
     }
-    if (info.st_uid != geteuid() && info.st_uid != 0) {
-        return true;
-    }
-    struct stat parent {};
-    if (path != "/" && stat((path + "/..").c_str(), &parent) == 0 && parent.st_dev != info.st_dev) {
-        return true;  // a mount point
-    }
-    return false;
+    return info.st_uid != geteuid() && info.st_uid != 0;
 }
 
 std::int64_t WallClockNow() {

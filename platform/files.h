@@ -63,9 +63,11 @@ std::uint32_t RemoveFile(const std::string& path);
 // exist.
 std::string AbsolutePath(const std::string& path);
 
-// Whether a folder must not receive log files: it is a symbolic link, a mount point, or it can be
-// written by others than its owner, or it is owned by another user than this process's or root.
-// A folder that does not exist is not unsafe.
+// Whether a folder must not receive log files because someone else could redirect or replace
+// them: it is a symbolic link (the counterpart of a redirected Windows folder; mounting needs
+// root here, so a mount point redirects nothing), it can be written by others than its owner,
+// or it is owned by another user than this process's or root. A folder that does not exist is
+// not unsafe.
 bool IsUnsafeLogFolder(const std::string& folder);
 
 // The wall clock in nanoseconds since 1970-01-01 UTC.
