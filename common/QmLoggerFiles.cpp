@@ -1,6 +1,8 @@
 // The logger's file table: naming and opening its files, and the clean-up of old per-name files.
 #include <algorithm>
+#include <cctype>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "common/QmLoggerBuffer.h"
@@ -23,6 +25,21 @@ constexpr std::int64_t kPieceLifetime = 90LL * 24 * 3600 * kNanosecondsPerSecond
 // The log folder as a prefix of file names: ending in '/', the current folder when empty.
 std::string ListableFolder(const std::string& folder) {
     return folder.empty() ? std::string("./") : folder;
+}
+
+// Whether a file name ends in "(<digits>).txt", the name of a rotated piece.
+bool IsRotatedPiece(const std::string& name) {
+    constexpr std::string_view kEnd = ").txt";
+    if (name.size() < kEnd.size() + 2 ||
+        name.compare(name.size() - kEnd.size(), kEnd.size(), kEnd) != 0) {
+        return false;
+    }
+    std::size_t i = name.size() - kEnd.size();
+    const std::size_t digitsEnd = i;
+    while (i > 0 && std::isdigit(static_cast<unsigned char>(name[i - 1])) != 0) {
+        --i;
+    }
+    return i < digitsEnd && i > 0 && name[i - 1] == '(';
 }
 
 }  // namespace
@@ -48,8 +65,12 @@ std::string CQmLogger::BuildFileName(const char* extraName, bool unique) {
     }
     const std::string ids =
         platform::Format("-%d-%d", static_cast<int>(m_sessionId), static_cast<int>(m_processId));
-    const auto files = platform::ListFiles(ListableFolder(m_folder),
-                                           platform::EscapePattern(named + ids) + "*.txt");
+    auto files = platform::ListFiles(ListableFolder(m_folder),
+                                     platform::EscapePattern(named + ids) + "*.txt");
+    // A rotated piece is never continued as if it were the file itself.
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [](const auto& file) { return IsRotatedPiece(file.name); }),
+                files.end());
     const auto newest = std::max_element(
         files.begin(), files.end(),
         [](const auto& a, const auto& b) { return a.lastWriteTime < b.lastWriteTime; });

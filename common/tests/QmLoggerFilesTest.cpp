@@ -248,12 +248,15 @@ TEST_F(NamedLogFilesTest, PerNameFilesCarrySessionProcessAndStartTime) {
     EXPECT_EQ(named[0].size(), start.size() + 21) << named[0];
     EXPECT_NE(ReadFile(Folder() + named[0]).find("to the worker file"), std::string::npos);
 
-    // Written moments ago: the next per-name file of this process continues it.
+    // Written moments ago: the next per-name file of this process continues it, and not the
+    // rotated piece beside it, even when that was written last.
+    const std::string piece = named[0].substr(0, named[0].size() - 4) + "(01).txt";
+    WriteFile(Folder() + piece, "rotated\r\n");
     const std::uint32_t second = logger->AddLogFile("worker");
     logger->LogToFile(second, 2, "continued");
     logger.reset();
-    const std::string text = ReadFile(Folder() + named[0]);
-    EXPECT_NE(text.find("continued"), std::string::npos);
+    EXPECT_NE(ReadFile(Folder() + named[0]).find("continued"), std::string::npos);
+    EXPECT_EQ(ReadFile(Folder() + piece), "rotated\r\n");
 }
 
 TEST_F(NamedLogFilesTest, CleanupDeletesOldPiecesAndPrunesToMaxFiles) {
