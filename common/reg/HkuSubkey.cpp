@@ -1,6 +1,5 @@
 #include "common/reg/HkuSubkey.h"
 
-#include <regex>
 #include <string_view>
 
 #include "common/RegLog.h"
@@ -10,29 +9,55 @@ namespace okvlib::reg {
 
 namespace {
 
-constexpr auto kSyntax = std::regex::ECMAScript | std::regex::icase;
-// No key name is longer, and the matcher's work grows with the text: longer texts are never
-// handed to it.
-constexpr std::size_t kLongestName = 255;
-
-bool Matches(const char* text, const std::regex& pattern) {
-    const std::string_view view(text);
-    return view.size() <= kLongestName && std::regex_match(view.begin(), view.end(), pattern);
+// The groups of digits of a text such as "1-22-333": at least one digit each, one '-' between
+// them; true when their number lies within [least, most]. *firstLength receives the length of
+// the first group.
+bool DigitGroups(std::string_view text, std::size_t least, std::size_t most,
+                 std::size_t* firstLength = nullptr) {
+    std::size_t groups = 0;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '-') {
+            if (length == 0) {
+                return false;
+            }
+            if (groups == 0 && firstLength != nullptr) {
+                *firstLength = length;
+            }
+            ++groups;
+            length = 0;
+            continue;
+        }
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        ++length;
+    }
+    return groups >= least && groups <= most;
 }
 
-const std::regex& UserSid() {
-    static const std::regex pattern(R"(^S-1-5-21-(\d+-){0,13}\d+$)", kSyntax);
-    return pattern;
+// "S-1-5-21-" and 1 to 14 more groups, in any case.
+bool IsUserSid(std::string_view text) {
+    constexpr std::string_view kPrefix = "S-1-5-21-";
+    return platform::StartsWithNoCase(text, kPrefix) &&
+           DigitGroups(text.substr(kPrefix.size()), 1, 14);
 }
 
-const std::regex& UserClasses() {
-    static const std::regex pattern(R"(^S-1-5-21-(\d+-){0,13}\d+_Classes$)", kSyntax);
-    return pattern;
+// A user SID followed by "_Classes", in any case.
+bool IsUserClasses(std::string_view text) {
+    constexpr std::string_view kSuffix = "_Classes";
+    return text.size() > kSuffix.size() &&
+           platform::EqualsNoCase(text.substr(text.size() - kSuffix.size()), kSuffix) &&
+           IsUserSid(text.substr(0, text.size() - kSuffix.size()));
 }
 
-const std::regex& AnySid() {
-    static const std::regex pattern(R"(^S-\d{1,3}-\d+-(\d+-){0,14}\d+$)", kSyntax);
-    return pattern;
+// "S-", a revision of 1 to 3 digits, an authority, and 1 to 15 sub-authorities.
+bool IsSid(std::string_view text) {
+    if (text.size() < 2 || (text[0] != 'S' && text[0] != 's') || text[1] != '-') {
+        return false;
+    }
+    std::size_t revision = 0;
+    return DigitGroups(text.substr(2), 3, 17, &revision) && revision <= 3;
 }
 
 struct WellKnown {
@@ -84,10 +109,10 @@ std::uint32_t get_hku_subkey_type(const char* szSubkeyName) {
         log(0, "okvlib::reg::get_hku_subkey_type: szSubkeyName is empty");
         return eHKUSubkeyType_None;
     }
-    if (Matches(szSubkeyName, UserSid())) {
+    if (IsUserSid(szSubkeyName)) {
         return eHKUSubkeyType_User;
     }
-    if (Matches(szSubkeyName, UserClasses())) {
+    if (IsUserClasses(szSubkeyName)) {
         return eHKUSubkeyType_UserClasses;
     }
     for (const WellKnown& known : kWellKnown) {
@@ -126,7 +151,7 @@ std::string get_hku_subkey_name(std::uint32_t kind, const char* szUserSid) {
         log(0, "okvlib::reg::get_hku_subkey_name: UserSid is empty. eType=%s", typeName);
         return std::string();
     }
-    if (!Matches(szUserSid, UserSid())) {
+    if (!IsUserSid(szUserSid)) {
         log(0,
             "okvlib::reg::get_hku_subkey_name: This is not valid user sid string. eType=%s, "
             "UserSid=\"%s\"",
@@ -151,7 +176,7 @@ std::string get_hku_subkey_name(std::uint32_t kind, const std::string& userSid) 
 }
 
 bool is_valid_sid_string(const char* text) {
-    return text != nullptr && *text != '\0' && Matches(text, AnySid());
+    return text != nullptr && *text != '\0' && IsSid(text);
 }
 
 bool is_valid_sid_string(const std::string& text) {

@@ -35,8 +35,8 @@ std::uint32_t get_hku_subkey_type(const std::string& subkeyName);
 std::string get_hku_subkey_name(std::uint32_t kind, const char* szUserSid);
 std::string get_hku_subkey_name(std::uint32_t kind, const std::string& userSid);
 
-// "S-", a revision of 1 to 3 digits, an authority and 1 to 15 sub-authorities, at most 255
-// characters in all (the longest key name).
+// "S-", a revision of 1 to 3 digits, an authority and 1 to 15 sub-authorities (digits only;
+// the letter S in either case).
 bool is_valid_sid_string(const char* text);
 bool is_valid_sid_string(const std::string& text);
 

@@ -32,6 +32,9 @@ TEST_F(HkuTest, SubkeyClassificationTable) {
         {"S-1-5-32-544", eHKUSubkeyType_None, true},
         {"S-1-5-21-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15", eHKUSubkeyType_None, true},  // too long
         {"Software", eHKUSubkeyType_None, true},
+        {"S-1-5-21-1--2", eHKUSubkeyType_None, true},
+        {"S-1-5-21-1-2_Classes_Classes", eHKUSubkeyType_None, true},
+        {"_Classes", eHKUSubkeyType_None, true},
     };
     for (const auto& c : cases) {
         log_.Clear();
@@ -54,8 +57,8 @@ TEST_F(HkuTest, SubkeyClassificationTable) {
     EXPECT_EQ(entries[0].level, 0u);
     EXPECT_EQ(entries[0].text, "okvlib::reg::get_hku_subkey_type: Pointer to szSubkeyName is NULL");
     EXPECT_EQ(entries[1].text, "okvlib::reg::get_hku_subkey_type: szSubkeyName is empty");
-    // A name far longer than any key name is classified without the matcher.
-    EXPECT_EQ(get_hku_subkey_type("S-1-5-21-" + std::string(100000, '1')), 0u);
+    // Length alone changes nothing.
+    EXPECT_EQ(get_hku_subkey_type("S-1-5-21-" + std::string(100000, '1')), eHKUSubkeyType_User);
 }
 
 TEST_F(HkuTest, SubkeyNameTable) {
@@ -108,6 +111,10 @@ TEST_F(HkuTest, SidStrings) {
         {"S-1234-5-18", false},
         {"S-1-5-18\\Software", false},
         {"", false},
+        {"S-1-5-18-", false},
+        {"S--5-18", false},
+        {"S-1-5-1a", false},
+        {"S-1-5-١٢", false},  // only the ASCII digits count
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_valid_sid_string(c.text), c.valid) << c.text;
