@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <stdexcept>
 #include <string>
@@ -104,6 +105,41 @@ TEST(RegLog, ALoggerThatThrowsDoesNotReachTheCaller) {
     bool result = true;
     EXPECT_NO_THROW(result = reg::log(0, "text"));
     EXPECT_FALSE(result);
+}
+
+// A logger for many threads at once.
+class CountingLog : public ILog {
+public:
+    void write(std::uint32_t, const char*, va_list) override { ++count_; }
+    std::atomic<int> count_{0};
+};
+
+TEST(RegLog, ReplacingTheLoggerWhileOthersLogIsSafe) {
+    CountingLog counting;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 3; ++t) {
+        loggers.emplace_back([&stop] {
+            while (!stop.load()) {
+                reg::log(0, "message %d", 1);
+            }
+        });
+    }
+    for (int i = 0; i < 2000; ++i) {
+        reg::log_hook() = i % 2 == 0 ? static_cast<ILog*>(&counting) : nullptr;
+    }
+    reg::log_hook().set(&counting);
+    // Wait (with a deadline) until a message has reached the logger installed last.
+    const int before = counting.count_.load();
+    for (int spins = 0; counting.count_.load() == before && spins < 10000000; ++spins) {
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (auto& thread : loggers) {
+        thread.join();
+    }
+    reg::log_hook().set(nullptr);
+    EXPECT_GT(counting.count_.load(), before);
 }
 
 TEST(fmalloc_buffer, InlineForSmallRequestsHeapThatOnlyGrows) {
