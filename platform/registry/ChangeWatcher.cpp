@@ -46,11 +46,16 @@ std::uint32_t ChangeWatcher::Follow(const std::shared_ptr<KeyStore>& store) {
     if (inotify_ < 0 || wake_ < 0) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
+    std::lock_guard guard(lock_);
+    for (const Followed& followed : followed_) {
+        if (followed.store == store) {
+            return ERROR_SUCCESS;
+        }
+    }
     const int watch = inotify_add_watch(inotify_, store->Where().folder.c_str(), kEvents);
     if (watch < 0) {
         return ErrorFromErrno(errno);
     }
-    std::lock_guard guard(lock_);
     followed_.push_back({watch, store});
     return ERROR_SUCCESS;
 }

@@ -13,10 +13,12 @@ class KeyStore;
 
 class ChangeWatcher {
 public:
-    // Created with its thread on first use; lives as long as the process.
+    // Created with its thread on first use (the first notification armed); lives as long as the
+    // process.
     static ChangeWatcher& Instance();
 
-    // Follows the store's folder from now on. Answers a Windows error number.
+    // Follows the store's folder from now on; nothing happens for a store already followed.
+    // Answers a Windows error number.
     std::uint32_t Follow(const std::shared_ptr<KeyStore>& store);
     // Asks for a check of every store with armed handles.
     void Wake();

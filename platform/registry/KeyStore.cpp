@@ -658,6 +658,8 @@ std::uint32_t KeyStore::Arm(const KeyPtr& key, bool subtree, std::uint32_t filte
     if (!exists) {
         return ERROR_KEY_DELETED;
     }
+    // As with every overlapped operation, the event is cleared as the wait is armed.
+    ResetEventObject(event);
     KeyWatch& watch = key->watch;
     watch.subtree = subtree;
     watch.filter = filter;

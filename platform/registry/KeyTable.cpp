@@ -8,7 +8,6 @@
 
 #include "platform/errors.h"
 #include "platform/folders.h"
-#include "platform/registry/ChangeWatcher.h"
 #include "platform/registry/KeyStore.h"
 
 namespace platform::registry {
@@ -63,9 +62,6 @@ public:
         const std::uint32_t error = KeyStore::Open(location, &opened);
         if (error != ERROR_SUCCESS) {
             return error;
-        }
-        if (!opened->IsStandIn()) {
-            ChangeWatcher::Instance().Follow(opened);
         }
         if (slot) {
             retired_.push_back(std::move(slot));  // handles may still name it

@@ -210,8 +210,15 @@ std::uint32_t NotifyChange(HKEY key, bool watchSubtree, std::uint32_t filter, HA
     }
     KeyPtr found;
     std::uint32_t error = Use(key, KEY_NOTIFY, &found);
-    if (error != ERROR_SUCCESS ||
-        (error = found->store->Arm(found, watchSubtree, filterBits, event)) != ERROR_SUCCESS) {
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    // The folder is followed before the store is read, so no later commit can slip by.
+    if (!found->store->IsStandIn() &&
+        (error = ChangeWatcher::Instance().Follow(found->store)) != ERROR_SUCCESS) {
+        return error;
+    }
+    if ((error = found->store->Arm(found, watchSubtree, filterBits, event)) != ERROR_SUCCESS) {
         return error;
     }
     // A change committed while this was being armed must not go unnoticed.

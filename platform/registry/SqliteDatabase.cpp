@@ -15,6 +15,10 @@ constexpr std::uint8_t kNoBytes[1] = {0};
 }  // namespace
 
 std::uint32_t ErrorFromSqlite(int result) noexcept {
+    if (result == SQLITE_READONLY_ROLLBACK) {
+        // A writer died mid-write and only a writer can roll its journal back: a passing state.
+        return ERROR_BUSY;
+    }
     switch (result & 0xFF) {
         case SQLITE_OK:
         case SQLITE_ROW:

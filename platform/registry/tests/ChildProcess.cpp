@@ -116,7 +116,8 @@ int ChildProcess::Wait() {
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
 }
 
-int RunProgram(const std::vector<std::string>& argv, std::string* output, std::optional<uid_t> user) {
+int RunProgram(const std::vector<std::string>& argv, std::string* output,
+               std::optional<uid_t> user) {
     auto child = ChildProcess::Start(argv, true, user);
     if (!child) {
         return -1;

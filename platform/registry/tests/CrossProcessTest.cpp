@@ -19,7 +19,8 @@ std::string IntegrityCheck(const std::string& file) {
     std::string answer = "cannot open";
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) ==
+                SQLITE_OK &&
             sqlite3_step(statement) == SQLITE_ROW) {
             answer = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
         }
@@ -82,7 +83,8 @@ TEST_F(CrossProcessTest, OtherUsersReadTheMachineStoreButCannotWriteIt) {
     }
     {
         Key key;
-        ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomark\\Tandemix", 0, KEY_ALL_ACCESS, key.Out()),
+        ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomark\\Tandemix", 0, KEY_ALL_ACCESS,
+                            key.Out()),
                   ERROR_SUCCESS);
         SetDword(key, "LogLevel", 3);
     }
@@ -93,8 +95,8 @@ TEST_F(CrossProcessTest, OtherUsersReadTheMachineStoreButCannotWriteIt) {
     EXPECT_EQ(info.st_mode & 0777, 0755u);
 
     std::string output;
-    ASSERT_EQ(RunProgram({REGISTRY_CHILD, "probe", "SOFTWARE\\Quillomark\\Tandemix", "LogLevel"}, &output,
-                         kNobody),
+    ASSERT_EQ(RunProgram({REGISTRY_CHILD, "probe", "SOFTWARE\\Quillomark\\Tandemix", "LogLevel"},
+                         &output, kNobody),
               0)
         << output;
     EXPECT_EQ(output,
@@ -108,7 +110,8 @@ TEST_F(CrossProcessTest, OtherUsersReadTheMachineStoreButCannotWriteIt) {
               "delete-tree 5\n");
     // Nothing changed.
     Key key;
-    ASSERT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomark\\Tandemix", KEY_READ, key.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomark\\Tandemix", KEY_READ, key.Out()),
+              ERROR_SUCCESS);
     std::uint32_t level = 0;
     EXPECT_EQ(GetDword(key, "LogLevel", &level), ERROR_SUCCESS);
     EXPECT_EQ(level, 3u);
@@ -121,8 +124,8 @@ TEST_F(CrossProcessTest, AReaderWithoutAStoreSeesAnEmptyOne) {
     // The machine folder exists but holds no database, and the child cannot create one.
     ASSERT_EQ(EnsureFolder(FolderPath(Folder::MachineState), 0755), ERROR_SUCCESS);
     std::string output;
-    ASSERT_EQ(RunProgram({REGISTRY_CHILD, "probe", "SOFTWARE\\Quillomark\\Tandemix", "LogLevel"}, &output,
-                         kNobody),
+    ASSERT_EQ(RunProgram({REGISTRY_CHILD, "probe", "SOFTWARE\\Quillomark\\Tandemix", "LogLevel"},
+                         &output, kNobody),
               0);
     EXPECT_EQ(output.substr(0, output.find('\n')), "open-read 2");
     EXPECT_NE(output.find("create-new 5\n"), std::string::npos);

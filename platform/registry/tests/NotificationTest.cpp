@@ -18,7 +18,9 @@ public:
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
     operator HANDLE() const { return event_; }
-    bool Fired(std::uint32_t timeoutMs) const { return WaitForObject(event_, timeoutMs) == WAIT_OBJECT_0; }
+    bool Fired(std::uint32_t timeoutMs) const {
+        return WaitForObject(event_, timeoutMs) == WAIT_OBJECT_0;
+    }
 
 private:
     HANDLE event_;
@@ -28,19 +30,22 @@ class NotificationTest : public RegistryFixture {
 protected:
     void SetUp() override {
         RegistryFixture::SetUp();
-        ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, kProduct, 0, KEY_ALL_ACCESS, product_.Out()), ERROR_SUCCESS);
+        ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, kProduct, 0, KEY_ALL_ACCESS, product_.Out()),
+                  ERROR_SUCCESS);
     }
     Key product_;
 };
 
 TEST_F(NotificationTest, AChildProcessChangeFiresWithinASecond) {
     Key watched;
-    ASSERT_EQ(OpenKey(HKEY_LOCAL_MACHINE, kProduct, KEY_QUERY_VALUE | KEY_NOTIFY, watched.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(OpenKey(HKEY_LOCAL_MACHINE, kProduct, KEY_QUERY_VALUE | KEY_NOTIFY, watched.Out()),
+              ERROR_SUCCESS);
     Event event;
     ASSERT_EQ(NotifyChange(watched, false, kValues, event), ERROR_SUCCESS);
     EXPECT_FALSE(event.Fired(0));
     std::string output;
-    ASSERT_EQ(RunProgram({TANDEMIX_REG_TOOL, "set", std::string("HKLM\\") + kProduct, "LogLevel", "dword", "4"},
+    ASSERT_EQ(RunProgram({TANDEMIX_REG_TOOL, "set", std::string("HKLM\\") + kProduct, "LogLevel",
+                          "dword", "4"},
                          &output),
               0)
         << output;
@@ -131,14 +136,16 @@ TEST_F(NotificationTest, BadArgumentsAreRefused) {
     EXPECT_EQ(NotifyChange(product_, false, kValues, nullptr), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(NotifyChange(product_, false, 0, event), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(NotifyChange(product_, false, 0x100, event), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(NotifyChange(product_, false, kValues | REG_NOTIFY_THREAD_AGNOSTIC, event), ERROR_SUCCESS);
+    EXPECT_EQ(NotifyChange(product_, false, kValues | REG_NOTIFY_THREAD_AGNOSTIC, event),
+              ERROR_SUCCESS);
 }
 
 TEST_F(NotificationTest, APredefinedRootCanBeWatched) {
     Event event;
     ASSERT_EQ(NotifyChange(HKEY_LOCAL_MACHINE, true, kNames, event), ERROR_SUCCESS);
     Key created;
-    ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_ALL_ACCESS, created.Out()),
+    ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_ALL_ACCESS,
+                        created.Out()),
               ERROR_SUCCESS);
     EXPECT_TRUE(event.Fired(1000));
 }

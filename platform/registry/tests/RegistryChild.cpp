@@ -28,8 +28,8 @@ int WriteLoop(const char* path) {
         const std::vector<std::uint8_t> number = EncodeDword(i);
         const std::string index = std::to_string(i);
         if ((error = SetValue(key, "v" + index, REG_DWORD, number.data(), 4)) != ERROR_SUCCESS ||
-            (error = SetValue(key, "blob", REG_BINARY, blob.data(), static_cast<std::uint32_t>(blob.size()))) !=
-                ERROR_SUCCESS) {
+            (error = SetValue(key, "blob", REG_BINARY, blob.data(),
+                              static_cast<std::uint32_t>(blob.size()))) != ERROR_SUCCESS) {
             std::printf("set %u\n", error);
             return 1;
         }
@@ -52,9 +52,11 @@ int Probe(const char* path, const char* name) {
     std::printf("set-on-read-handle %u\n", SetValue(key, name, REG_DWORD, data.data(), 4));
     CloseKey(key);
     HKEY writable = nullptr;
-    std::printf("open-write %u\n", OpenKey(HKEY_LOCAL_MACHINE, path, KEY_READ | KEY_WRITE, &writable));
+    std::printf("open-write %u\n",
+                OpenKey(HKEY_LOCAL_MACHINE, path, KEY_READ | KEY_WRITE, &writable));
     std::printf("create %u\n", CreateKey(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &writable));
-    std::printf("create-new %u\n", CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", 0, KEY_READ, &writable));
+    std::printf("create-new %u\n",
+                CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", 0, KEY_READ, &writable));
     std::printf("set-on-root %u\n", SetValue(HKEY_LOCAL_MACHINE, name, REG_DWORD, data.data(), 4));
     std::printf("delete-tree %u\n", DeleteTree(HKEY_LOCAL_MACHINE, path));
     return 0;

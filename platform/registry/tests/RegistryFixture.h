@@ -55,7 +55,9 @@ protected:
         std::filesystem::remove_all(root_, ignored);
     }
 
-    std::string MachineDatabase() const { return FolderPath(Folder::MachineState) + "/registry.db"; }
+    std::string MachineDatabase() const {
+        return FolderPath(Folder::MachineState) + "/registry.db";
+    }
 
     static void SetDword(HKEY key, const std::string& name, std::uint32_t value) {
         const std::vector<std::uint8_t> data = EncodeDword(value);
@@ -65,7 +67,8 @@ protected:
         std::uint32_t type = REG_NONE;
         std::vector<std::uint8_t> data;
         const std::uint32_t error = ReadValue(key, name, &type, &data);
-        if (error == ERROR_SUCCESS && (type != REG_DWORD || !DecodeDword(data.data(), data.size(), value))) {
+        if (error == ERROR_SUCCESS &&
+            (type != REG_DWORD || !DecodeDword(data.data(), data.size(), value))) {
             return ERROR_INVALID_DATA;
         }
         return error;

@@ -45,9 +45,11 @@ TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheirCase) {
 
 TEST_F(RegistryTest, MissingKeysAndValuesAnswerNotFound) {
     Key key;
-    EXPECT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Missing", KEY_READ, key.Out()), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Missing", KEY_READ, key.Out()),
+              ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(key.Get(), nullptr);
-    ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_ALL_ACCESS, key.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_ALL_ACCESS, key.Out()),
+              ERROR_SUCCESS);
     std::uint32_t size = 0;
     EXPECT_EQ(QueryValue(key, "Nothing", nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(DeleteValue(key, "Nothing"), ERROR_FILE_NOT_FOUND);
@@ -60,14 +62,18 @@ TEST_F(RegistryTest, BadPathsAndNamesAreRefused) {
     const std::string bad[] = {"\\SOFTWARE", "SOFTWARE\\\\X", std::string(256, 'k'),
                                std::string("A\0B", 3)};
     for (const std::string& path : bad) {
-        EXPECT_EQ(CreateKey(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, key.Out()), ERROR_INVALID_PARAMETER)
+        EXPECT_EQ(CreateKey(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, key.Out()),
+                  ERROR_INVALID_PARAMETER)
             << path;
     }
-    EXPECT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\", 0, KEY_ALL_ACCESS, key.Out()), ERROR_SUCCESS);
+    EXPECT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\", 0, KEY_ALL_ACCESS, key.Out()),
+              ERROR_SUCCESS);
     const std::uint8_t byte = 1;
-    EXPECT_EQ(SetValue(key, std::string(16384, 'v'), REG_BINARY, &byte, 1), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(SetValue(key, std::string(16384, 'v'), REG_BINARY, &byte, 1),
+              ERROR_INVALID_PARAMETER);
     EXPECT_EQ(SetValue(key, "x", REG_BINARY, nullptr, 1), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "X", 0x4, KEY_ALL_ACCESS, key.Out()), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "X", 0x4, KEY_ALL_ACCESS, key.Out()),
+              ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(RegistryTest, QueryValueFollowsTheBufferRules) {
@@ -127,11 +133,13 @@ TEST_F(RegistryTest, EnumerationByIndexWithLongNames) {
     EXPECT_EQ(EnumerateValue(key, 1, name, &nameSize, &type, data, &dataSize), ERROR_MORE_DATA);
     EXPECT_EQ(dataSize, 4u);
     nameSize = sizeof name;
-    EXPECT_EQ(EnumerateValue(key, 2, name, &nameSize, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(EnumerateValue(key, 2, name, &nameSize, nullptr, nullptr, nullptr),
+              ERROR_NO_MORE_ITEMS);
 
     // Key names stop at 255 characters; subkeys come in name order whatever their case.
     Key child;
-    EXPECT_EQ(CreateKey(key, std::string(300, 'k'), 0, KEY_READ, child.Out()), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(CreateKey(key, std::string(300, 'k'), 0, KEY_READ, child.Out()),
+              ERROR_INVALID_PARAMETER);
     const std::string longKey(255, 'k');
     for (const std::string& sub : {longKey, std::string("b"), std::string("A"), std::string("C")}) {
         ASSERT_EQ(CreateKey(key, sub, 0, KEY_READ, child.Out()), ERROR_SUCCESS);
@@ -154,14 +162,16 @@ TEST_F(RegistryTest, EnumerationByIndexWithLongNames) {
 
 TEST_F(RegistryTest, DeletingAKeyUnderAnOpenHandleGivesKeyDeleted) {
     Key held;
-    ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Doomed\\Inner", 0, KEY_ALL_ACCESS, held.Out()),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Doomed\\Inner", 0, KEY_ALL_ACCESS, held.Out()),
+        ERROR_SUCCESS);
     SetDword(held, "Value", 1);
     ASSERT_EQ(DeleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Doomed"), ERROR_SUCCESS);
     // A new key of the same name is another key; the old handle stays dead.
     Key fresh;
-    ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Doomed\\Inner", 0, KEY_ALL_ACCESS, fresh.Out()),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Doomed\\Inner", 0, KEY_ALL_ACCESS, fresh.Out()),
+        ERROR_SUCCESS);
 
     std::uint32_t size = 0;
     char name[64];
@@ -173,7 +183,8 @@ TEST_F(RegistryTest, DeletingAKeyUnderAnOpenHandleGivesKeyDeleted) {
     EXPECT_EQ(SetValue(held, "Value", REG_BINARY, &byte, 1), ERROR_KEY_DELETED);
     EXPECT_EQ(DeleteValue(held, "Value"), ERROR_KEY_DELETED);
     EXPECT_EQ(EnumerateKey(held, 0, name, &nameSize), ERROR_KEY_DELETED);
-    EXPECT_EQ(EnumerateValue(held, 0, name, &nameSize, nullptr, nullptr, nullptr), ERROR_KEY_DELETED);
+    EXPECT_EQ(EnumerateValue(held, 0, name, &nameSize, nullptr, nullptr, nullptr),
+              ERROR_KEY_DELETED);
     EXPECT_EQ(CreateKey(held, "Child", 0, KEY_ALL_ACCESS, other.Out()), ERROR_KEY_DELETED);
     EXPECT_EQ(OpenKey(held, "", KEY_READ, other.Out()), ERROR_KEY_DELETED);
     EXPECT_EQ(OpenKey(held, "Child", KEY_READ, other.Out()), ERROR_KEY_DELETED);
@@ -200,7 +211,8 @@ TEST_F(RegistryTest, DeleteKeyTakesOnlyLeavesAndDeleteTreeTakesAll) {
     EXPECT_EQ(DeleteKey(HKEY_LOCAL_MACHINE, ""), ERROR_ACCESS_DENIED);
 
     Key tree;
-    ASSERT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree", KEY_ALL_ACCESS, tree.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree", KEY_ALL_ACCESS, tree.Out()),
+              ERROR_SUCCESS);
     SetDword(tree, "Kept", 1);
     ASSERT_EQ(DeleteTree(tree, ""), ERROR_SUCCESS);  // empties the key, keeps it
     std::string name;
@@ -212,11 +224,13 @@ TEST_F(RegistryTest, DeleteKeyTakesOnlyLeavesAndDeleteTreeTakesAll) {
     Key child;
     ASSERT_EQ(CreateKey(tree, "X\\Y\\Z", 0, KEY_ALL_ACCESS, child.Out()), ERROR_SUCCESS);
     EXPECT_EQ(DeleteTree(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree"), ERROR_SUCCESS);
-    EXPECT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree", KEY_READ, child.Out()), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tree", KEY_READ, child.Out()),
+              ERROR_FILE_NOT_FOUND);
 
     // A key deletes itself through its own handle with an empty subkey.
     Key self;
-    ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Self", 0, KEY_ALL_ACCESS, self.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Self", 0, KEY_ALL_ACCESS, self.Out()),
+              ERROR_SUCCESS);
     EXPECT_EQ(DeleteKey(self, ""), ERROR_SUCCESS);
     EXPECT_EQ(SetValue(self, "V", REG_NONE, nullptr, 0), ERROR_KEY_DELETED);
 }
@@ -230,8 +244,9 @@ TEST_F(RegistryTest, HandlesNeverDangle) {
     EXPECT_EQ(QueryValue(key, "x", nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
     EXPECT_EQ(SetValue(key, "x", REG_NONE, nullptr, 0), ERROR_INVALID_HANDLE);
     EXPECT_EQ(QueryValue(nullptr, "x", nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
-    EXPECT_EQ(QueryValue(reinterpret_cast<HKEY>(std::uintptr_t{0x1234}), "x", nullptr, nullptr, &size),
-              ERROR_INVALID_HANDLE);
+    EXPECT_EQ(
+        QueryValue(reinterpret_cast<HKEY>(std::uintptr_t{0x1234}), "x", nullptr, nullptr, &size),
+        ERROR_INVALID_HANDLE);
     HKEY next = nullptr;
     ASSERT_EQ(OpenKey(HKEY_LOCAL_MACHINE, kProduct, KEY_READ, &next), ERROR_SUCCESS);
     EXPECT_NE(next, key);  // handle values are never reused
@@ -281,30 +296,34 @@ TEST_F(RegistryTest, TheUserStoreIsSeparateAndPrivate) {
 TEST_F(RegistryTest, VolatileKeysAreClearedAtServiceStart) {
     // Every key a call creates gets its option, so SOFTWARE itself is made first.
     Key kept;
-    ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, kProduct, 0, KEY_ALL_ACCESS, kept.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, kProduct, 0, KEY_ALL_ACCESS, kept.Out()),
+              ERROR_SUCCESS);
     SetDword(kept, "LogLevel", 2);
     Key key;
-    ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Session", REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
-                        key.Out()),
+    ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Session", REG_OPTION_VOLATILE,
+                        KEY_ALL_ACCESS, key.Out()),
               ERROR_SUCCESS);
     Key child;
     EXPECT_EQ(CreateKey(key, "Kept", REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, child.Out()),
               ERROR_CHILD_MUST_BE_VOLATILE);
-    ASSERT_EQ(CreateKey(key, "Inner", REG_OPTION_VOLATILE, KEY_ALL_ACCESS, child.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(CreateKey(key, "Inner", REG_OPTION_VOLATILE, KEY_ALL_ACCESS, child.Out()),
+              ERROR_SUCCESS);
     // The HARDWARE tree is volatile whatever the caller asks.
     Key serial;
-    ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", REG_OPTION_NON_VOLATILE,
-                        KEY_ALL_ACCESS, serial.Out()),
+    ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM",
+                        REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, serial.Out()),
               ERROR_SUCCESS);
     SetDword(serial, "\\Device\\Serial0", 1);
 
     ASSERT_EQ(ClearVolatileKeys(), ERROR_SUCCESS);
 
     Key probe;
-    EXPECT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Session", KEY_READ, probe.Out()), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Session", KEY_READ, probe.Out()),
+              ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", KEY_READ, probe.Out()),
               ERROR_FILE_NOT_FOUND);
-    ASSERT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP", KEY_READ, probe.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP", KEY_READ, probe.Out()),
+              ERROR_SUCCESS);
     std::string name;
     EXPECT_EQ(EnumerateKeyName(probe, 0, &name), ERROR_NO_MORE_ITEMS);
     std::uint32_t size = 0;
@@ -331,9 +350,10 @@ TEST_F(RegistryTest, ThreadsShareTheStore) {
                 const std::vector<std::uint8_t> data = EncodeDword(i);
                 std::uint32_t read = 0;
                 std::uint32_t size = 4;
-                if (SetValue(key, "V" + std::to_string(i), REG_DWORD, data.data(), 4) != ERROR_SUCCESS ||
-                    QueryValue(key, "v" + std::to_string(i), nullptr, reinterpret_cast<std::uint8_t*>(&read),
-                               &size) != ERROR_SUCCESS ||
+                if (SetValue(key, "V" + std::to_string(i), REG_DWORD, data.data(), 4) !=
+                        ERROR_SUCCESS ||
+                    QueryValue(key, "v" + std::to_string(i), nullptr,
+                               reinterpret_cast<std::uint8_t*>(&read), &size) != ERROR_SUCCESS ||
                     read != i) {
                     ++failures;
                 }
@@ -345,7 +365,8 @@ TEST_F(RegistryTest, ThreadsShareTheStore) {
         // A reader enumerating while the others write.
         for (int round = 0; round < 50; ++round) {
             HKEY key = nullptr;
-            if (CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Threads", 0, KEY_READ, &key) != ERROR_SUCCESS) {
+            if (CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Threads", 0, KEY_READ, &key) !=
+                ERROR_SUCCESS) {
                 continue;  // a writer may be creating it just now
             }
             std::string name;

@@ -36,7 +36,8 @@ TEST_F(ToolTest, SetGetListAndDeleteEachType) {
         EXPECT_EQ(out, c.printed);
     }
     Key key;
-    ASSERT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomark\\Tandemix", KEY_READ, key.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomark\\Tandemix", KEY_READ, key.Out()),
+              ERROR_SUCCESS);
     std::uint32_t type = 0;
     std::vector<std::uint8_t> data;
     ASSERT_EQ(ReadValue(key, "Text", &type, &data), ERROR_SUCCESS);
@@ -83,14 +84,16 @@ TEST_F(ToolTest, WrongUsageExitsWithTwo) {
 TEST_F(ToolTest, WatchReportsChanges) {
     std::string out;
     ASSERT_EQ(Tool({"set", kKey, "LogLevel", "dword", "1"}, &out), 0);
-    auto watcher = ChildProcess::Start({TANDEMIX_REG_TOOL, "watch", "--subtree", "--count", "2", kKey});
+    auto watcher =
+        ChildProcess::Start({TANDEMIX_REG_TOOL, "watch", "--subtree", "--count", "2", kKey});
     ASSERT_TRUE(watcher);
     std::string line;
     ASSERT_TRUE(watcher->ReadLine(&line, 10000));
     EXPECT_EQ(line, "watching " + kKey);
     Key key;
-    ASSERT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomark\\Tandemix", KEY_ALL_ACCESS, key.Out()),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomark\\Tandemix", KEY_ALL_ACCESS, key.Out()),
+        ERROR_SUCCESS);
     SetDword(key, "LogLevel", 2);
     ASSERT_TRUE(watcher->ReadLine(&line, 10000));
     EXPECT_EQ(line, "changed " + kKey);

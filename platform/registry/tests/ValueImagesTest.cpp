@@ -25,7 +25,8 @@ TEST(ValueImagesTest, DecodingToleratesMissingTerminators) {
     const Bytes list{'a', 0, 0, 0, 'b', 0};
     EXPECT_EQ(DecodeMultiString(list.data(), list.size()), (std::vector<std::string>{"a", "b"}));
     const Bytes proper = EncodeMultiString({"a", "b"});
-    EXPECT_EQ(DecodeMultiString(proper.data(), proper.size()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(DecodeMultiString(proper.data(), proper.size()),
+              (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(DecodeMultiString(nullptr, 0).empty());
 }
 
@@ -50,7 +51,8 @@ using StoredImagesTest = RegistryFixture;
 
 TEST_F(StoredImagesTest, TheStoreKeepsTheImagesByteForByte) {
     Key key;
-    ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Images", 0, KEY_ALL_ACCESS, key.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Images", 0, KEY_ALL_ACCESS, key.Out()),
+              ERROR_SUCCESS);
     const struct {
         const char* name;
         std::uint32_t type;
@@ -62,7 +64,8 @@ TEST_F(StoredImagesTest, TheStoreKeepsTheImagesByteForByte) {
         {"Blob", REG_BINARY, Bytes{0, 0xFF, 0}},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(SetValue(key, c.name, c.type, c.image.data(), static_cast<std::uint32_t>(c.image.size())),
+        ASSERT_EQ(SetValue(key, c.name, c.type, c.image.data(),
+                           static_cast<std::uint32_t>(c.image.size())),
                   ERROR_SUCCESS);
     }
     for (const auto& c : cases) {
