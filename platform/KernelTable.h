@@ -39,11 +39,49 @@ struct MutexObject : KernelObject {
     bool abandoned = false;
 };
 
+// A thread-pool wait armed on an event. Offered the event under the kernel lock when it is set
+// (or when the watch is armed on a set event); it answers whether it took the signal, and a
+// watch that took it is removed from the event, which an auto-reset event then clears.
+struct EventWatch {
+    virtual bool OnSignalled() = 0;
+
+protected:
+    ~EventWatch() = default;
+};
+
 struct EventObject : KernelObject {
-    EventObject(bool manual, bool set) : KernelObject(Kind::Event), manualReset(manual), signalled(set) {}
+    EventObject(bool manual, bool set)
+        : KernelObject(Kind::Event), manualReset(manual), signalled(set) {}
     const bool manualReset;
     bool signalled;
+    std::vector<EventWatch*> watches;
+
+    // Under the kernel lock, with the event set: hands the signal to the watches, oldest first.
+    void OfferToWatches() {
+        for (std::size_t i = 0; i < watches.size() && signalled;) {
+            EventWatch* watch = watches[i];
+            if (!watch->OnSignalled()) {
+                ++i;
+                continue;
+            }
+            watches.erase(watches.begin() + static_cast<std::ptrdiff_t>(i));
+            if (!manualReset) {
+                signalled = false;
+            }
+        }
+    }
 };
+
+// Under the kernel lock: removes a registered watch, if it is there.
+inline void RemoveEventWatch(EventObject& event, EventWatch* watch) {
+    auto& list = event.watches;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (*it == watch) {
+            list.erase(it);
+            return;
+        }
+    }
+}
 
 struct ThreadObject : KernelObject {
     ThreadObject() : KernelObject(Kind::Thread) {}
