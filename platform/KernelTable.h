@@ -50,8 +50,7 @@ protected:
 };
 
 struct EventObject : KernelObject {
-    EventObject(bool manual, bool set)
-        : KernelObject(Kind::Event), manualReset(manual), signalled(set) {}
+    EventObject(bool manual, bool set) : KernelObject(Kind::Event), manualReset(manual), signalled(set) {}
     const bool manualReset;
     bool signalled;
     std::vector<EventWatch*> watches;

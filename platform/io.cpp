@@ -9,8 +9,7 @@ namespace {
 // Every handle of one device shares this object; the device hears of its closing when the
 // last handle goes.
 struct DeviceObject : detail::KernelObject {
-    explicit DeviceObject(std::shared_ptr<IoDevice> d)
-        : KernelObject(Kind::Device), device(std::move(d)) {}
+    explicit DeviceObject(std::shared_ptr<IoDevice> d) : KernelObject(Kind::Device), device(std::move(d)) {}
     ~DeviceObject() override { device->OnClosed(); }
     const std::shared_ptr<IoDevice> device;
 };

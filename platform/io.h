@@ -31,8 +31,7 @@ struct OVERLAPPED {
 class IoCompletionSink {
 public:
     virtual ~IoCompletionSink() = default;
-    virtual void OnIoCompleted(OVERLAPPED* overlapped, std::uint32_t error,
-                               std::uint64_t bytes) = 0;
+    virtual void OnIoCompleted(OVERLAPPED* overlapped, std::uint32_t error, std::uint64_t bytes) = 0;
 };
 
 class IoDevice {
@@ -42,8 +41,7 @@ public:
     // Start an operation. Return ERROR_IO_PENDING when it was taken (it completes later through
     // Complete), or the error that refused it (nothing completes then).
     virtual std::uint32_t StartRead(void* buffer, std::uint32_t size, OVERLAPPED* overlapped) = 0;
-    virtual std::uint32_t StartWrite(const void* data, std::uint32_t size,
-                                     OVERLAPPED* overlapped) = 0;
+    virtual std::uint32_t StartWrite(const void* data, std::uint32_t size, OVERLAPPED* overlapped) = 0;
     // Cancels the pending operation of that OVERLAPPED (all of them for null): each completes with
     // ERROR_OPERATION_ABORTED. Returns ERROR_SUCCESS, or ERROR_NOT_FOUND when none was pending.
     virtual std::uint32_t CancelPending(OVERLAPPED* overlapped) = 0;

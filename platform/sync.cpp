@@ -176,16 +176,11 @@ static bool ChangeEvent(HANDLE handle, bool set) {
     return true;
 }
 
-bool SetEventObject(HANDLE event) {
-    return ChangeEvent(event, true);
-}
+bool SetEventObject(HANDLE event) { return ChangeEvent(event, true); }
 
-bool ResetEventObject(HANDLE event) {
-    return ChangeEvent(event, false);
-}
+bool ResetEventObject(HANDLE event) { return ChangeEvent(event, false); }
 
-HANDLE CreateThreadObject(std::function<std::uint32_t()> body, bool suspended,
-                          std::uint32_t* threadId) {
+HANDLE CreateThreadObject(std::function<std::uint32_t()> body, bool suspended, std::uint32_t* threadId) {
     auto thread = std::make_shared<ThreadObject>();
     thread->resumed = !suspended;
     try {
@@ -311,8 +306,6 @@ void SleepFor(std::uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-void YieldProcessor() {
-    std::this_thread::yield();
-}
+void YieldProcessor() { std::this_thread::yield(); }
 
 }  // namespace platform
