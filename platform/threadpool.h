@@ -4,7 +4,9 @@
 // A ThreadPool has a minimum and a maximum number of threads. It starts the minimum at once and
 // adds a thread whenever callbacks are queued and no thread is free to take them, up to the
 // maximum: callbacks may block on other callbacks of the same pool, and a pool that did not grow
-// would then stall. Threads beyond the minimum that stay idle for the idle time-out end. The
+// would then stall. A thread that has just run a callback polls for the next one for a few tens
+// of microseconds before it sleeps (at most two do so at once), since waking a sleeping thread
+// costs more. Threads beyond the minimum that stay idle for the idle time-out end. The
 // process default pool (ThreadPool::Default) is created on first use and lives until the process
 // ends.
 //
@@ -43,6 +45,7 @@ namespace platform {
 
 namespace detail {
 struct EventObject;
+struct FiredWatch;
 }  // namespace detail
 
 namespace pool_detail {
@@ -116,8 +119,12 @@ protected:
     // Registers the new object with the environment's cleanup group. False (last error
     // ERROR_INVALID_HANDLE) when the group no longer takes members.
     bool JoinGroup();
-    // Queues one callback; false when the object is closed. Pool lock held.
-    bool QueueLocked(pool_detail::Task&& task);
+    // Pool lock held: queues one callback, false when the object is closed. Sets wake when a
+    // pool thread is to be woken: call WakeWorker once the lock is released.
+    bool QueueLocked(pool_detail::Task&& task, bool& wake);
+    void WakeWorker();
+    // Takes the pool lock, queues, and wakes a thread after releasing it.
+    bool Queue(pool_detail::Task&& task);
     // Runs one queued callback on a pool thread.
     virtual void Run(const pool_detail::Task& task) = 0;
     // Pool lock held: whether the object still expects callbacks beyond those queued and running
@@ -188,18 +195,23 @@ private:
     PoolWait(Callback callback, const CallbackEnvironment* environment);
     void Run(const pool_detail::Task& task) override;
     void CloseObject() override;
-    // Removes the event registration and the timer; kernel lock and pool lock held.
+    // Kernel lock held: drops the event registration and invalidates any time-out.
     void DisarmLocked();
-    bool OnSignalledLocked();
+    bool OnSignalledLocked(detail::FiredWatch& fired);
+    void Deliver(detail::FiredWatch& fired, std::uint32_t waitResult);
     void OnTimedOut(std::uint64_t generation);
+    // armMutex_ held: replaces the time-out (none for INFINITE).
+    void SetTimer(std::uint32_t timeoutMs, std::uint64_t generation);
 
     const Callback callback_;
-    std::mutex armMutex_;  // serialises Set, Close and the time-out (taken before the kernel lock)
+    std::mutex armMutex_;  // serialises Set, Close and the time-out; taken before the kernel lock
     std::unique_ptr<pool_detail::WaitWatch> watch_;
-    std::shared_ptr<detail::EventObject> event_;  // the armed event; under the kernel lock
-    // Under the pool's lock.
+    // Under the kernel lock.
+    std::shared_ptr<detail::EventObject> event_;
     bool armed_ = false;
+    bool armClosed_ = false;
     std::uint64_t generation_ = 0;
+    // Under armMutex_.
     bool timerSet_ = false;
     std::chrono::steady_clock::time_point deadline_{};
 };

@@ -2,6 +2,7 @@
 // to platform/.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,8 +42,10 @@ public:
     std::uint32_t ThreadsLocked() const { return threads_; }
     std::uint32_t PeakLocked() const { return peak_; }
 
-    // Queues a callback and sees that a thread will take it.
-    void EnqueueLocked(Task&& task);
+    // Queues a callback and sees that a thread will take it; true when an idle thread is to be
+    // woken (WakeOne, after releasing the lock).
+    bool EnqueueLocked(Task&& task);
+    void WakeOne() { workReady_.notify_one(); }
     // Takes the object's queued callbacks off the queue, in order, for the caller to drop
     // outside the lock.
     std::vector<Task> RemoveTasksLocked(const PoolObject* object);
@@ -59,22 +62,26 @@ public:
 
 private:
     struct Timer {
-        PoolWait* wait;  // alive while listed: a wait removes its timer before it goes
+        const PoolWait* wait;  // only compared: the owner may be gone
         std::weak_ptr<PoolObject> owner;
         std::uint64_t generation;
     };
 
     static void WorkerMain(std::shared_ptr<PoolCore> core);
+    // A thread that has just run a task polls briefly for the next one: waking a sleeping thread
+    // costs more than the wait. Returns with the lock held again.
+    void SpinForWork(std::unique_lock<std::mutex>& lock);
     static void TimerMain(std::shared_ptr<PoolCore> core);
     void GrowLocked();
-    void RunTask(std::unique_lock<std::mutex>& lock, Task& task);
 
     std::deque<Task> queue_;
     std::condition_variable workReady_;
     std::condition_variable threadsGone_;
     std::uint32_t threads_ = 0;   // started and not ended, the starting ones included
     std::uint32_t starting_ = 0;  // started and not yet taking work
-    std::uint32_t idle_ = 0;      // waiting for work
+    std::uint32_t idle_ = 0;      // asleep, waiting for work
+    std::uint32_t spinning_ = 0;  // just done with a task, polling for the next before sleeping
+    std::atomic<std::size_t> queued_{0};  // queue_.size(), for the spinners to poll unlocked
     std::uint32_t peak_ = 0;
     bool shutdown_ = false;
 

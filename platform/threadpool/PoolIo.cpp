@@ -69,14 +69,20 @@ bool PoolIo::ExpectsMoreLocked() const {
 
 // On the device's completing thread: queue it, never run it here.
 void PoolIo::OnCompleted(OVERLAPPED* overlapped, std::uint32_t error, std::uint64_t bytes) {
-    std::lock_guard guard(core_->mutex);
-    if (closed_) {
-        return;
+    bool wake = false;
+    {
+        std::lock_guard guard(core_->mutex);
+        if (closed_) {
+            return;
+        }
+        if (expected_ > 0) {
+            --expected_;
+        }
+        QueueLocked(Task{shared_from_this(), overlapped, error, bytes}, wake);
     }
-    if (expected_ > 0) {
-        --expected_;
+    if (wake) {
+        WakeWorker();
     }
-    QueueLocked(Task{shared_from_this(), overlapped, error, bytes});
 }
 
 void PoolIo::CloseObject() {

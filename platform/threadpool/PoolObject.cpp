@@ -41,13 +41,30 @@ bool PoolObject::JoinGroup() {
     return true;
 }
 
-bool PoolObject::QueueLocked(Task&& task) {
+bool PoolObject::QueueLocked(Task&& task, bool& wake) {
     if (closed_) {
         return false;
     }
     ++queued_;
-    core_->EnqueueLocked(std::move(task));
+    wake = core_->EnqueueLocked(std::move(task));
     return true;
+}
+
+void PoolObject::WakeWorker() {
+    core_->WakeOne();
+}
+
+bool PoolObject::Queue(Task&& task) {
+    bool wake = false;
+    bool queued;
+    {
+        std::lock_guard guard(core_->mutex);
+        queued = QueueLocked(std::move(task), wake);
+    }
+    if (wake) {
+        WakeWorker();
+    }
+    return queued;
 }
 
 std::uint32_t PoolObject::WaitForCallbacks(bool cancelPending) {
@@ -173,8 +190,7 @@ std::shared_ptr<PoolWork> PoolWork::Create(Callback callback,
 }
 
 void PoolWork::Submit() {
-    std::lock_guard guard(core_->mutex);
-    QueueLocked(Task{shared_from_this()});
+    Queue(Task{shared_from_this()});
 }
 
 void PoolWork::Run(const Task&) {

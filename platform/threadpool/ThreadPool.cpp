@@ -11,7 +11,22 @@ namespace pool_detail {
 
 namespace {
 
+// At most this many threads poll for work at once, each for at most kSpinTime.
+constexpr std::uint32_t kMaxSpinning = 2;
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+
 thread_local PoolCore* tlsCore = nullptr;
+
+// A pause that leaves the core to its sibling without a system call.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#else
+    std::this_thread::yield();
+#endif
+}
 thread_local PoolObject* tlsObject = nullptr;
 
 }  // namespace
@@ -20,12 +35,12 @@ PoolObject* CurrentObject() noexcept {
     return tlsObject;
 }
 
-void PoolCore::EnqueueLocked(Task&& task) {
+bool PoolCore::EnqueueLocked(Task&& task) {
     queue_.push_back(std::move(task));
-    if (idle_ > 0) {
-        workReady_.notify_one();
-    }
+    queued_.store(queue_.size(), std::memory_order_release);
     GrowLocked();
+    // A spinning thread takes it without being woken.
+    return idle_ > 0 && queue_.size() > spinning_;
 }
 
 std::vector<Task> PoolCore::RemoveTasksLocked(const PoolObject* object) {
@@ -37,13 +52,14 @@ std::vector<Task> PoolCore::RemoveTasksLocked(const PoolObject* object) {
         removed.push_back(std::move(*it));
     }
     queue_.erase(keep, queue_.end());
+    queued_.store(queue_.size(), std::memory_order_release);
     return removed;
 }
 
 // More callbacks wait than there are idle threads: add one thread, unless one is starting
 // already (it adds the next one itself when the backlog is still there once it runs).
 void PoolCore::GrowLocked() {
-    if (queue_.size() > idle_ && starting_ == 0 && threads_ < maximum && !shutdown_) {
+    if (queue_.size() > idle_ + spinning_ && starting_ == 0 && threads_ < maximum && !shutdown_) {
         StartThreadLocked();
     }
 }
@@ -63,32 +79,36 @@ bool PoolCore::StartThreadLocked() {
     return true;
 }
 
-void PoolCore::RunTask(std::unique_lock<std::mutex>& lock, Task& task) {
-    PoolObject* object = task.object.get();
-    --object->queued_;
-    ++object->running_;
-    lock.unlock();
-    tlsObject = object;
-    object->Run(task);
-    tlsObject = nullptr;
-    lock.lock();
-    --object->running_;
-    object->idle_.notify_all();
-    lock.unlock();
-    task = Task{};  // the object may go with this reference: outside the lock
-    lock.lock();
-}
-
 void PoolCore::WorkerMain(std::shared_ptr<PoolCore> core) {
     tlsCore = core.get();
     std::unique_lock lock(core->mutex);
     --core->starting_;
+    Task done;  // the task last run: its object may go with it, so it is released unlocked
     for (;;) {
         if (!core->queue_.empty()) {
             Task task = std::move(core->queue_.front());
             core->queue_.pop_front();
+            core->queued_.store(core->queue_.size(), std::memory_order_release);
             core->GrowLocked();
-            core->RunTask(lock, task);
+            PoolObject* object = task.object.get();
+            --object->queued_;
+            ++object->running_;
+            lock.unlock();
+            done = Task{};
+            tlsObject = object;
+            object->Run(task);
+            tlsObject = nullptr;
+            lock.lock();
+            --object->running_;
+            object->idle_.notify_all();
+            done = std::move(task);
+            continue;
+        }
+        if (done.object) {
+            lock.unlock();
+            done = Task{};
+            lock.lock();
+            core->SpinForWork(lock);
             continue;
         }
         if (core->shutdown_ || core->threads_ > core->maximum) {
@@ -106,6 +126,22 @@ void PoolCore::WorkerMain(std::shared_ptr<PoolCore> core) {
     core->threadsGone_.notify_all();
     lock.unlock();
     tlsCore = nullptr;
+}
+
+void PoolCore::SpinForWork(std::unique_lock<std::mutex>& lock) {
+    if (spinning_ >= kMaxSpinning || !queue_.empty() || shutdown_) {
+        return;
+    }
+    ++spinning_;
+    lock.unlock();
+    const auto until = Clock::now() + kSpinTime;
+    while (queued_.load(std::memory_order_acquire) == 0 && Clock::now() < until) {
+        for (int i = 0; i < 16; ++i) {
+            CpuRelax();
+        }
+    }
+    lock.lock();
+    --spinning_;
 }
 
 void PoolCore::AddTimerLocked(Clock::time_point deadline, PoolWait* wait,
@@ -152,7 +188,6 @@ void PoolCore::TimerMain(std::shared_ptr<PoolCore> core) {
         std::vector<std::pair<std::weak_ptr<PoolObject>, std::uint64_t>> due;
         while (!core->timers_.empty() && core->timers_.begin()->first <= now) {
             Timer& timer = core->timers_.begin()->second;
-            timer.wait->timerSet_ = false;
             due.emplace_back(std::move(timer.owner), timer.generation);
             core->timers_.erase(core->timers_.begin());
         }

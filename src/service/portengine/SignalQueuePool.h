@@ -54,10 +54,17 @@ public:
     bool Stop() override { return CPoolThread<int>::Stop(); }
 
     // Queues a copy of the pointer and wakes the worker; false when the worker could not be woken.
+    // A signal that joins signals not yet taken needs no wake of its own: the wake that the first
+    // of them gave is still to come, or its run has yet to take the queue.
     bool Push(T& signal) {
+        bool first;
         {
             std::lock_guard guard(m_mutex);
+            first = m_queue.empty();
             m_queue.push_back(signal);
+        }
+        if (!first) {
+            return true;
         }
         return m_hEvent.IsValid() && platform::SetEventObject(m_hEvent.Get());
     }
