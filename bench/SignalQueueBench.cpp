@@ -107,5 +107,3 @@ void BM_SixtyFourQueuesThroughput(benchmark::State& state) {
 BENCHMARK(BM_SixtyFourQueuesThroughput)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();
