@@ -39,11 +39,97 @@ struct MutexObject : KernelObject {
     bool abandoned = false;
 };
 
+struct EventWatch;
+
+// A watch that took an event's signal, to be told so once the kernel lock is released.
+struct FiredWatch {
+    EventWatch* watch = nullptr;
+    std::shared_ptr<void> keep;  // keeps the watch alive until it has been told
+    std::uint64_t tag = 0;
+};
+
+// The watches that one change of an event fired; told after the kernel lock is released.
+class FiredWatches {
+public:
+    FiredWatch& Add() {
+        if (count_ < kInline) {
+            return inline_[count_++];
+        }
+        return more_.emplace_back();
+    }
+    template <typename F>
+    void ForEach(F f) {
+        for (std::size_t i = 0; i < count_; ++i) {
+            f(inline_[i]);
+        }
+        for (auto& fired : more_) {
+            f(fired);
+        }
+    }
+    // Tells every fired watch; call without the kernel lock.
+    void Deliver();
+
+private:
+    static constexpr std::size_t kInline = 2;
+    FiredWatch inline_[kInline];
+    std::size_t count_ = 0;
+    std::vector<FiredWatch> more_;
+};
+
+// A thread-pool wait armed on an event. Offered the signal under the kernel lock when the event
+// is set (or when the watch is armed on a set event); a watch that takes it fills in the record
+// and is removed from the event, which an auto-reset event then clears. Deliver follows once the
+// kernel lock is released, so the watch's own work never runs under it.
+struct EventWatch {
+    virtual bool OnSignalled(FiredWatch& fired) = 0;
+    virtual void Deliver(FiredWatch& fired) = 0;
+
+protected:
+    ~EventWatch() = default;
+};
+
+inline void FiredWatches::Deliver() {
+    ForEach([](FiredWatch& fired) {
+        fired.watch->Deliver(fired);
+        fired.keep.reset();
+    });
+}
+
 struct EventObject : KernelObject {
     EventObject(bool manual, bool set) : KernelObject(Kind::Event), manualReset(manual), signalled(set) {}
     const bool manualReset;
     bool signalled;
+    std::vector<EventWatch*> watches;
+
+    // Under the kernel lock, with the event set: hands the signal to the watches, oldest first.
+    void OfferToWatches(FiredWatches& fired) {
+        for (std::size_t i = 0; i < watches.size() && signalled;) {
+            EventWatch* watch = watches[i];
+            FiredWatch record;
+            if (!watch->OnSignalled(record)) {
+                ++i;
+                continue;
+            }
+            record.watch = watch;
+            fired.Add() = std::move(record);
+            watches.erase(watches.begin() + static_cast<std::ptrdiff_t>(i));
+            if (!manualReset) {
+                signalled = false;
+            }
+        }
+    }
 };
+
+// Under the kernel lock: removes a registered watch, if it is there.
+inline void RemoveEventWatch(EventObject& event, EventWatch* watch) {
+    auto& list = event.watches;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (*it == watch) {
+            list.erase(it);
+            return;
+        }
+    }
+}
 
 struct ThreadObject : KernelObject {
     ThreadObject() : KernelObject(Kind::Thread) {}

@@ -46,10 +46,29 @@ void IoDevice::BindSink(std::shared_ptr<IoCompletionSink> sink) {
     sink_ = std::move(sink);
 }
 
+void IoDevice::UnbindSink(const IoCompletionSink* sink) {
+    std::shared_ptr<IoCompletionSink> old;
+    std::lock_guard guard(mutex_);
+    if (sink_.get() == sink) {
+        old = std::move(sink_);
+    }
+}
+
+bool IoDevice::WasTaken(const OVERLAPPED* overlapped) {
+    std::lock_guard guard(mutex_);
+    return overlapped->taken;
+}
+
+void IoDevice::SetTaken(OVERLAPPED* overlapped, bool taken) {
+    std::lock_guard guard(mutex_);
+    overlapped->taken = taken;
+}
+
 void IoDevice::MarkPending(OVERLAPPED* overlapped) {
     std::lock_guard guard(mutex_);
     overlapped->Internal = ERROR_IO_PENDING;
     overlapped->InternalHigh = 0;
+    overlapped->taken = true;
 }
 
 void IoDevice::Complete(OVERLAPPED* overlapped, std::uint32_t error, std::uint64_t bytes) {
@@ -113,7 +132,12 @@ bool ReadDevice(HANDLE handle, void* buffer, std::uint32_t size, OVERLAPPED* ove
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    return Started(device->StartRead(buffer, size, overlapped));
+    device->SetTaken(overlapped, false);
+    const std::uint32_t result = device->StartRead(buffer, size, overlapped);
+    if (result != ERROR_IO_PENDING) {
+        device->SetTaken(overlapped, false);  // refused: nothing completes
+    }
+    return Started(result);
 }
 
 bool WriteDevice(HANDLE handle, const void* data, std::uint32_t size, OVERLAPPED* overlapped) {
@@ -125,7 +149,12 @@ bool WriteDevice(HANDLE handle, const void* data, std::uint32_t size, OVERLAPPED
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    return Started(device->StartWrite(data, size, overlapped));
+    device->SetTaken(overlapped, false);
+    const std::uint32_t result = device->StartWrite(data, size, overlapped);
+    if (result != ERROR_IO_PENDING) {
+        device->SetTaken(overlapped, false);  // refused: nothing completes
+    }
+    return Started(result);
 }
 
 bool CancelDeviceIo(HANDLE handle, OVERLAPPED* overlapped) {
@@ -159,6 +188,14 @@ bool GetOverlappedResult(HANDLE handle, OVERLAPPED* overlapped, std::uint32_t* b
         return false;
     }
     return true;
+}
+
+bool IsIoTaken(HANDLE handle, const OVERLAPPED* overlapped) {
+    auto device = FindDevice(handle);
+    if (!device || overlapped == nullptr) {
+        return false;
+    }
+    return device->WasTaken(overlapped);
 }
 
 }  // namespace platform

@@ -24,6 +24,9 @@ struct OVERLAPPED {
     std::uint32_t Offset = 0;
     std::uint32_t OffsetHigh = 0;
     HANDLE hEvent = nullptr;  // set when the operation completes, if given
+    // Set by the device layer when a device takes the operation (it then completes exactly once);
+    // cleared when an operation starts with this OVERLAPPED. Read it through IsIoTaken.
+    bool taken = false;
 };
 
 // Receives the completions of one device's operations.
@@ -51,18 +54,27 @@ public:
 
     // Binds the sink that receives completions; null unbinds it.
     void BindSink(std::shared_ptr<IoCompletionSink> sink);
+    // Unbinds the sink only when it is the one bound (a newer binding stays).
+    void UnbindSink(const IoCompletionSink* sink);
+
+    // Whether the device took the operation of that OVERLAPPED: it has completed, or will.
+    bool WasTaken(const OVERLAPPED* overlapped);
 
     // Blocks until the OVERLAPPED's operation is no longer pending (or the time-out passes).
     bool WaitDone(OVERLAPPED* overlapped, std::uint32_t timeoutMs);
 
 protected:
-    // Marks an operation started: its OVERLAPPED reads ERROR_IO_PENDING until completed.
+    // Marks an operation taken: its OVERLAPPED reads ERROR_IO_PENDING until completed.
     void MarkPending(OVERLAPPED* overlapped);
     // Records the result in the OVERLAPPED and delivers it once; call without the device's own
     // locks held, as the sink may start the next operation at once.
     void Complete(OVERLAPPED* overlapped, std::uint32_t error, std::uint64_t bytes);
 
 private:
+    friend bool ReadDevice(HANDLE, void*, std::uint32_t, OVERLAPPED*);
+    friend bool WriteDevice(HANDLE, const void*, std::uint32_t, OVERLAPPED*);
+    void SetTaken(OVERLAPPED* overlapped, bool taken);
+
     std::mutex mutex_;
     std::condition_variable done_;
     std::shared_ptr<IoCompletionSink> sink_;
@@ -79,6 +91,11 @@ bool ReadDevice(HANDLE device, void* buffer, std::uint32_t size, OVERLAPPED* ove
 bool WriteDevice(HANDLE device, const void* data, std::uint32_t size, OVERLAPPED* overlapped);
 bool CancelDeviceIo(HANDLE device, OVERLAPPED* overlapped);
 bool GetOverlappedResult(HANDLE device, OVERLAPPED* overlapped, std::uint32_t* bytes, bool wait);
+
+// Whether the device took the last operation started with that OVERLAPPED, so that its
+// completion has come or will come: a cancel that finds nothing pending tells by this an
+// operation that completed (and is still on its way to its sink) from one that never began.
+bool IsIoTaken(HANDLE device, const OVERLAPPED* overlapped);
 
 // The device namespace: a name reached as "\\.\NAME", as CreateFile reaches a device. The opener
 // makes the device object of one open, or answers null with the error to report.

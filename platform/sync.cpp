@@ -161,17 +161,22 @@ HANDLE CreateEventObject(bool manualReset, bool initiallySet) {
 }
 
 static bool ChangeEvent(HANDLE handle, bool set) {
-    Kernel& kernel = Kernel::Instance();
-    std::lock_guard guard(kernel.lock);
-    auto event = FindAs<EventObject>(kernel, handle, KernelObject::Kind::Event);
-    if (!event) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return false;
+    FiredWatches fired;
+    {
+        Kernel& kernel = Kernel::Instance();
+        std::lock_guard guard(kernel.lock);
+        auto event = FindAs<EventObject>(kernel, handle, KernelObject::Kind::Event);
+        if (!event) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        event->signalled = set;
+        if (set) {
+            event->NotifyWaiters();
+            event->OfferToWatches(fired);
+        }
     }
-    event->signalled = set;
-    if (set) {
-        event->NotifyWaiters();
-    }
+    fired.Deliver();
     return true;
 }
 
