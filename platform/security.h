@@ -18,4 +18,22 @@ struct SECURITY_ATTRIBUTES {
     bool bInheritHandle = false;       // the descriptor stays open across exec
 };
 
+// Every local user may read, write and connect; only the owner (the creator) may change the
+// object's security or remove it.
+inline SECURITY_ATTRIBUTES EveryLocalUser(bool inherit) {
+    SECURITY_ATTRIBUTES attributes;
+    attributes.mode = 0666;
+    attributes.bInheritHandle = inherit;
+    return attributes;
+}
+
+// Only the administrator (root) may reach the object.
+inline SECURITY_ATTRIBUTES AdministratorOnly() {
+    SECURITY_ATTRIBUTES attributes;
+    attributes.mode = 0600;
+    attributes.owner = 0;
+    attributes.group = 0;
+    return attributes;
+}
+
 }  // namespace platform
