@@ -52,12 +52,6 @@ CChannel::CChannel(CConnection* connection) : m_connection(connection) {
     if (!(m_closedEvent = CreateManualEvent())) {
         throw new COkvException("Channel", 248);
     }
-    if (!(m_receivedMutex = platform::CreateMutexObject(false))) {
-        throw new COkvException("Channel", 254);
-    }
-    if (!(m_writeMutex = platform::CreateMutexObject(false))) {
-        throw new COkvException("Channel", 260);
-    }
     try {
         m_received = std::make_unique<CBuffersList>(32767, 1, 3, 100);
     } catch (COkvException* e) {
@@ -77,6 +71,16 @@ bool CChannel::IsSet(const CHandle& event) const {
     return platform::WaitForObject(event.Get(), 0) == platform::WAIT_OBJECT_0;
 }
 
+void CChannel::SetStopping() {
+    m_stopping = true;
+    platform::SetEventObject(m_stopEvent.Get());
+}
+
+void CChannel::SetFailed() {
+    m_failed = true;
+    platform::SetEventObject(m_closedEvent.Get());
+}
+
 void CChannel::Start() {
     if (m_stopped.load() == 0) {
         return;
@@ -89,13 +93,13 @@ void CChannel::Start() {
     m_deliveryThread = platform::CreateThreadObject([this] { return DeliveryThread(); }, true);
     if (!m_deliveryThread) {
         auto* error = new COkvException("Channel", 534);
-        platform::SetEventObject(m_stopEvent.Get());
+        SetStopping();
         throw error;
     }
     m_readerThread = platform::CreateThreadObject([this] { return ReaderThread(); }, true);
     if (!m_readerThread) {
         auto* error = new COkvException("Channel", 546);
-        platform::SetEventObject(m_stopEvent.Get());
+        SetStopping();
         platform::ResumeThreadObject(m_deliveryThread.Get());
         platform::WaitForObject(m_deliveryThread.Get(), platform::INFINITE);
         throw error;
@@ -106,7 +110,7 @@ void CChannel::Start() {
 }
 
 void CChannel::Send(const std::uint8_t* data, std::uint32_t size) {
-    if (IsSet(m_closedEvent)) {
+    if (m_failed.load()) {
         throw new COkvException(platform::ERROR_CONNECTION_ABORTED, "Channel", 506);
     }
     Push(data, size, 1);
@@ -122,7 +126,7 @@ void CChannel::WriteFrame(CConnection* connection, const std::uint8_t* data, std
 
 std::uint32_t CChannel::Process(const std::uint8_t* data, std::uint64_t size,
                                 std::uint32_t /*last*/) {
-    __auto_locker lock(m_writeMutex);
+    __auto_locker lock(&m_writeMutex);
     lock.lock();
     CConnection* connection = m_connection.load();
     if (connection == nullptr) {
@@ -132,13 +136,13 @@ std::uint32_t CChannel::Process(const std::uint8_t* data, std::uint64_t size,
         WriteFrame(connection, data, static_cast<std::uint32_t>(size));
     } catch (COkvException* e) {
         auto owned = OwnException(e);  // the message is lost with the connection
-        platform::SetEventObject(m_closedEvent.Get());
+        SetFailed();
     }
     return 1;
 }
 
 void CChannel::SendSync(const std::uint8_t* data, std::uint32_t size) {
-    __auto_locker lock(m_writeMutex);
+    __auto_locker lock(&m_writeMutex);
     lock.lock();
     if (CConnection* connection = m_connection.load()) {
         WriteFrame(connection, data, size);
@@ -156,7 +160,7 @@ bool CChannel::Receive(std::uint8_t** out, std::uint32_t* size) {
     if (out == nullptr || size == nullptr) {
         return false;
     }
-    __auto_locker lock(m_receivedMutex);
+    __auto_locker lock(&m_receivedMutex);
     lock.lock();
     std::uint64_t length = 0;
     const std::uint8_t* message = m_received->Pop(&length, 0);
@@ -179,7 +183,7 @@ bool CChannel::ReceivePart(std::uint8_t* buffer, std::uint32_t* size) {
     if (buffer == nullptr || size == nullptr) {
         return false;
     }
-    __auto_locker lock(m_receivedMutex);
+    __auto_locker lock(&m_receivedMutex);
     lock.lock();
     std::uint64_t count = 0;
     const std::uint8_t* part = m_received->PopPart(*size, &count);
@@ -196,7 +200,7 @@ bool CChannel::ReceiveInto(std::uint8_t** buffer, std::uint32_t* size) {
     if (buffer == nullptr || *buffer == nullptr || size == nullptr) {
         return false;
     }
-    __auto_locker lock(m_receivedMutex);
+    __auto_locker lock(&m_receivedMutex);
     lock.lock();
     std::uint64_t length = 0;
     const std::uint8_t* message = m_received->Pop(&length, 1);
@@ -213,7 +217,7 @@ bool CChannel::ReceiveRef(const std::uint8_t** out, std::uint32_t* size) {
     if (out == nullptr || size == nullptr) {
         return false;
     }
-    __auto_locker lock(m_receivedMutex);
+    __auto_locker lock(&m_receivedMutex);
     lock.lock();
     std::uint64_t length = 0;
     const std::uint8_t* message = m_received->Pop(&length, 1);
@@ -240,7 +244,7 @@ void CChannel::RequestClose() {
 }
 
 bool CChannel::RequestStop() {
-    platform::SetEventObject(m_stopEvent.Get());
+    SetStopping();
     if (!m_readerThread || !m_deliveryThread) {
         return true;
     }
@@ -249,7 +253,7 @@ bool CChannel::RequestStop() {
 }
 
 CConnection* CChannel::TakeConnection() {
-    __auto_locker lock(m_writeMutex);
+    __auto_locker lock(&m_writeMutex);
     lock.lock();
     std::lock_guard guard(m_cancelLock);
     return m_connection.exchange(nullptr);
@@ -263,14 +267,14 @@ void CChannel::CancelConnection() {
 }
 
 void CChannel::Stop() {
-    platform::SetEventObject(m_stopEvent.Get());
+    SetStopping();
     for (const CHandle* thread : {&m_readerThread, &m_deliveryThread}) {
         if (thread->IsValid()) {
             platform::WaitForObject(thread->Get(), platform::INFINITE);
         }
     }
     {
-        __auto_locker lock(m_receivedMutex);
+        __auto_locker lock(&m_receivedMutex);
         lock.lock();
         m_received->Clear(1);
         platform::ResetEventObject(m_receivedEvent.Get());
@@ -290,12 +294,12 @@ std::uint32_t CChannel::ReaderThread() {
     } catch (const std::exception&) {
         // as above: a failure of the reader is a failed connection
     }
-    platform::SetEventObject(m_closedEvent.Get());
+    SetFailed();
     return 0;
 }
 
 void CChannel::ReadFrames() {
-    while (!IsSet(m_closedEvent)) {
+    while (!m_failed.load()) {
         CConnection* connection = m_connection.load();
         if (connection == nullptr) {
             return;
@@ -325,7 +329,7 @@ void CChannel::ReadFrames() {
             throw new COkvException(platform::ERROR_NOT_ENOUGH_MEMORY, "Channel", 77);
         }
         {
-            __auto_locker lock(m_receivedMutex);
+            __auto_locker lock(&m_receivedMutex);
             lock.lock();
             m_received->Push(length, m_buffer.get());
             platform::SetEventObject(m_receivedEvent.Get());
@@ -335,11 +339,15 @@ void CChannel::ReadFrames() {
 }
 
 CChannel::AfterFailure CChannel::DecideAfterFailure() {
-    __auto_locker lock(m_receivedMutex);
-    lock.lock();
-    if (IsSet(m_receivedEvent)) {
-        return AfterFailure::Deliver;  // messages read before the failure go first
+    {
+        __auto_locker lock(&m_receivedMutex);
+        lock.lock();
+        if (IsSet(m_receivedEvent)) {
+            return AfterFailure::Deliver;  // messages read before the failure go first
+        }
     }
+    // OnClose runs with no lock of the channel held, so that it may take locks of its own that
+    // its owner also holds around the receive operations.
     if (m_closing.load() != 0 || OnClose() != 0) {
         return AfterFailure::Close;
     }
@@ -348,7 +356,7 @@ CChannel::AfterFailure CChannel::DecideAfterFailure() {
 
 void CChannel::DeliverUntilClosed() {
     for (;;) {
-        if (IsSet(m_closedEvent)) {
+        if (m_failed.load()) {
             const AfterFailure next = DecideAfterFailure();
             if (next == AfterFailure::Close) {
                 return;
@@ -362,13 +370,13 @@ void CChannel::DeliverUntilClosed() {
                 }
                 return;
             }
-        } else if (IsSet(m_stopEvent)) {
+        } else if (m_stopping.load()) {
             return;
         }
         if (platform::WaitForObject(m_receivedEvent.Get(), kSlice) == platform::WAIT_OBJECT_0) {
             std::uint64_t size = 0;
             {
-                __auto_locker lock(m_receivedMutex);
+                __auto_locker lock(&m_receivedMutex);
                 lock.lock();
                 if (m_received->IsEmpty() == 0) {
                     size = m_received->GetFrontSize(0);
@@ -381,7 +389,7 @@ void CChannel::DeliverUntilClosed() {
                 Offer(static_cast<std::uint32_t>(size));
             }
         }
-        if (IsSet(m_stopEvent)) {
+        if (m_stopping.load()) {
             return;
         }
     }
@@ -398,11 +406,11 @@ void CChannel::Offer(std::uint32_t size) {
 }
 
 std::uint32_t CChannel::DeliveryThread() {
-    if (!IsSet(m_stopEvent)) {
+    if (!m_stopping.load()) {
         DeliverUntilClosed();
     }
     CancelConnection();
-    if (!IsSet(m_closedEvent)) {
+    if (!m_failed.load()) {
         return 0;  // the connection is left for Stop
     }
     if (m_readerThread.IsValid()) {

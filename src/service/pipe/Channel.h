@@ -66,8 +66,8 @@ protected:
     // On the delivery thread, with no lock held: a message of `size` bytes is the oldest queued.
     // It stays queued until taken; one that is not taken is offered again.
     virtual void OnReceive(std::uint32_t size) = 0;
-    // On the delivery thread, once, after the connection failed and every message read before the
-    // failure was offered; nonzero when the close has been dealt with.
+    // On the delivery thread, once, with no lock held, after the connection failed and every
+    // message read before the failure was offered; nonzero when the close has been dealt with.
     virtual std::uint32_t OnClose() { return 0; }
 
     // The sender's work: one frame on the connection.
@@ -77,7 +77,7 @@ protected:
     // True from construction until Start has run both threads, and again after Stop.
     bool IsStopped() const noexcept { return m_stopped.load() != 0; }
     // True once a read or a write on the connection has failed.
-    bool HasFailed() const { return IsSet(m_closedEvent); }
+    bool HasFailed() const noexcept { return m_failed.load(); }
 
 private:
     struct FreeDeleter {
@@ -103,15 +103,22 @@ private:
     void NoteTaken();
 
     bool IsSet(const CHandle& event) const;
+    // Set the stop and closed events; the flags beside them are what the threads look at.
+    void SetStopping();
+    void SetFailed();
 
     std::atomic<CConnection*> m_connection;
     std::unique_ptr<CBuffersList> m_received;
     CHandle m_receivedEvent;
     CHandle m_stopEvent;
     CHandle m_closedEvent;
-    CHandle m_receivedMutex;
-    CHandle m_writeMutex;
+    // The two locks guard nothing that is waited on together with other objects, so they are the
+    // process's own recursive locks rather than objects of the handle table.
+    platform::CriticalSection m_receivedMutex;
+    platform::CriticalSection m_writeMutex;
     std::mutex m_cancelLock;  // guards the pointer for a cancel that must not wait for a write
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_failed{false};
     std::atomic<std::uint32_t> m_stopped{1};
     std::atomic<std::uint32_t> m_closing{0};
     bool m_senderStarted = false;

@@ -28,12 +28,7 @@ std::uint32_t CDispChannel::OnClose() {
     return 1;
 }
 
-CChannelDispatcher::CChannelDispatcher() {
-    m_mutex = platform::CreateMutexObject(false);
-    if (!m_mutex) {
-        throw new COkvException("ChannelDispatcher", 21);
-    }
-}
+CChannelDispatcher::CChannelDispatcher() = default;
 
 CChannelDispatcher::~CChannelDispatcher() = default;
 
@@ -55,7 +50,7 @@ void CChannelDispatcher::OnNewConnection(CConnection* connection) {
     const std::uint64_t id = channel->Id();
     {
         // Registered before it starts, so its first message finds it.
-        __auto_locker lock(m_mutex);
+        __auto_locker lock(&m_mutex);
         lock.lock();
         if (CDispChannel* previous = Find(id)) {
             previous->RequestStop();
@@ -66,7 +61,7 @@ void CChannelDispatcher::OnNewConnection(CConnection* connection) {
     try {
         channel->Start();
     } catch (COkvException*) {
-        __auto_locker lock(m_mutex);
+        __auto_locker lock(&m_mutex);
         lock.lock();
         m_channels.erase(id);
         throw;  // the channel goes without touching the connection; the caller closes it
@@ -75,7 +70,7 @@ void CChannelDispatcher::OnNewConnection(CConnection* connection) {
 }
 
 void CChannelDispatcher::Close(CConnection* connection) {
-    __auto_locker lock(m_mutex);
+    __auto_locker lock(&m_mutex);
     lock.lock();
     const auto it = m_channels.find(IdOf(connection));
     if (it == m_channels.end()) {
@@ -88,7 +83,7 @@ void CChannelDispatcher::Close(CConnection* connection) {
 }
 
 void CChannelDispatcher::DeleteStoppedChannels() {
-    __auto_locker lock(m_mutex);
+    __auto_locker lock(&m_mutex);
     lock.lock();
     for (auto it = m_stopped.begin(); it != m_stopped.end();) {
         if ((*it)->RequestStop()) {
@@ -103,7 +98,7 @@ void CChannelDispatcher::DeleteStoppedChannels() {
 void CChannelDispatcher::CloseAll() {
     std::map<std::uint64_t, CDispChannel*> live;
     {
-        __auto_locker lock(m_mutex);
+        __auto_locker lock(&m_mutex);
         lock.lock();
         live.swap(m_channels);
     }
@@ -112,7 +107,7 @@ void CChannelDispatcher::CloseAll() {
     }
     std::set<CDispChannel*> parked;
     {
-        __auto_locker lock(m_mutex);
+        __auto_locker lock(&m_mutex);
         lock.lock();
         parked.swap(m_stopped);
     }
@@ -122,7 +117,7 @@ void CChannelDispatcher::CloseAll() {
 }
 
 void CChannelDispatcher::CloseChannel(std::uint64_t id) {
-    __auto_locker lock(m_mutex);
+    __auto_locker lock(&m_mutex);
     lock.lock();
     if (CDispChannel* channel = Find(id)) {
         channel->RequestClose();
@@ -130,7 +125,7 @@ void CChannelDispatcher::CloseChannel(std::uint64_t id) {
 }
 
 bool CChannelDispatcher::ReceiveFrom(std::uint64_t id, std::uint8_t** out, std::uint32_t* size) {
-    __auto_locker lock(m_mutex);
+    __auto_locker lock(&m_mutex);
     lock.lock();
     CDispChannel* channel = Find(id);
     if (channel == nullptr || !channel->Receive(out, size)) {
@@ -144,7 +139,7 @@ bool CChannelDispatcher::ReceiveFrom(std::uint64_t id, std::uint8_t** out, std::
 
 bool CChannelDispatcher::ReceivePartFrom(std::uint64_t id, std::uint8_t* buffer,
                                          std::uint32_t* size) {
-    __auto_locker lock(m_mutex);
+    __auto_locker lock(&m_mutex);
     lock.lock();
     CDispChannel* channel = Find(id);
     if (channel == nullptr || !channel->ReceivePart(buffer, size)) {
@@ -158,7 +153,7 @@ bool CChannelDispatcher::ReceivePartFrom(std::uint64_t id, std::uint8_t* buffer,
 
 bool CChannelDispatcher::ReceiveIntoFrom(std::uint64_t id, std::uint8_t** buffer,
                                          std::uint32_t* size) {
-    __auto_locker lock(m_mutex);
+    __auto_locker lock(&m_mutex);
     lock.lock();
     CDispChannel* channel = Find(id);
     if (channel == nullptr || !channel->ReceiveInto(buffer, size)) {
@@ -183,14 +178,14 @@ bool CChannelDispatcher::SendOn(CDispChannel* channel, const std::uint8_t* data,
 }
 
 bool CChannelDispatcher::SendTo(std::uint64_t id, const std::uint8_t* data, std::uint32_t size) {
-    __auto_locker lock(m_mutex);
+    __auto_locker lock(&m_mutex);
     lock.lock();
     CDispChannel* channel = Find(id);
     return channel != nullptr && SendOn(channel, data, size);
 }
 
 bool CChannelDispatcher::SendToAll(const std::uint8_t* data, std::uint32_t size) {
-    __auto_locker lock(m_mutex);
+    __auto_locker lock(&m_mutex);
     lock.lock();
     bool all = true;
     for (auto& [id, channel] : m_channels) {
@@ -201,7 +196,7 @@ bool CChannelDispatcher::SendToAll(const std::uint8_t* data, std::uint32_t size)
 
 bool CChannelDispatcher::SendDirectTo(std::uint64_t id, const std::uint8_t* data,
                                       std::uint32_t size) {
-    __auto_locker lock(m_mutex);
+    __auto_locker lock(&m_mutex);
     lock.lock();
     CDispChannel* channel = Find(id);
     if (channel == nullptr) {

@@ -18,7 +18,6 @@ class CDispChannel;
 
 class CChannelDispatcher {
 public:
-    // Raises COkvException when the mutex cannot be created.
     CChannelDispatcher();
     // Frees the map and the set; CloseAll must have run.
     virtual ~CChannelDispatcher();
@@ -68,7 +67,8 @@ private:
     // Under the mutex: queues on one channel; a refusal closes it.
     bool SendOn(CDispChannel* channel, const std::uint8_t* data, std::uint32_t size);
 
-    CHandle m_mutex;
+    // A recursive lock of the process: the thread that holds it may take it again.
+    platform::CriticalSection m_mutex;
     std::map<std::uint64_t, CDispChannel*> m_channels;
     std::set<CDispChannel*> m_stopped;
 };
