@@ -1,6 +1,9 @@
 #include "platform/io.h"
 
+#include <map>
+
 #include "platform/KernelTable.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -9,10 +12,23 @@ namespace {
 // Every handle of one device shares this object; the device hears of its closing when the
 // last handle goes.
 struct DeviceObject : detail::KernelObject {
-    explicit DeviceObject(std::shared_ptr<IoDevice> d) : KernelObject(Kind::Device), device(std::move(d)) {}
+    explicit DeviceObject(std::shared_ptr<IoDevice> d)
+        : KernelObject(Kind::Device), device(std::move(d)) {}
     ~DeviceObject() override { device->OnClosed(); }
     const std::shared_ptr<IoDevice> device;
 };
+
+// The named devices of the process. It lives until the process ends, as the kernel table does.
+struct DeviceNames {
+    static DeviceNames& Instance() {
+        static DeviceNames* const names = new DeviceNames;
+        return *names;
+    }
+    std::mutex lock;
+    std::map<std::string, DeviceOpener> openers;  // by upper-case name
+};
+
+constexpr std::string_view kDevicePrefix = "\\\\.\\";
 
 bool Started(std::uint32_t result) {
     if (result == ERROR_IO_PENDING) {
@@ -143,6 +159,65 @@ bool GetOverlappedResult(HANDLE handle, OVERLAPPED* overlapped, std::uint32_t* b
         return false;
     }
     return true;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+bool RegisterDeviceName(const std::string& name, DeviceOpener opener) {
+    if (name.empty() || !opener) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    DeviceNames& names = DeviceNames::Instance();
+    std::lock_guard guard(names.lock);
+    if (!names.openers.emplace(ToUpperAscii(name), std::move(opener)).second) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return false;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return true;
+}
+
+bool RemoveDeviceName(const std::string& name) {
+    DeviceNames& names = DeviceNames::Instance();
+    std::lock_guard guard(names.lock);
+    if (names.openers.erase(ToUpperAscii(name)) == 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return true;
+}
+
+HANDLE OpenDevice(const std::string& path) {
+    if (path.size() <= kDevicePrefix.size() ||
+        path.compare(0, kDevicePrefix.size(), kDevicePrefix) != 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    DeviceOpener opener;
+    {
+        DeviceNames& names = DeviceNames::Instance();
+        std::lock_guard guard(names.lock);
+        const auto it = names.openers.find(ToUpperAscii(path.substr(kDevicePrefix.size())));
+        if (it == names.openers.end()) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+        opener = it->second;
+    }
+    // The opener runs without the namespace lock: it may take locks of its own that a caller of
+    // RemoveDeviceName holds.
+    std::uint32_t error = ERROR_GEN_FAILURE;
+    std::shared_ptr<IoDevice> device = opener(error);
+    if (!device) {
+        SetLastError(error == ERROR_SUCCESS ? ERROR_GEN_FAILURE : error);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = RegisterDevice(std::move(device));
+    return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
 }
 
 }  // namespace platform

@@ -8,8 +8,10 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/sync.h"
@@ -28,7 +30,8 @@ struct OVERLAPPED {
 class IoCompletionSink {
 public:
     virtual ~IoCompletionSink() = default;
-    virtual void OnIoCompleted(OVERLAPPED* overlapped, std::uint32_t error, std::uint64_t bytes) = 0;
+    virtual void OnIoCompleted(OVERLAPPED* overlapped, std::uint32_t error,
+                               std::uint64_t bytes) = 0;
 };
 
 class IoDevice {
@@ -38,7 +41,8 @@ public:
     // Start an operation. Return ERROR_IO_PENDING when it was taken (it completes later through
     // Complete), or the error that refused it (nothing completes then).
     virtual std::uint32_t StartRead(void* buffer, std::uint32_t size, OVERLAPPED* overlapped) = 0;
-    virtual std::uint32_t StartWrite(const void* data, std::uint32_t size, OVERLAPPED* overlapped) = 0;
+    virtual std::uint32_t StartWrite(const void* data, std::uint32_t size,
+                                     OVERLAPPED* overlapped) = 0;
     // Cancels the pending operation of that OVERLAPPED (all of them for null): each completes with
     // ERROR_OPERATION_ABORTED. Returns ERROR_SUCCESS, or ERROR_NOT_FOUND when none was pending.
     virtual std::uint32_t CancelPending(OVERLAPPED* overlapped) = 0;
@@ -75,5 +79,19 @@ bool ReadDevice(HANDLE device, void* buffer, std::uint32_t size, OVERLAPPED* ove
 bool WriteDevice(HANDLE device, const void* data, std::uint32_t size, OVERLAPPED* overlapped);
 bool CancelDeviceIo(HANDLE device, OVERLAPPED* overlapped);
 bool GetOverlappedResult(HANDLE device, OVERLAPPED* overlapped, std::uint32_t* bytes, bool wait);
+
+// The device namespace: a name reached as "\\.\NAME", as CreateFile reaches a device. The opener
+// makes the device object of one open, or answers null with the error to report.
+using DeviceOpener = std::function<std::shared_ptr<IoDevice>(std::uint32_t& error)>;
+
+// Names a device; names compare without regard to ASCII case. False with ERROR_ALREADY_EXISTS
+// when the name is taken, ERROR_INVALID_PARAMETER for an empty name or opener.
+bool RegisterDeviceName(const std::string& name, DeviceOpener opener);
+// Removes the name; handles opened through it stay valid. False with ERROR_FILE_NOT_FOUND.
+bool RemoveDeviceName(const std::string& name);
+// Opens "\\.\NAME" and returns a new handle to the device, or INVALID_HANDLE_VALUE with the last
+// error set: ERROR_FILE_NOT_FOUND for an unknown name or a path of another form, else the
+// opener's error.
+HANDLE OpenDevice(const std::string& path);
 
 }  // namespace platform

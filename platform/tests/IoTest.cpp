@@ -25,7 +25,9 @@ public:
     }
     std::uint32_t StartWrite(const void*, std::uint32_t size, OVERLAPPED* overlapped) override {
         MarkPending(overlapped);
-        std::thread([this, size, overlapped] { Complete(overlapped, ERROR_SUCCESS, size); }).detach();
+        std::thread([this, size, overlapped] {
+            Complete(overlapped, ERROR_SUCCESS, size);
+        }).detach();
         return ERROR_IO_PENDING;
     }
     std::uint32_t CancelPending(OVERLAPPED* overlapped) override {
@@ -53,7 +55,8 @@ public:
             r = reads.front();
             reads.pop_front();
         }
-        const std::uint32_t n = std::min<std::uint32_t>(r.size, static_cast<std::uint32_t>(std::strlen(text)));
+        const std::uint32_t n =
+            std::min<std::uint32_t>(r.size, static_cast<std::uint32_t>(std::strlen(text)));
         std::memcpy(r.buffer, text, n);
         Complete(r.overlapped, ERROR_SUCCESS, n);
     }
@@ -79,7 +82,8 @@ public:
     }
     bool WaitFor(std::size_t count) {
         std::unique_lock guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(5), [&] { return seen.size() >= count; });
+        return changed.wait_for(guard, std::chrono::seconds(5),
+                                [&] { return seen.size() >= count; });
     }
     struct Seen {
         OVERLAPPED* overlapped;
@@ -166,6 +170,37 @@ TEST(IoDevice, WithoutSinkTheEventIsSetAndRefusalsCompleteNothing) {
     CloseObjectHandle(handle);
     EXPECT_FALSE(ReadDevice(handle, buffer, sizeof(buffer), &refused));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(DeviceNames, OpenReachesTheOpenerByNameAndUnknownNamesFail) {
+    int opens = 0;
+    ASSERT_TRUE(
+        RegisterDeviceName("TestDev_1", [&](std::uint32_t& error) -> std::shared_ptr<IoDevice> {
+            if (++opens > 1) {
+                error = ERROR_ACCESS_DENIED;
+                return nullptr;
+            }
+            return std::make_shared<QueueDevice>();
+        }));
+    EXPECT_FALSE(RegisterDeviceName("testdev_1", [](std::uint32_t&) { return nullptr; }));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+
+    HANDLE handle = OpenDevice("\\\\.\\testDEV_1");
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    EXPECT_NE(FindDevice(handle), nullptr);
+    EXPECT_EQ(OpenDevice("\\\\.\\TestDev_1"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    const char* unknown[] = {"\\\\.\\TestDev_2", "TestDev_1", "\\\\.\\", "\\\\?\\TestDev_1", ""};
+    for (const char* path : unknown) {
+        EXPECT_EQ(OpenDevice(path), INVALID_HANDLE_VALUE) << path;
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << path;
+    }
+    EXPECT_TRUE(RemoveDeviceName("TESTDEV_1"));
+    EXPECT_FALSE(RemoveDeviceName("TESTDEV_1"));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(OpenDevice("\\\\.\\TestDev_1"), INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(CloseObjectHandle(handle));
 }
 
 }  // namespace

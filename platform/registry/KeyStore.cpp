@@ -1,0 +1,724 @@
+#include "platform/registry/KeyStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/errors.h"
+#include "platform/folders.h"
+#include "platform/registry/Registry.h"
+#include "platform/text.h"
+
+namespace platform::registry {
+
+namespace {
+
+constexpr std::int64_t kSchemaVersion = 1;
+
+// volatile column: 0 kept, 1 volatile by request, 2 in the HARDWARE tree (always volatile).
+constexpr int kKept = 0;
+constexpr int kVolatile = 1;
+constexpr int kHardware = 2;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS keys (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    parent INTEGER REFERENCES keys(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    volatile INTEGER NOT NULL DEFAULT 0,
+    own_names INTEGER NOT NULL DEFAULT 0,
+    own_values INTEGER NOT NULL DEFAULT 0,
+    tree_names INTEGER NOT NULL DEFAULT 0,
+    tree_values INTEGER NOT NULL DEFAULT 0);
+CREATE UNIQUE INDEX IF NOT EXISTS keys_by_name ON keys(parent, name COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS keys_volatile ON keys(volatile) WHERE volatile <> 0;
+CREATE TABLE IF NOT EXISTS vals (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    type INTEGER NOT NULL,
+    data BLOB NOT NULL);
+CREATE UNIQUE INDEX IF NOT EXISTS vals_by_name ON vals(key, name COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS vals_in_order ON vals(key);
+CREATE TABLE IF NOT EXISTS state (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    sequence INTEGER NOT NULL);
+INSERT OR IGNORE INTO keys(id, parent, name) VALUES (1, NULL, '');
+INSERT OR IGNORE INTO state(id, sequence) VALUES (1, 0);
+PRAGMA user_version = 1;
+)sql";
+
+constexpr const char* kLookup =
+    "SELECT id FROM keys WHERE parent = ?1 AND name = ?2 COLLATE NOCASE";
+constexpr const char* kExists = "SELECT 1 FROM keys WHERE id = ?1";
+constexpr const char* kParentOf = "SELECT parent FROM keys WHERE id = ?1";
+constexpr const char* kVolatileOf = "SELECT volatile FROM keys WHERE id = ?1";
+constexpr const char* kHasChildren = "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1";
+constexpr const char* kNextSequence =
+    "UPDATE state SET sequence = sequence + 1 WHERE id = 1 RETURNING sequence";
+constexpr const char* kReadSequence = "SELECT sequence FROM state WHERE id = 1";
+constexpr const char* kStampNames = R"sql(
+WITH RECURSIVE up(id) AS (
+    SELECT ?1 UNION ALL SELECT k.parent FROM keys k JOIN up ON k.id = up.id WHERE k.parent IS NOT NULL)
+UPDATE keys SET tree_names = ?2, own_names = CASE WHEN id = ?1 THEN ?2 ELSE own_names END
+WHERE id IN (SELECT id FROM up))sql";
+constexpr const char* kStampValues = R"sql(
+WITH RECURSIVE up(id) AS (
+    SELECT ?1 UNION ALL SELECT k.parent FROM keys k JOIN up ON k.id = up.id WHERE k.parent IS NOT NULL)
+UPDATE keys SET tree_values = ?2, own_values = CASE WHEN id = ?1 THEN ?2 ELSE own_values END
+WHERE id IN (SELECT id FROM up))sql";
+constexpr const char* kDepthOf = R"sql(
+WITH RECURSIVE up(id, depth) AS (
+    SELECT ?1, 0 UNION ALL SELECT k.parent, up.depth + 1 FROM keys k JOIN up ON k.id = up.id
+    WHERE k.parent IS NOT NULL)
+SELECT max(depth) FROM up)sql";
+constexpr const char* kInsertKey =
+    "INSERT INTO keys(parent, name, volatile, own_names, own_values, tree_names, tree_values) "
+    "VALUES (?1, ?2, ?3, ?4, ?4, ?4, ?4)";
+constexpr const char* kDeleteKey = "DELETE FROM keys WHERE id = ?1";
+constexpr const char* kDeleteChildren = "DELETE FROM keys WHERE parent = ?1";
+constexpr const char* kDeleteValues = "DELETE FROM vals WHERE key = ?1";
+constexpr const char* kEnumerateKey =
+    "SELECT name FROM keys WHERE parent = ?1 ORDER BY name COLLATE NOCASE LIMIT 1 OFFSET ?2";
+constexpr const char* kQueryValue =
+    "SELECT type, data FROM vals WHERE key = ?1 AND name = ?2 COLLATE NOCASE";
+constexpr const char* kEnumerateValue =
+    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2";
+constexpr const char* kSetValue =
+    "INSERT INTO vals(key, name, type, data) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT(key, name COLLATE NOCASE) DO UPDATE SET type = excluded.type, data = "
+    "excluded.data";
+constexpr const char* kDeleteValue = "DELETE FROM vals WHERE key = ?1 AND name = ?2 COLLATE NOCASE";
+constexpr const char* kVolatileTops =
+    "SELECT id FROM keys WHERE volatile <> 0 AND parent IN (SELECT id FROM keys WHERE volatile = "
+    "0)";
+constexpr const char* kStamps =
+    "SELECT own_names, own_values, tree_names, tree_values FROM keys WHERE id = ?1";
+
+bool CanAccess(const std::string& path, int mode) {
+    return faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
+}
+
+std::uint32_t OneInt(SqliteDatabase& db, const char* sql, std::int64_t id, std::int64_t* value) {
+    SqliteQuery query(db, sql);
+    const int result = query.Bind(id).Step();
+    if (result == SQLITE_ROW) {
+        *value = query.Int(0);
+        return ERROR_SUCCESS;
+    }
+    return result == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : ErrorFromSqlite(result);
+}
+
+int Changes(SqliteDatabase& db) {
+    return sqlite3_changes(db.Handle());
+}
+
+}  // namespace
+
+struct KeyStore::Stamps {
+    std::int64_t ownNames = 0;
+    std::int64_t ownValues = 0;
+    std::int64_t treeNames = 0;
+    std::int64_t treeValues = 0;
+};
+
+KeyStore::KeyStore(Location location, std::unique_ptr<SqliteDatabase> db, bool writable,
+                   bool standIn)
+    : location_(std::move(location)), writable_(writable), standIn_(standIn), db_(std::move(db)) {}
+
+std::uint32_t KeyStore::Open(const Location& location, std::shared_ptr<KeyStore>* store) {
+    // A reader may be unable to create the folder; it then finds no database below.
+    EnsureFolder(location.folder, location.folderMode);
+    const std::string file = location.folder + "/" + location.fileName;
+    struct stat info {};
+    const bool exists = lstat(file.c_str(), &info) == 0;
+    const bool mayWrite =
+        CanAccess(location.folder, W_OK | X_OK) && (!exists || CanAccess(file, R_OK | W_OK));
+    if (!exists && !mayWrite) {
+        return OpenStandIn(location, store);
+    }
+    std::unique_ptr<SqliteDatabase> db;
+    const auto mode = mayWrite ? SqliteDatabase::Mode::ReadWrite : SqliteDatabase::Mode::ReadOnly;
+    std::uint32_t error = SqliteDatabase::Open(file, mode, &db);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    std::shared_ptr<KeyStore> opened(new KeyStore(location, std::move(db), mayWrite, false));
+    error = opened->Prepare();
+    if (error == ERROR_FILE_NOT_FOUND && !mayWrite) {
+        // The writer that creates it has not laid out the tables yet.
+        return OpenStandIn(location, store);
+    }
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (!exists && chmod(file.c_str(), location.fileMode) != 0) {
+        return ErrorFromErrno(errno);
+    }
+    *store = std::move(opened);
+    return ERROR_SUCCESS;
+}
+
+std::uint32_t KeyStore::OpenStandIn(const Location& location, std::shared_ptr<KeyStore>* store) {
+    std::unique_ptr<SqliteDatabase> db;
+    std::uint32_t error = SqliteDatabase::Open("", SqliteDatabase::Mode::Memory, &db);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    std::shared_ptr<KeyStore> standIn(new KeyStore(location, std::move(db), false, true));
+    error = standIn->CreateSchema();
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    *store = std::move(standIn);
+    return ERROR_SUCCESS;
+}
+
+std::uint32_t KeyStore::Prepare() {
+    std::uint32_t error = db_->Execute("PRAGMA foreign_keys = ON");
+    if (error == ERROR_SUCCESS && writable_) {
+        // Readers without write access need a rollback journal; every commit reaches the disk.
+        error = db_->Execute("PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL");
+    }
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    std::int64_t version = 0;
+    {
+        SqliteQuery query(*db_, "PRAGMA user_version");
+        const int result = query.Step();
+        if (result != SQLITE_ROW) {
+            return ErrorFromSqlite(result);
+        }
+        version = query.Int(0);
+    }
+    if (version > kSchemaVersion) {
+        return ERROR_BADDB;  // written by a newer release: left as it is
+    }
+    if (version == kSchemaVersion) {
+        return ERROR_SUCCESS;
+    }
+    return writable_ ? CreateSchema() : ERROR_FILE_NOT_FOUND;
+}
+
+std::uint32_t KeyStore::CreateSchema() {
+    SqliteTransaction transaction(*db_, SqliteTransaction::Kind::Write);
+    if (transaction.Status() != ERROR_SUCCESS) {
+        return transaction.Status();
+    }
+    const std::uint32_t error = db_->Execute(kSchema);
+    return error != ERROR_SUCCESS ? error : transaction.Commit();
+}
+
+KeyPtr KeyStore::Root() {
+    std::lock_guard guard(lock_);
+    if (!root_) {
+        root_ = std::make_shared<RegistryKey>(shared_from_this(), kRootId,
+                                              writable_ ? KEY_ALL_ACCESS : KEY_READ);
+    }
+    return root_;
+}
+
+// ---- Helpers under lock_ ----------------------------------------------------------------------
+
+std::uint32_t KeyStore::Lookup(std::int64_t parent, std::string_view name, std::int64_t* id) {
+    SqliteQuery query(*db_, kLookup);
+    const int result = query.Bind(parent).Bind(name).Step();
+    if (result == SQLITE_ROW) {
+        *id = query.Int(0);
+        return ERROR_SUCCESS;
+    }
+    return result == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : ErrorFromSqlite(result);
+}
+
+std::uint32_t KeyStore::Exists(std::int64_t id) {
+    std::int64_t one = 0;
+    const std::uint32_t error = OneInt(*db_, kExists, id, &one);
+    return error == ERROR_FILE_NOT_FOUND ? ERROR_KEY_DELETED : error;
+}
+
+// Follows the path as far as it exists: *found components were found, *id is the last key
+// reached. ERROR_FILE_NOT_FOUND when the path ends early, ERROR_KEY_DELETED when `parent` is gone.
+std::uint32_t KeyStore::Walk(std::int64_t parent, const Path& path, std::size_t* found,
+                             std::int64_t* id) {
+    *found = 0;
+    *id = parent;
+    for (const std::string_view name : path) {
+        std::int64_t child = 0;
+        const std::uint32_t error = Lookup(*id, name, &child);
+        if (error == ERROR_FILE_NOT_FOUND && *found == 0) {
+            const std::uint32_t exists = Exists(parent);
+            return exists == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : exists;
+        }
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        *id = child;
+        ++*found;
+    }
+    return path.empty() ? Exists(parent) : ERROR_SUCCESS;
+}
+
+std::uint32_t KeyStore::NextSequence(std::int64_t* sequence) {
+    SqliteQuery query(*db_, kNextSequence);
+    const int result = query.Step();
+    if (result != SQLITE_ROW) {
+        return ErrorFromSqlite(result);
+    }
+    *sequence = query.Int(0);
+    return query.Run();
+}
+
+std::uint32_t KeyStore::Stamp(std::int64_t id, Change change, std::int64_t sequence) {
+    SqliteQuery query(*db_, change == Change::Names ? kStampNames : kStampValues);
+    return query.Bind(id).Bind(sequence).Run();
+}
+
+std::uint32_t KeyStore::VolatileOf(std::int64_t id, int* kind) {
+    std::int64_t value = 0;
+    const std::uint32_t error = OneInt(*db_, kVolatileOf, id, &value);
+    *kind = static_cast<int>(value);
+    return error == ERROR_FILE_NOT_FOUND ? ERROR_KEY_DELETED : error;
+}
+
+std::uint32_t KeyStore::DepthOf(std::int64_t id, std::size_t* depth) {
+    std::int64_t value = 0;
+    const std::uint32_t error = OneInt(*db_, kDepthOf, id, &value);
+    *depth = static_cast<std::size_t>(value);
+    return error;
+}
+
+std::uint32_t KeyStore::InsertKey(std::int64_t parent, std::string_view name, int volatileKind,
+                                  std::int64_t sequence, std::int64_t* id) {
+    SqliteQuery query(*db_, kInsertKey);
+    const std::uint32_t error =
+        query.Bind(parent).Bind(name).Bind(volatileKind).Bind(sequence).Run();
+    *id = sqlite3_last_insert_rowid(db_->Handle());
+    return error;
+}
+
+// Inside a write transaction: creates what is missing of the path below `parent`.
+std::uint32_t KeyStore::CreateMissing(std::int64_t parent, const Path& path, bool volatileKey,
+                                      std::int64_t* id) {
+    std::size_t found = 0;
+    std::uint32_t error = Walk(parent, path, &found, id);
+    if (error != ERROR_FILE_NOT_FOUND) {
+        return error;
+    }
+    std::size_t depth = 0;
+    int kind = kKept;
+    if ((error = DepthOf(*id, &depth)) != ERROR_SUCCESS ||
+        (error = VolatileOf(*id, &kind)) != ERROR_SUCCESS) {
+        return error;
+    }
+    if (depth + (path.size() - found) > kMaxKeyDepth) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::int64_t sequence = 0;
+    if ((error = NextSequence(&sequence)) != ERROR_SUCCESS ||
+        (error = Stamp(*id, Change::Names, sequence)) != ERROR_SUCCESS) {
+        return error;
+    }
+    for (std::size_t i = found; i < path.size(); ++i) {
+        if (location_.machine && *id == kRootId && EqualsNoCase(path[i], "HARDWARE")) {
+            kind = kHardware;
+        } else if (kind != kHardware) {
+            if (!volatileKey && kind == kVolatile) {
+                return ERROR_CHILD_MUST_BE_VOLATILE;
+            }
+            kind = volatileKey ? kVolatile : kKept;
+        }
+        if ((error = InsertKey(*id, path[i], kind, sequence, id)) != ERROR_SUCCESS) {
+            return error;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+// Inside a write transaction: deletes a key with everything below it.
+std::uint32_t KeyStore::RemoveKey(std::int64_t id, std::int64_t parent) {
+    std::int64_t sequence = 0;
+    std::uint32_t error = NextSequence(&sequence);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    SqliteQuery query(*db_, kDeleteKey);
+    if ((error = query.Bind(id).Run()) != ERROR_SUCCESS) {
+        return error;
+    }
+    return Stamp(parent, Change::Names, sequence);
+}
+
+// Inside a write transaction: deletes a key's subkeys and values, keeping the key.
+std::uint32_t KeyStore::EmptyKey(std::int64_t id) {
+    std::int64_t sequence = 0;
+    std::uint32_t error = NextSequence(&sequence);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    const struct {
+        const char* sql;
+        Change change;
+    } steps[] = {{kDeleteChildren, Change::Names}, {kDeleteValues, Change::Values}};
+    for (const auto& step : steps) {
+        SqliteQuery query(*db_, step.sql);
+        if ((error = query.Bind(id).Run()) != ERROR_SUCCESS) {
+            return error;
+        }
+        if (Changes(*db_) > 0 && (error = Stamp(id, step.change, sequence)) != ERROR_SUCCESS) {
+            return error;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+std::uint32_t KeyStore::ReadStamps(std::int64_t id, Stamps* stamps, bool* exists) {
+    SqliteQuery query(*db_, kStamps);
+    const int result = query.Bind(id).Step();
+    *exists = result == SQLITE_ROW;
+    if (result == SQLITE_ROW) {
+        *stamps = Stamps{query.Int(0), query.Int(1), query.Int(2), query.Int(3)};
+        return ERROR_SUCCESS;
+    }
+    return result == SQLITE_DONE ? ERROR_SUCCESS : ErrorFromSqlite(result);
+}
+
+std::uint32_t KeyStore::ReadSequence(std::int64_t* sequence) {
+    SqliteQuery query(*db_, kReadSequence);
+    const int result = query.Step();
+    if (result != SQLITE_ROW) {
+        return ErrorFromSqlite(result);
+    }
+    *sequence = query.Int(0);
+    return ERROR_SUCCESS;
+}
+
+// ---- Keys ---------------------------------------------------------------------------------------
+
+std::uint32_t KeyStore::FindKey(std::int64_t parent, const Path& path, std::int64_t* id) {
+    std::lock_guard guard(lock_);
+    std::size_t found = 0;
+    return Walk(parent, path, &found, id);
+}
+
+std::uint32_t KeyStore::KeyExists(std::int64_t id) {
+    std::lock_guard guard(lock_);
+    return Exists(id);
+}
+
+std::uint32_t KeyStore::CreateKey(std::int64_t parent, const Path& path, bool volatileKey,
+                                  bool mayCreate, std::int64_t* id, bool* created) {
+    std::lock_guard guard(lock_);
+    *created = false;
+    std::size_t found = 0;
+    std::uint32_t error = Walk(parent, path, &found, id);
+    if (error != ERROR_FILE_NOT_FOUND) {
+        return error;
+    }
+    if (!writable_ || !mayCreate) {
+        return ERROR_ACCESS_DENIED;
+    }
+    SqliteTransaction transaction(*db_, SqliteTransaction::Kind::Write);
+    if (transaction.Status() != ERROR_SUCCESS) {
+        return transaction.Status();
+    }
+    if ((error = CreateMissing(parent, path, volatileKey, id)) != ERROR_SUCCESS) {
+        return error;
+    }
+    *created = true;
+    return transaction.Commit();
+}
+
+std::uint32_t KeyStore::DeleteKey(std::int64_t parent, const Path& path) {
+    std::lock_guard guard(lock_);
+    if (!writable_) {
+        return ERROR_ACCESS_DENIED;
+    }
+    SqliteTransaction transaction(*db_, SqliteTransaction::Kind::Write);
+    if (transaction.Status() != ERROR_SUCCESS) {
+        return transaction.Status();
+    }
+    std::size_t found = 0;
+    std::int64_t id = 0;
+    std::uint32_t error = Walk(parent, path, &found, &id);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (id == kRootId) {
+        return ERROR_ACCESS_DENIED;
+    }
+    std::int64_t child = 0;
+    error = OneInt(*db_, kHasChildren, id, &child);
+    if (error != ERROR_FILE_NOT_FOUND) {
+        return error == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : error;
+    }
+    std::int64_t above = 0;
+    if ((error = OneInt(*db_, kParentOf, id, &above)) != ERROR_SUCCESS ||
+        (error = RemoveKey(id, above)) != ERROR_SUCCESS) {
+        return error;
+    }
+    return transaction.Commit();
+}
+
+std::uint32_t KeyStore::DeleteTree(std::int64_t parent, const Path& path) {
+    std::lock_guard guard(lock_);
+    if (!writable_) {
+        return ERROR_ACCESS_DENIED;
+    }
+    SqliteTransaction transaction(*db_, SqliteTransaction::Kind::Write);
+    if (transaction.Status() != ERROR_SUCCESS) {
+        return transaction.Status();
+    }
+    std::size_t found = 0;
+    std::int64_t id = 0;
+    std::uint32_t error = Walk(parent, path, &found, &id);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (path.empty()) {
+        error = EmptyKey(id);
+    } else {
+        std::int64_t above = 0;
+        if ((error = OneInt(*db_, kParentOf, id, &above)) == ERROR_SUCCESS) {
+            error = RemoveKey(id, above);
+        }
+    }
+    return error != ERROR_SUCCESS ? error : transaction.Commit();
+}
+
+std::uint32_t KeyStore::EnumerateKey(std::int64_t id, std::uint32_t index, const NameOut& name) {
+    std::lock_guard guard(lock_);
+    SqliteQuery query(*db_, kEnumerateKey);
+    const int result = query.Bind(id).Bind(static_cast<std::int64_t>(index)).Step();
+    if (result == SQLITE_ROW) {
+        return DeliverName(query.Text(0), name);
+    }
+    if (result != SQLITE_DONE) {
+        return ErrorFromSqlite(result);
+    }
+    const std::uint32_t exists = Exists(id);
+    return exists == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : exists;
+}
+
+// ---- Values -------------------------------------------------------------------------------------
+
+std::uint32_t KeyStore::QueryValue(std::int64_t id, std::string_view name, const ValueOut& out) {
+    std::lock_guard guard(lock_);
+    SqliteQuery query(*db_, kQueryValue);
+    const int result = query.Bind(id).Bind(name).Step();
+    if (result == SQLITE_ROW) {
+        return DeliverValue(static_cast<std::uint32_t>(query.Int(0)), query.Blob(1), query.Size(1),
+                            out);
+    }
+    if (result != SQLITE_DONE) {
+        return ErrorFromSqlite(result);
+    }
+    const std::uint32_t exists = Exists(id);
+    return exists == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : exists;
+}
+
+std::uint32_t KeyStore::EnumerateValue(std::int64_t id, std::uint32_t index, const NameOut& name,
+                                       const ValueOut& out) {
+    std::lock_guard guard(lock_);
+    SqliteQuery query(*db_, kEnumerateValue);
+    const int result = query.Bind(id).Bind(static_cast<std::int64_t>(index)).Step();
+    if (result == SQLITE_ROW) {
+        const std::uint32_t error = DeliverName(query.Text(0), name);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        return DeliverValue(static_cast<std::uint32_t>(query.Int(1)), query.Blob(2), query.Size(2),
+                            out);
+    }
+    if (result != SQLITE_DONE) {
+        return ErrorFromSqlite(result);
+    }
+    const std::uint32_t exists = Exists(id);
+    return exists == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : exists;
+}
+
+std::uint32_t KeyStore::SetValue(std::int64_t id, std::string_view name, std::uint32_t type,
+                                 const std::uint8_t* data, std::uint32_t size) {
+    std::lock_guard guard(lock_);
+    if (!writable_) {
+        return ERROR_ACCESS_DENIED;
+    }
+    SqliteTransaction transaction(*db_, SqliteTransaction::Kind::Write);
+    if (transaction.Status() != ERROR_SUCCESS) {
+        return transaction.Status();
+    }
+    std::int64_t sequence = 0;
+    std::uint32_t error = ERROR_SUCCESS;
+    if ((error = Exists(id)) != ERROR_SUCCESS ||
+        (error = NextSequence(&sequence)) != ERROR_SUCCESS) {
+        return error;
+    }
+    SqliteQuery query(*db_, kSetValue);
+    if ((error = query.Bind(id).Bind(name).Bind(type).BindBlob(data, size).Run()) !=
+            ERROR_SUCCESS ||
+        (error = Stamp(id, Change::Values, sequence)) != ERROR_SUCCESS) {
+        return error;
+    }
+    return transaction.Commit();
+}
+
+std::uint32_t KeyStore::DeleteValue(std::int64_t id, std::string_view name) {
+    std::lock_guard guard(lock_);
+    if (!writable_) {
+        return ERROR_ACCESS_DENIED;
+    }
+    SqliteTransaction transaction(*db_, SqliteTransaction::Kind::Write);
+    if (transaction.Status() != ERROR_SUCCESS) {
+        return transaction.Status();
+    }
+    std::uint32_t error = ERROR_SUCCESS;
+    {
+        SqliteQuery query(*db_, kDeleteValue);
+        if ((error = query.Bind(id).Bind(name).Run()) != ERROR_SUCCESS) {
+            return error;
+        }
+    }
+    if (Changes(*db_) == 0) {
+        error = Exists(id);
+        return error == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : error;
+    }
+    std::int64_t sequence = 0;
+    if ((error = NextSequence(&sequence)) != ERROR_SUCCESS ||
+        (error = Stamp(id, Change::Values, sequence)) != ERROR_SUCCESS) {
+        return error;
+    }
+    return transaction.Commit();
+}
+
+std::uint32_t KeyStore::ClearVolatile() {
+    std::lock_guard guard(lock_);
+    if (!writable_) {
+        return ERROR_ACCESS_DENIED;
+    }
+    SqliteTransaction transaction(*db_, SqliteTransaction::Kind::Write);
+    if (transaction.Status() != ERROR_SUCCESS) {
+        return transaction.Status();
+    }
+    std::vector<std::int64_t> tops;
+    {
+        SqliteQuery query(*db_, kVolatileTops);
+        int result = SQLITE_OK;
+        while ((result = query.Step()) == SQLITE_ROW) {
+            tops.push_back(query.Int(0));
+        }
+        if (result != SQLITE_DONE) {
+            return ErrorFromSqlite(result);
+        }
+    }
+    std::uint32_t error = ERROR_SUCCESS;
+    for (const std::int64_t id : tops) {
+        std::int64_t above = 0;
+        if ((error = OneInt(*db_, kParentOf, id, &above)) != ERROR_SUCCESS ||
+            (error = RemoveKey(id, above)) != ERROR_SUCCESS) {
+            return error;
+        }
+    }
+    if (location_.machine) {
+        std::int64_t id = 0;
+        error = CreateMissing(kRootId, {"HARDWARE", "DEVICEMAP"}, true, &id);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+    }
+    return transaction.Commit();
+}
+
+// ---- Notification -------------------------------------------------------------------------------
+
+bool KeyStore::HasNews(const KeyWatch& watch, const Stamps& stamps) const {
+    if ((watch.filter & REG_NOTIFY_CHANGE_NAME) != 0 &&
+        (watch.subtree ? stamps.treeNames : stamps.ownNames) > watch.baseline) {
+        return true;
+    }
+    return (watch.filter & REG_NOTIFY_CHANGE_LAST_SET) != 0 &&
+           (watch.subtree ? stamps.treeValues : stamps.ownValues) > watch.baseline;
+}
+
+std::uint32_t KeyStore::Arm(const KeyPtr& key, bool subtree, std::uint32_t filter, HANDLE event) {
+    std::lock_guard guard(lock_);
+    Stamps stamps;
+    bool exists = false;
+    std::int64_t sequence = 0;
+    {
+        SqliteTransaction transaction(*db_, SqliteTransaction::Kind::Read);
+        std::uint32_t error = transaction.Status();
+        if (error != ERROR_SUCCESS ||
+            (error = ReadStamps(key->id, &stamps, &exists)) != ERROR_SUCCESS ||
+            (error = ReadSequence(&sequence)) != ERROR_SUCCESS) {
+            return error;
+        }
+    }
+    if (!exists) {
+        return ERROR_KEY_DELETED;
+    }
+    KeyWatch& watch = key->watch;
+    watch.subtree = subtree;
+    watch.filter = filter;
+    if (!watch.started) {
+        watch.started = true;
+        watch.baseline = sequence;
+    } else if (HasNews(watch, stamps)) {
+        watch.baseline = sequence;
+        SetEventObject(event);
+        return ERROR_SUCCESS;
+    }
+    watch.events.push_back(event);
+    if (std::find(armed_.begin(), armed_.end(), key) == armed_.end()) {
+        armed_.push_back(key);
+    }
+    return ERROR_SUCCESS;
+}
+
+void KeyStore::Release(RegistryKey& key) {
+    std::lock_guard guard(lock_);
+    for (const HANDLE event : key.watch.events) {
+        SetEventObject(event);
+    }
+    key.watch.events.clear();
+    std::erase_if(armed_, [&key](const KeyPtr& armed) { return armed.get() == &key; });
+}
+
+bool KeyStore::HasArmed() {
+    std::lock_guard guard(lock_);
+    return !armed_.empty();
+}
+
+bool KeyStore::CheckArmed() {
+    std::lock_guard guard(lock_);
+    if (armed_.empty()) {
+        return true;
+    }
+    SqliteTransaction transaction(*db_, SqliteTransaction::Kind::Read);
+    std::int64_t sequence = 0;
+    if (transaction.Status() != ERROR_SUCCESS || ReadSequence(&sequence) != ERROR_SUCCESS) {
+        return false;
+    }
+    std::vector<KeyPtr> still;
+    for (const KeyPtr& key : armed_) {
+        Stamps stamps;
+        bool exists = false;
+        if (ReadStamps(key->id, &stamps, &exists) != ERROR_SUCCESS) {
+            return false;
+        }
+        if (exists && !HasNews(key->watch, stamps)) {
+            still.push_back(key);
+            continue;
+        }
+        key->watch.baseline = sequence;
+        for (const HANDLE event : key->watch.events) {
+            SetEventObject(event);
+        }
+        key->watch.events.clear();
+    }
+    armed_ = std::move(still);
+    return true;
+}
+
+}  // namespace platform::registry

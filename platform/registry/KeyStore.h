@@ -1,0 +1,109 @@
+// One root's keys and values in one SQLite database. Keys are rows with their parent; each write
+// is one transaction that also stamps the changed key and its ancestors with the store's next
+// change sequence, which is how notifications find out, in any process, what changed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/registry/RegistryKey.h"
+#include "platform/registry/SqliteDatabase.h"
+#include "platform/registry/ValueOut.h"
+
+namespace platform::registry {
+
+class KeyStore : public std::enable_shared_from_this<KeyStore> {
+public:
+    struct Location {
+        std::string folder;
+        std::string fileName;
+        unsigned folderMode;
+        unsigned fileMode;
+        bool machine;  // HKEY_LOCAL_MACHINE: the HARDWARE tree is volatile
+    };
+    using Path = std::vector<std::string_view>;
+    static constexpr std::int64_t kRootId = 1;
+
+    // Opens the database, read-write when this process may write it and read-only otherwise;
+    // when it does not exist and cannot be created, an empty read-only store in memory stands
+    // in for it (IsStandIn) until the file appears.
+    static std::uint32_t Open(const Location& location, std::shared_ptr<KeyStore>* store);
+
+    KeyStore(const KeyStore&) = delete;
+    KeyStore& operator=(const KeyStore&) = delete;
+
+    const Location& Where() const { return location_; }
+    bool Writable() const { return writable_; }
+    bool IsStandIn() const { return standIn_; }
+    // The predefined root's handle state, one per store.
+    KeyPtr Root();
+
+    // Key operations below `parent`; ERROR_KEY_DELETED when `parent` is gone.
+    std::uint32_t FindKey(std::int64_t parent, const Path& path, std::int64_t* id);
+    std::uint32_t CreateKey(std::int64_t parent, const Path& path, bool volatileKey, bool mayCreate,
+                            std::int64_t* id, bool* created);
+    std::uint32_t DeleteKey(std::int64_t parent, const Path& path);
+    std::uint32_t DeleteTree(std::int64_t parent, const Path& path);
+    std::uint32_t KeyExists(std::int64_t id);
+    std::uint32_t EnumerateKey(std::int64_t id, std::uint32_t index, const NameOut& name);
+
+    std::uint32_t QueryValue(std::int64_t id, std::string_view name, const ValueOut& out);
+    std::uint32_t EnumerateValue(std::int64_t id, std::uint32_t index, const NameOut& name,
+                                 const ValueOut& out);
+    std::uint32_t SetValue(std::int64_t id, std::string_view name, std::uint32_t type,
+                           const std::uint8_t* data, std::uint32_t size);
+    std::uint32_t DeleteValue(std::int64_t id, std::string_view name);
+
+    // Removes all volatile keys and leaves HARDWARE\DEVICEMAP (machine store only).
+    std::uint32_t ClearVolatile();
+
+    // Arms `event` on the handle, or sets it at once when the handle has news already.
+    std::uint32_t Arm(const KeyPtr& key, bool subtree, std::uint32_t filter, HANDLE event);
+    // Sets and drops the events armed on a handle that is being closed.
+    void Release(RegistryKey& key);
+    // Sets the events of armed handles whose keys changed. False when the store could not be
+    // read just now and the check should be repeated.
+    bool CheckArmed();
+    bool HasArmed();
+
+private:
+    struct Stamps;
+    enum class Change { Names, Values };
+
+    KeyStore(Location location, std::unique_ptr<SqliteDatabase> db, bool writable, bool standIn);
+    static std::uint32_t OpenStandIn(const Location& location, std::shared_ptr<KeyStore>* store);
+    std::uint32_t Prepare();
+    std::uint32_t CreateSchema();
+
+    // Under lock_.
+    std::uint32_t Lookup(std::int64_t parent, std::string_view name, std::int64_t* id);
+    std::uint32_t Walk(std::int64_t parent, const Path& path, std::size_t* found, std::int64_t* id);
+    std::uint32_t Exists(std::int64_t id);
+    std::uint32_t NextSequence(std::int64_t* sequence);
+    std::uint32_t Stamp(std::int64_t id, Change change, std::int64_t sequence);
+    std::uint32_t VolatileOf(std::int64_t id, int* kind);
+    std::uint32_t DepthOf(std::int64_t id, std::size_t* depth);
+    std::uint32_t InsertKey(std::int64_t parent, std::string_view name, int volatileKind,
+                            std::int64_t sequence, std::int64_t* id);
+    std::uint32_t CreateMissing(std::int64_t parent, const Path& path, bool volatileKey,
+                                std::int64_t* id);
+    std::uint32_t RemoveKey(std::int64_t id, std::int64_t parent);
+    std::uint32_t EmptyKey(std::int64_t id);
+    std::uint32_t ReadStamps(std::int64_t id, Stamps* stamps, bool* exists);
+    std::uint32_t ReadSequence(std::int64_t* sequence);
+    bool HasNews(const KeyWatch& watch, const Stamps& stamps) const;
+
+    const Location location_;
+    const bool writable_;
+    const bool standIn_;
+    std::mutex lock_;
+    std::unique_ptr<SqliteDatabase> db_;
+    KeyPtr root_;
+    std::vector<KeyPtr> armed_;
+};
+
+}  // namespace platform::registry

@@ -1,0 +1,146 @@
+#include "platform/registry/KeyTable.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/errors.h"
+#include "platform/folders.h"
+#include "platform/registry/ChangeWatcher.h"
+#include "platform/registry/KeyStore.h"
+
+namespace platform::registry {
+
+namespace {
+
+constexpr const char* kDatabaseName = "registry.db";
+
+class Table {
+public:
+    static Table& Instance() {
+        // Never destroyed: handles may be used by threads that outlive static destruction.
+        static Table* const table = new Table;
+        return *table;
+    }
+
+    HKEY Insert(KeyPtr key) {
+        std::lock_guard guard(lock_);
+        next_ += 8;
+        keys_.emplace(next_, std::move(key));
+        return reinterpret_cast<HKEY>(next_);
+    }
+
+    KeyPtr Find(HKEY handle) {
+        std::lock_guard guard(lock_);
+        const auto found = keys_.find(reinterpret_cast<std::uintptr_t>(handle));
+        return found == keys_.end() ? nullptr : found->second;
+    }
+
+    KeyPtr Remove(HKEY handle) {
+        std::lock_guard guard(lock_);
+        const auto found = keys_.find(reinterpret_cast<std::uintptr_t>(handle));
+        if (found == keys_.end()) {
+            return nullptr;
+        }
+        KeyPtr key = std::move(found->second);
+        keys_.erase(found);
+        return key;
+    }
+
+    // The store for a database location, opened on first use; a stand-in is replaced once its
+    // file exists.
+    std::uint32_t Store(const KeyStore::Location& location, std::shared_ptr<KeyStore>* store) {
+        const std::string file = location.folder + "/" + location.fileName;
+        std::lock_guard guard(storesLock_);
+        auto& slot = stores_[file];
+        if (slot && (!slot->IsStandIn() || !FileExists(file))) {
+            *store = slot;
+            return ERROR_SUCCESS;
+        }
+        std::shared_ptr<KeyStore> opened;
+        const std::uint32_t error = KeyStore::Open(location, &opened);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        if (!opened->IsStandIn()) {
+            ChangeWatcher::Instance().Follow(opened);
+        }
+        if (slot) {
+            retired_.push_back(std::move(slot));  // handles may still name it
+        }
+        slot = opened;
+        *store = std::move(opened);
+        return ERROR_SUCCESS;
+    }
+
+private:
+    Table() = default;
+
+    static bool FileExists(const std::string& file) {
+        struct stat info {};
+        return stat(file.c_str(), &info) == 0;
+    }
+
+    std::mutex lock_;  // the handles
+    std::mutex storesLock_;
+    // Above every predefined root, so no handle can be taken for one.
+    std::uintptr_t next_ = std::uintptr_t{1} << 32;
+    std::unordered_map<std::uintptr_t, KeyPtr> keys_;
+    std::map<std::string, std::shared_ptr<KeyStore>> stores_;
+    std::vector<std::shared_ptr<KeyStore>> retired_;
+};
+
+std::uint32_t RootLocation(HKEY root, KeyStore::Location* location) {
+    if (root == HKEY_LOCAL_MACHINE) {
+        *location = {FolderPath(Folder::MachineState), kDatabaseName, 0755, 0644, true};
+        return ERROR_SUCCESS;
+    }
+    if (root == HKEY_CURRENT_USER) {
+        *location = {FolderPath(Folder::UserConfig), kDatabaseName, 0700, 0600, false};
+        return ERROR_SUCCESS;
+    }
+    return ERROR_NOT_SUPPORTED;
+}
+
+std::uint32_t RootStore(HKEY root, std::shared_ptr<KeyStore>* store) {
+    KeyStore::Location location;
+    const std::uint32_t error = RootLocation(root, &location);
+    return error != ERROR_SUCCESS ? error : Table::Instance().Store(location, store);
+}
+
+}  // namespace
+
+bool IsPredefinedRoot(HKEY handle) {
+    return handle == HKEY_CLASSES_ROOT || handle == HKEY_CURRENT_USER ||
+           handle == HKEY_LOCAL_MACHINE || handle == HKEY_USERS;
+}
+
+HKEY InsertKey(KeyPtr key) {
+    return Table::Instance().Insert(std::move(key));
+}
+
+std::uint32_t ResolveKey(HKEY handle, KeyPtr* key) {
+    if (IsPredefinedRoot(handle)) {
+        std::shared_ptr<KeyStore> store;
+        const std::uint32_t error = RootStore(handle, &store);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        *key = store->Root();
+        return ERROR_SUCCESS;
+    }
+    *key = Table::Instance().Find(handle);
+    return *key ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+KeyPtr RemoveKey(HKEY handle) {
+    return IsPredefinedRoot(handle) ? nullptr : Table::Instance().Remove(handle);
+}
+
+std::uint32_t MachineStore(std::shared_ptr<KeyStore>* store) {
+    return RootStore(HKEY_LOCAL_MACHINE, store);
+}
+
+}  // namespace platform::registry

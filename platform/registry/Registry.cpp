@@ -1,0 +1,267 @@
+#include "platform/registry/Registry.h"
+
+#include "platform/errors.h"
+#include "platform/registry/ChangeWatcher.h"
+#include "platform/registry/KeyPath.h"
+#include "platform/registry/KeyStore.h"
+#include "platform/registry/KeyTable.h"
+
+namespace platform::registry {
+
+namespace {
+
+constexpr std::uint32_t GENERIC_EXECUTE = 0x20000000;
+constexpr std::uint32_t kWriteRights =
+    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | KEY_DELETE | WRITE_DAC | WRITE_OWNER;
+constexpr std::uint32_t kFilters = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
+                                   REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY;
+
+// The key rights an access mask asks for, generic rights and view flags resolved.
+std::uint32_t RightsOf(std::uint32_t access, bool writable) {
+    std::uint32_t rights = access & ~(KEY_WOW64_64KEY | KEY_WOW64_32KEY | MAXIMUM_ALLOWED |
+                                      GENERIC_ALL | GENERIC_EXECUTE | GENERIC_WRITE | GENERIC_READ);
+    if ((access & (GENERIC_READ | GENERIC_EXECUTE)) != 0) {
+        rights |= KEY_READ;
+    }
+    if ((access & GENERIC_WRITE) != 0) {
+        rights |= KEY_WRITE;
+    }
+    if ((access & GENERIC_ALL) != 0) {
+        rights |= KEY_ALL_ACCESS;
+    }
+    if ((access & MAXIMUM_ALLOWED) != 0) {
+        rights |= writable ? KEY_ALL_ACCESS : KEY_READ;
+    }
+    return rights;
+}
+
+// The key behind a handle that holds `right`.
+std::uint32_t Use(HKEY handle, std::uint32_t right, KeyPtr* key) {
+    const std::uint32_t error = ResolveKey(handle, key);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    return ((*key)->access & right) == right ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+// The parent key and the path below it.
+std::uint32_t UsePath(HKEY parent, std::string_view subkey, KeyPtr* key, KeyStore::Path* path) {
+    const std::uint32_t error = ResolveKey(parent, key);
+    return error != ERROR_SUCCESS ? error : SplitKeyPath(subkey, path);
+}
+
+std::uint32_t NewHandle(const KeyPtr& parent, std::int64_t id, std::uint32_t rights, HKEY* key) {
+    *key = InsertKey(std::make_shared<RegistryKey>(parent->store, id, rights));
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+std::uint32_t CreateKey(HKEY parent, std::string_view subkey, std::uint32_t options,
+                        std::uint32_t access, HKEY* key, std::uint32_t* disposition) {
+    if (key == nullptr || (options & ~REG_OPTION_VOLATILE) != 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *key = nullptr;
+    KeyPtr above;
+    KeyStore::Path path;
+    std::uint32_t error = UsePath(parent, subkey, &above, &path);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    KeyStore& store = *above->store;
+    const std::uint32_t rights = RightsOf(access, store.Writable());
+    if ((rights & kWriteRights) != 0 && !store.Writable()) {
+        return ERROR_ACCESS_DENIED;
+    }
+    std::int64_t id = 0;
+    bool created = false;
+    const bool mayCreate = (above->access & KEY_CREATE_SUB_KEY) != 0;
+    error = store.CreateKey(above->id, path, (options & REG_OPTION_VOLATILE) != 0, mayCreate, &id,
+                            &created);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (disposition != nullptr) {
+        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    }
+    return NewHandle(above, id, rights, key);
+}
+
+std::uint32_t OpenKey(HKEY parent, std::string_view subkey, std::uint32_t access, HKEY* key) {
+    if (key == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *key = nullptr;
+    KeyPtr above;
+    KeyStore::Path path;
+    std::uint32_t error = UsePath(parent, subkey, &above, &path);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    const std::uint32_t rights = RightsOf(access, above->store->Writable());
+    if ((rights & kWriteRights) != 0 && !above->store->Writable()) {
+        return ERROR_ACCESS_DENIED;
+    }
+    std::int64_t id = 0;
+    if ((error = above->store->FindKey(above->id, path, &id)) != ERROR_SUCCESS) {
+        return error;
+    }
+    return NewHandle(above, id, rights, key);
+}
+
+std::uint32_t CloseKey(HKEY key) {
+    if (IsPredefinedRoot(key)) {
+        return ERROR_SUCCESS;
+    }
+    const KeyPtr closed = RemoveKey(key);
+    if (!closed) {
+        return ERROR_INVALID_HANDLE;
+    }
+    closed->store->Release(*closed);
+    return ERROR_SUCCESS;
+}
+
+std::uint32_t DeleteKey(HKEY parent, std::string_view subkey) {
+    KeyPtr above;
+    KeyStore::Path path;
+    const std::uint32_t error = UsePath(parent, subkey, &above, &path);
+    return error != ERROR_SUCCESS ? error : above->store->DeleteKey(above->id, path);
+}
+
+std::uint32_t DeleteTree(HKEY parent, std::string_view subkey) {
+    KeyPtr above;
+    KeyStore::Path path;
+    const std::uint32_t error = UsePath(parent, subkey, &above, &path);
+    return error != ERROR_SUCCESS ? error : above->store->DeleteTree(above->id, path);
+}
+
+std::uint32_t FlushKey(HKEY key) {
+    KeyPtr found;
+    const std::uint32_t error = ResolveKey(key, &found);
+    return error != ERROR_SUCCESS ? error : found->store->KeyExists(found->id);
+}
+
+std::uint32_t EnumerateKey(HKEY key, std::uint32_t index, char* name, std::uint32_t* nameSize) {
+    if (name == nullptr || nameSize == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    KeyPtr found;
+    const std::uint32_t error = Use(key, KEY_ENUMERATE_SUB_KEYS, &found);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    return found->store->EnumerateKey(found->id, index, NameOut{name, nameSize, nullptr});
+}
+
+std::uint32_t EnumerateValue(HKEY key, std::uint32_t index, char* name, std::uint32_t* nameSize,
+                             std::uint32_t* type, std::uint8_t* data, std::uint32_t* dataSize) {
+    if (name == nullptr || nameSize == nullptr || (data != nullptr && dataSize == nullptr)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    KeyPtr found;
+    const std::uint32_t error = Use(key, KEY_QUERY_VALUE, &found);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    return found->store->EnumerateValue(found->id, index, NameOut{name, nameSize, nullptr},
+                                        ValueOut{type, data, dataSize, nullptr});
+}
+
+std::uint32_t QueryValue(HKEY key, std::string_view name, std::uint32_t* type, std::uint8_t* data,
+                         std::uint32_t* dataSize) {
+    if (data != nullptr && dataSize == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    KeyPtr found;
+    std::uint32_t error = CheckValueName(name);
+    if (error != ERROR_SUCCESS || (error = Use(key, KEY_QUERY_VALUE, &found)) != ERROR_SUCCESS) {
+        return error;
+    }
+    return found->store->QueryValue(found->id, name, ValueOut{type, data, dataSize, nullptr});
+}
+
+std::uint32_t SetValue(HKEY key, std::string_view name, std::uint32_t type,
+                       const std::uint8_t* data, std::uint32_t size) {
+    if (data == nullptr && size != 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    KeyPtr found;
+    std::uint32_t error = CheckValueName(name);
+    if (error != ERROR_SUCCESS || (error = Use(key, KEY_SET_VALUE, &found)) != ERROR_SUCCESS) {
+        return error;
+    }
+    return found->store->SetValue(found->id, name, type, data, size);
+}
+
+std::uint32_t DeleteValue(HKEY key, std::string_view name) {
+    KeyPtr found;
+    std::uint32_t error = CheckValueName(name);
+    if (error != ERROR_SUCCESS || (error = Use(key, KEY_SET_VALUE, &found)) != ERROR_SUCCESS) {
+        return error;
+    }
+    return found->store->DeleteValue(found->id, name);
+}
+
+std::uint32_t NotifyChange(HKEY key, bool watchSubtree, std::uint32_t filter, HANDLE event) {
+    const std::uint32_t filterBits = filter & ~REG_NOTIFY_THREAD_AGNOSTIC;
+    if (filterBits == 0 || (filterBits & ~kFilters) != 0 || !IsValidHandle(event)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    KeyPtr found;
+    std::uint32_t error = Use(key, KEY_NOTIFY, &found);
+    if (error != ERROR_SUCCESS ||
+        (error = found->store->Arm(found, watchSubtree, filterBits, event)) != ERROR_SUCCESS) {
+        return error;
+    }
+    // A change committed while this was being armed must not go unnoticed.
+    ChangeWatcher::Instance().Wake();
+    return ERROR_SUCCESS;
+}
+
+std::uint32_t ClearVolatileKeys() {
+    std::shared_ptr<KeyStore> store;
+    const std::uint32_t error = MachineStore(&store);
+    return error != ERROR_SUCCESS ? error : store->ClearVolatile();
+}
+
+std::uint32_t ReadValue(HKEY key, std::string_view name, std::uint32_t* type,
+                        std::vector<std::uint8_t>* data) {
+    if (data == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    KeyPtr found;
+    std::uint32_t error = CheckValueName(name);
+    if (error != ERROR_SUCCESS || (error = Use(key, KEY_QUERY_VALUE, &found)) != ERROR_SUCCESS) {
+        return error;
+    }
+    return found->store->QueryValue(found->id, name, ValueOut{type, nullptr, nullptr, data});
+}
+
+std::uint32_t EnumerateKeyName(HKEY key, std::uint32_t index, std::string* name) {
+    if (name == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    KeyPtr found;
+    const std::uint32_t error = Use(key, KEY_ENUMERATE_SUB_KEYS, &found);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    return found->store->EnumerateKey(found->id, index, NameOut{nullptr, nullptr, name});
+}
+
+std::uint32_t EnumerateValueEntry(HKEY key, std::uint32_t index, std::string* name,
+                                  std::uint32_t* type, std::vector<std::uint8_t>* data) {
+    if (name == nullptr || data == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    KeyPtr found;
+    const std::uint32_t error = Use(key, KEY_QUERY_VALUE, &found);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    return found->store->EnumerateValue(found->id, index, NameOut{nullptr, nullptr, name},
+                                        ValueOut{type, nullptr, nullptr, data});
+}
+
+}  // namespace platform::registry

@@ -1,0 +1,91 @@
+// A thin owner of one SQLite connection: prepared statements cached for the connection's life,
+// scoped queries that reset their statement, and transactions that roll back unless committed.
+// Not thread-safe: the store that owns a connection serialises its use.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace platform::registry {
+
+// The Windows error number for an SQLite result code.
+std::uint32_t ErrorFromSqlite(int result) noexcept;
+
+class SqliteDatabase {
+public:
+    enum class Mode { ReadOnly, ReadWrite, Memory };
+
+    // Opens (ReadWrite: creating when missing) the database file; symbolic links are refused.
+    static std::uint32_t Open(const std::string& path, Mode mode,
+                              std::unique_ptr<SqliteDatabase>* database);
+    ~SqliteDatabase();
+    SqliteDatabase(const SqliteDatabase&) = delete;
+    SqliteDatabase& operator=(const SqliteDatabase&) = delete;
+
+    // Runs statements without results; answers a Windows error number.
+    std::uint32_t Execute(const char* sql);
+    // The cached statement for sql (a string literal, cached by its address), or null with the
+    // SQLite result in *result.
+    sqlite3_stmt* Statement(const char* sql, int* result);
+    sqlite3* Handle() const { return db_; }
+
+private:
+    explicit SqliteDatabase(sqlite3* db) : db_(db) {}
+    sqlite3* db_;
+    std::unordered_map<const char*, sqlite3_stmt*> statements_;
+};
+
+// One run of a cached statement: binds in order, steps, reads columns; the statement is reset
+// when the query ends.
+class SqliteQuery {
+public:
+    SqliteQuery(SqliteDatabase& database, const char* sql);
+    ~SqliteQuery();
+    SqliteQuery(const SqliteQuery&) = delete;
+    SqliteQuery& operator=(const SqliteQuery&) = delete;
+
+    SqliteQuery& Bind(std::int64_t value);
+    SqliteQuery& Bind(std::string_view text);
+    SqliteQuery& BindBlob(const void* data, std::size_t size);
+
+    // SQLITE_ROW, SQLITE_DONE or an error result (also a failed prepare or bind).
+    int Step();
+    // Steps to completion; answers a Windows error number.
+    std::uint32_t Run();
+
+    std::int64_t Int(int column) const;
+    std::string_view Text(int column) const;
+    const std::uint8_t* Blob(int column) const;
+    std::size_t Size(int column) const;
+
+private:
+    sqlite3_stmt* statement_;
+    int result_ = SQLITE_OK;
+    int next_ = 1;
+};
+
+// BEGIN IMMEDIATE (a write) or BEGIN (a consistent read); rolled back unless Commit succeeds.
+class SqliteTransaction {
+public:
+    enum class Kind { Read, Write };
+    SqliteTransaction(SqliteDatabase& database, Kind kind);
+    ~SqliteTransaction();
+    SqliteTransaction(const SqliteTransaction&) = delete;
+    SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+
+    // ERROR_SUCCESS when the transaction began.
+    std::uint32_t Status() const { return status_; }
+    std::uint32_t Commit();
+
+private:
+    SqliteDatabase& database_;
+    std::uint32_t status_;
+    bool open_;
+};
+
+}  // namespace platform::registry

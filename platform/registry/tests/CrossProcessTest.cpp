@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "platform/registry/tests/ChildProcess.h"
+#include "platform/registry/tests/RegistryFixture.h"
+
+namespace platform::registry::testing {
+namespace {
+
+using CrossProcessTest = RegistryFixture;
+
+constexpr const char* kLoop = "SOFTWARE\\Loop";
+constexpr uid_t kNobody = 65534;
+
+std::string IntegrityCheck(const std::string& file) {
+    sqlite3* db = nullptr;
+    std::string answer = "cannot open";
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            answer = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return answer;
+}
+
+// Starts the write loop and kills it after `commits` reported commits; answers the last commit
+// it reported.
+long KillWriterAfter(int commits) {
+    auto child = ChildProcess::Start({REGISTRY_CHILD, "write-loop", kLoop});
+    if (!child) {
+        return -1;
+    }
+    std::string line;
+    long last = -1;
+    while (last + 1 < commits && child->ReadLine(&line, 10000)) {
+        if (line.rfind("committed ", 0) != 0) {
+            ADD_FAILURE() << line;
+            return -1;
+        }
+        last = std::stol(line.substr(10));
+    }
+    child->Kill(SIGKILL);
+    // Lines already written before the kill count too.
+    while (child->ReadLine(&line, 1000)) {
+        if (line.rfind("committed ", 0) == 0) {
+            last = std::stol(line.substr(10));
+        }
+    }
+    EXPECT_EQ(child->Wait(), 128 + SIGKILL);
+    return last;
+}
+
+TEST_F(CrossProcessTest, AKilledWriterLosesNothingCommittedAndLeavesTheStoreIntact) {
+    for (int round = 0; round < 3; ++round) {
+        const long last = KillWriterAfter(10 + 7 * round);
+        ASSERT_GE(last, 0);
+        Key key;
+        ASSERT_EQ(OpenKey(HKEY_LOCAL_MACHINE, kLoop, KEY_READ, key.Out()), ERROR_SUCCESS);
+        for (long i = 0; i <= last; ++i) {
+            std::uint32_t value = 0;
+            ASSERT_EQ(GetDword(key, "v" + std::to_string(i), &value), ERROR_SUCCESS) << i;
+            EXPECT_EQ(value, static_cast<std::uint32_t>(i));
+        }
+        std::uint32_t type = 0;
+        std::vector<std::uint8_t> blob;
+        ASSERT_EQ(ReadValue(key, "blob", &type, &blob), ERROR_SUCCESS);
+        ASSERT_EQ(blob.size(), 16384u);
+        EXPECT_EQ(std::count(blob.begin(), blob.end(), blob[0]), 16384);  // one write, whole
+        EXPECT_EQ(IntegrityCheck(MachineDatabase()), "ok");
+    }
+}
+
+TEST_F(CrossProcessTest, OtherUsersReadTheMachineStoreButCannotWriteIt) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a child as another user";
+    }
+    {
+        Key key;
+        ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomark\\Tandemix", 0, KEY_ALL_ACCESS, key.Out()),
+                  ERROR_SUCCESS);
+        SetDword(key, "LogLevel", 3);
+    }
+    struct stat info {};
+    ASSERT_EQ(stat(MachineDatabase().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    ASSERT_EQ(stat(FolderPath(Folder::MachineState).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+
+    std::string output;
+    ASSERT_EQ(RunProgram({REGISTRY_CHILD, "probe", "SOFTWARE\\Quillomark\\Tandemix", "LogLevel"}, &output,
+                         kNobody),
+              0)
+        << output;
+    EXPECT_EQ(output,
+              "open-read 0\n"
+              "query 0 3\n"
+              "set-on-read-handle 5\n"
+              "open-write 5\n"
+              "create 5\n"
+              "create-new 5\n"
+              "set-on-root 5\n"
+              "delete-tree 5\n");
+    // Nothing changed.
+    Key key;
+    ASSERT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomark\\Tandemix", KEY_READ, key.Out()), ERROR_SUCCESS);
+    std::uint32_t level = 0;
+    EXPECT_EQ(GetDword(key, "LogLevel", &level), ERROR_SUCCESS);
+    EXPECT_EQ(level, 3u);
+}
+
+TEST_F(CrossProcessTest, AReaderWithoutAStoreSeesAnEmptyOne) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a child as another user";
+    }
+    // The machine folder exists but holds no database, and the child cannot create one.
+    ASSERT_EQ(EnsureFolder(FolderPath(Folder::MachineState), 0755), ERROR_SUCCESS);
+    std::string output;
+    ASSERT_EQ(RunProgram({REGISTRY_CHILD, "probe", "SOFTWARE\\Quillomark\\Tandemix", "LogLevel"}, &output,
+                         kNobody),
+              0);
+    EXPECT_EQ(output.substr(0, output.find('\n')), "open-read 2");
+    EXPECT_NE(output.find("create-new 5\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace platform::registry::testing

@@ -1,0 +1,74 @@
+// A second process for the registry tests: writes in a loop until it is killed, or probes what
+// its user may do with a key.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/registry/Registry.h"
+
+using namespace platform;
+using namespace platform::registry;
+
+namespace {
+
+// Sets v0, v1, ... (each with a blob, so that a kill can land inside a write) and reports every
+// commit on standard output.
+int WriteLoop(const char* path) {
+    HKEY key = nullptr;
+    std::uint32_t error = CreateKey(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &key);
+    if (error != ERROR_SUCCESS) {
+        std::printf("create %u\n", error);
+        return 1;
+    }
+    std::vector<std::uint8_t> blob(16384);
+    for (std::uint32_t i = 0;; ++i) {
+        std::memset(blob.data(), static_cast<int>(i & 0xFF), blob.size());
+        const std::vector<std::uint8_t> number = EncodeDword(i);
+        const std::string index = std::to_string(i);
+        if ((error = SetValue(key, "v" + index, REG_DWORD, number.data(), 4)) != ERROR_SUCCESS ||
+            (error = SetValue(key, "blob", REG_BINARY, blob.data(), static_cast<std::uint32_t>(blob.size()))) !=
+                ERROR_SUCCESS) {
+            std::printf("set %u\n", error);
+            return 1;
+        }
+        std::printf("committed %u\n", i);
+        std::fflush(stdout);
+    }
+}
+
+// Prints "<step> <error>" for each thing an unprivileged user might try.
+int Probe(const char* path, const char* name) {
+    HKEY key = nullptr;
+    std::uint32_t error = OpenKey(HKEY_LOCAL_MACHINE, path, KEY_READ, &key);
+    std::printf("open-read %u\n", error);
+    std::uint32_t value = 0;
+    std::uint32_t size = sizeof value;
+    std::uint32_t type = REG_NONE;
+    error = QueryValue(key, name, &type, reinterpret_cast<std::uint8_t*>(&value), &size);
+    std::printf("query %u %u\n", error, value);
+    const std::vector<std::uint8_t> data = EncodeDword(7);
+    std::printf("set-on-read-handle %u\n", SetValue(key, name, REG_DWORD, data.data(), 4));
+    CloseKey(key);
+    HKEY writable = nullptr;
+    std::printf("open-write %u\n", OpenKey(HKEY_LOCAL_MACHINE, path, KEY_READ | KEY_WRITE, &writable));
+    std::printf("create %u\n", CreateKey(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &writable));
+    std::printf("create-new %u\n", CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", 0, KEY_READ, &writable));
+    std::printf("set-on-root %u\n", SetValue(HKEY_LOCAL_MACHINE, name, REG_DWORD, data.data(), 4));
+    std::printf("delete-tree %u\n", DeleteTree(HKEY_LOCAL_MACHINE, path));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "write-loop") == 0) {
+        return WriteLoop(argv[2]);
+    }
+    if (argc == 4 && std::strcmp(argv[1], "probe") == 0) {
+        return Probe(argv[2], argv[3]);
+    }
+    std::fprintf(stderr, "usage: registry_child write-loop KEY | probe KEY NAME\n");
+    return 2;
+}
