@@ -1,0 +1,425 @@
+#include "src/service/pipe/Channel.h"
+
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "common/AutoLocker.h"
+#include "common/OkvException.h"
+
+namespace okvlib {
+
+namespace {
+
+constexpr std::uint32_t kInitialCapacity = 1024;
+constexpr std::uint32_t kSlice = 100;  // ms: how often the delivery thread looks at the stop event
+
+void EncodeLength(std::uint32_t length, std::uint8_t (&bytes)[4]) {
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(length >> (8 * i));
+    }
+}
+
+std::uint32_t DecodeLength(const std::uint8_t (&bytes)[4]) {
+    std::uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) {
+        length = (length << 8) | bytes[i];
+    }
+    return length;
+}
+
+HANDLE CreateManualEvent() {
+    return platform::CreateEventObject(true, false);
+}
+
+}  // namespace
+
+CChannel::CChannel(CConnection* connection) : m_connection(connection) {
+    m_buffer.reset(static_cast<std::uint8_t*>(std::malloc(kInitialCapacity)));
+    if (!m_buffer) {
+        throw new COkvException(platform::ERROR_NOT_ENOUGH_MEMORY, "Channel", 221);
+    }
+    m_capacity = kInitialCapacity;
+    if (connection == nullptr) {
+        throw new COkvException(platform::ERROR_INVALID_PARAMETER, "Channel", 228);
+    }
+    if (!(m_receivedEvent = CreateManualEvent())) {
+        throw new COkvException("Channel", 236);
+    }
+    if (!(m_stopEvent = CreateManualEvent())) {
+        throw new COkvException("Channel", 242);
+    }
+    if (!(m_closedEvent = CreateManualEvent())) {
+        throw new COkvException("Channel", 248);
+    }
+    try {
+        m_received = std::make_unique<CBuffersList>(32767, 1, 3, 100);
+    } catch (COkvException* e) {
+        auto owned = OwnException(e);
+        throw new COkvException(owned->Error, "Channel", 266);
+    } catch (const std::bad_alloc&) {
+        throw new COkvException(platform::ERROR_NOT_ENOUGH_MEMORY, "Channel", 266);
+    }
+}
+
+CChannel::~CChannel() {
+    CTransferBuffer::Stop(1);  // the sender ends before anything it uses goes
+    m_received.reset();
+}
+
+bool CChannel::IsSet(const CHandle& event) const {
+    return platform::WaitForObject(event.Get(), 0) == platform::WAIT_OBJECT_0;
+}
+
+void CChannel::SetStopping() {
+    m_stopping = true;
+    platform::SetEventObject(m_stopEvent.Get());
+}
+
+void CChannel::SetFailed() {
+    m_failed = true;
+    platform::SetEventObject(m_closedEvent.Get());
+}
+
+void CChannel::Start() {
+    if (m_stopped.load() == 0) {
+        return;
+    }
+    if (!m_senderStarted) {
+        CTransferBuffer::Start();
+        m_senderStarted = true;
+    }
+    // Both run only once both handles are stored, so neither thread sees a handle half-set.
+    m_deliveryThread = platform::CreateThreadObject([this] { return DeliveryThread(); }, true);
+    if (!m_deliveryThread) {
+        auto* error = new COkvException("Channel", 534);
+        SetStopping();
+        throw error;
+    }
+    m_readerThread = platform::CreateThreadObject([this] { return ReaderThread(); }, true);
+    if (!m_readerThread) {
+        auto* error = new COkvException("Channel", 546);
+        SetStopping();
+        platform::ResumeThreadObject(m_deliveryThread.Get());
+        platform::WaitForObject(m_deliveryThread.Get(), platform::INFINITE);
+        throw error;
+    }
+    platform::ResumeThreadObject(m_deliveryThread.Get());
+    platform::ResumeThreadObject(m_readerThread.Get());
+    m_stopped = 0;
+}
+
+void CChannel::Send(const std::uint8_t* data, std::uint32_t size) {
+    if (m_failed.load()) {
+        throw new COkvException(platform::ERROR_CONNECTION_ABORTED, "Channel", 506);
+    }
+    Push(data, size, 1);
+    platform::YieldProcessor();
+}
+
+void CChannel::WriteFrame(CConnection* connection, const std::uint8_t* data, std::uint32_t size) {
+    std::uint8_t length[4];
+    EncodeLength(size, length);
+    connection->WriteAll(length, sizeof(length));
+    connection->WriteAll(data, size);
+}
+
+std::uint32_t CChannel::Process(const std::uint8_t* data, std::uint64_t size,
+                                std::uint32_t /*last*/) {
+    __auto_locker lock(&m_writeMutex);
+    lock.lock();
+    CConnection* connection = m_connection.load();
+    if (connection == nullptr) {
+        return 0;
+    }
+    try {
+        WriteFrame(connection, data, static_cast<std::uint32_t>(size));
+    } catch (COkvException* e) {
+        auto owned = OwnException(e);  // the message is lost with the connection
+        SetFailed();
+    }
+    return 1;
+}
+
+void CChannel::SendSync(const std::uint8_t* data, std::uint32_t size) {
+    __auto_locker lock(&m_writeMutex);
+    lock.lock();
+    if (CConnection* connection = m_connection.load()) {
+        WriteFrame(connection, data, size);
+    }
+}
+
+void CChannel::NoteTaken() {
+    m_takes.fetch_add(1);
+    if (m_received->IsEmpty() != 0) {
+        platform::ResetEventObject(m_receivedEvent.Get());
+    }
+}
+
+bool CChannel::Receive(std::uint8_t** out, std::uint32_t* size) {
+    if (out == nullptr || size == nullptr) {
+        return false;
+    }
+    __auto_locker lock(&m_receivedMutex);
+    lock.lock();
+    std::uint64_t length = 0;
+    const std::uint8_t* message = m_received->Pop(&length, 0);
+    if (message == nullptr) {
+        return false;
+    }
+    auto* block = static_cast<std::uint8_t*>(std::malloc(length != 0 ? length : 1));
+    if (block == nullptr) {
+        return false;  // the message stays queued
+    }
+    std::memcpy(block, message, length);
+    m_received->Pop(&length, 1);
+    NoteTaken();
+    *out = block;
+    *size = static_cast<std::uint32_t>(length);
+    return true;
+}
+
+bool CChannel::ReceivePart(std::uint8_t* buffer, std::uint32_t* size) {
+    if (buffer == nullptr || size == nullptr) {
+        return false;
+    }
+    __auto_locker lock(&m_receivedMutex);
+    lock.lock();
+    std::uint64_t count = 0;
+    const std::uint8_t* part = m_received->PopPart(*size, &count);
+    if (part == nullptr) {
+        return false;
+    }
+    std::memcpy(buffer, part, count);
+    NoteTaken();
+    *size = static_cast<std::uint32_t>(count);
+    return true;
+}
+
+bool CChannel::ReceiveInto(std::uint8_t** buffer, std::uint32_t* size) {
+    if (buffer == nullptr || *buffer == nullptr || size == nullptr) {
+        return false;
+    }
+    __auto_locker lock(&m_receivedMutex);
+    lock.lock();
+    std::uint64_t length = 0;
+    const std::uint8_t* message = m_received->Pop(&length, 1);
+    if (message == nullptr) {
+        return false;
+    }
+    std::memcpy(*buffer, message, length);
+    NoteTaken();
+    *size = static_cast<std::uint32_t>(length);
+    return true;
+}
+
+bool CChannel::ReceiveRef(const std::uint8_t** out, std::uint32_t* size) {
+    if (out == nullptr || size == nullptr) {
+        return false;
+    }
+    __auto_locker lock(&m_receivedMutex);
+    lock.lock();
+    std::uint64_t length = 0;
+    const std::uint8_t* message = m_received->Pop(&length, 1);
+    if (message == nullptr) {
+        return false;
+    }
+    NoteTaken();
+    *out = message;
+    *size = static_cast<std::uint32_t>(length);
+    return true;
+}
+
+void CChannel::RequestClose() {
+    {
+        // Not under the write mutex: a sender blocked on a peer that does not read holds it, and
+        // the cancel is what ends that write.
+        std::lock_guard guard(m_cancelLock);
+        if (CConnection* connection = m_connection.load()) {
+            m_closing = 1;
+            connection->Cancel();
+        }
+    }
+    platform::ResetEventObject(m_receivedEvent.Get());
+}
+
+bool CChannel::RequestStop() {
+    SetStopping();
+    if (!m_readerThread || !m_deliveryThread) {
+        return true;
+    }
+    return platform::WaitForObject(m_readerThread.Get(), 0) == platform::WAIT_OBJECT_0 &&
+           platform::WaitForObject(m_deliveryThread.Get(), 0) == platform::WAIT_OBJECT_0;
+}
+
+CConnection* CChannel::TakeConnection() {
+    __auto_locker lock(&m_writeMutex);
+    lock.lock();
+    std::lock_guard guard(m_cancelLock);
+    return m_connection.exchange(nullptr);
+}
+
+void CChannel::CancelConnection() {
+    std::lock_guard guard(m_cancelLock);
+    if (CConnection* connection = m_connection.load()) {
+        connection->Cancel();
+    }
+}
+
+void CChannel::Stop() {
+    SetStopping();
+    for (const CHandle* thread : {&m_readerThread, &m_deliveryThread}) {
+        if (thread->IsValid()) {
+            platform::WaitForObject(thread->Get(), platform::INFINITE);
+        }
+    }
+    {
+        __auto_locker lock(&m_receivedMutex);
+        lock.lock();
+        m_received->Clear(1);
+        platform::ResetEventObject(m_receivedEvent.Get());
+    }
+    if (CConnection* connection = TakeConnection()) {
+        connection->Close();
+    }
+    CTransferBuffer::Stop(1);  // what is still queued had nowhere to go
+    m_stopped = 1;
+}
+
+std::uint32_t CChannel::ReaderThread() {
+    try {
+        ReadFrames();
+    } catch (COkvException* e) {
+        auto owned = OwnException(e);  // the connection failed: the delivery thread closes it
+    } catch (const std::exception&) {
+        // as above: a failure of the reader is a failed connection
+    }
+    SetFailed();
+    return 0;
+}
+
+void CChannel::ReadFrames() {
+    while (!m_failed.load()) {
+        CConnection* connection = m_connection.load();
+        if (connection == nullptr) {
+            return;
+        }
+        std::uint8_t header[4];
+        if (!connection->ReadAll(header, sizeof(header))) {
+            throw new COkvException(platform::ERROR_NOT_ENOUGH_MEMORY, "Channel", 56);
+        }
+        const std::uint32_t length = DecodeLength(header);
+        if (length == 0) {
+            continue;
+        }
+        if (length > kMaxFrameLength) {
+            throw new COkvException(platform::ERROR_INVALID_DATA, "Channel",
+                                    69);  // never allocated
+        }
+        if (length > m_capacity) {
+            auto* grown = static_cast<std::uint8_t*>(std::realloc(m_buffer.get(), length));
+            if (grown == nullptr) {
+                throw new COkvException(platform::ERROR_NOT_ENOUGH_MEMORY, "Channel", 69);
+            }
+            static_cast<void>(m_buffer.release());
+            m_buffer.reset(grown);
+            m_capacity = length;
+        }
+        if (!connection->ReadAll(m_buffer.get(), length)) {
+            throw new COkvException(platform::ERROR_NOT_ENOUGH_MEMORY, "Channel", 77);
+        }
+        {
+            __auto_locker lock(&m_receivedMutex);
+            lock.lock();
+            m_received->Push(length, m_buffer.get());
+            platform::SetEventObject(m_receivedEvent.Get());
+        }
+        platform::YieldProcessor();
+    }
+}
+
+CChannel::AfterFailure CChannel::DecideAfterFailure() {
+    {
+        __auto_locker lock(&m_receivedMutex);
+        lock.lock();
+        if (IsSet(m_receivedEvent)) {
+            return AfterFailure::Deliver;  // messages read before the failure go first
+        }
+    }
+    // OnClose runs with no lock of the channel held, so that it may take locks of its own that
+    // its owner also holds around the receive operations.
+    if (m_closing.load() != 0 || OnClose() != 0) {
+        return AfterFailure::Close;
+    }
+    return AfterFailure::Wait;
+}
+
+void CChannel::DeliverUntilClosed() {
+    for (;;) {
+        if (m_failed.load()) {
+            const AfterFailure next = DecideAfterFailure();
+            if (next == AfterFailure::Close) {
+                return;
+            }
+            if (next == AfterFailure::Wait) {
+                // Nobody dealt with the close: the connection stays until the channel is stopped
+                // or asked to close.
+                while (m_closing.load() == 0 &&
+                       platform::WaitForObject(m_stopEvent.Get(), kSlice) ==
+                           platform::WAIT_TIMEOUT) {
+                }
+                return;
+            }
+        } else if (m_stopping.load()) {
+            return;
+        }
+        if (platform::WaitForObject(m_receivedEvent.Get(), kSlice) == platform::WAIT_OBJECT_0) {
+            std::uint64_t size = 0;
+            {
+                __auto_locker lock(&m_receivedMutex);
+                lock.lock();
+                if (m_received->IsEmpty() == 0) {
+                    size = m_received->GetFrontSize(0);
+                } else {
+                    // Taken by another thread since the wake-up: nothing to offer this time.
+                    platform::ResetEventObject(m_receivedEvent.Get());
+                }
+            }
+            if (size != 0) {
+                Offer(static_cast<std::uint32_t>(size));
+            }
+        }
+        if (m_stopping.load()) {
+            return;
+        }
+    }
+}
+
+void CChannel::Offer(std::uint32_t size) {
+    const std::uint64_t takes = m_takes.load();
+    OnReceive(size);
+    platform::YieldProcessor();
+    if (m_takes.load() == takes) {
+        // Not taken: offered again, but after a pause rather than in a tight loop.
+        platform::WaitForObject(m_stopEvent.Get(), kSlice);
+    }
+}
+
+std::uint32_t CChannel::DeliveryThread() {
+    if (!m_stopping.load()) {
+        DeliverUntilClosed();
+    }
+    CancelConnection();
+    if (!m_failed.load()) {
+        return 0;  // the connection is left for Stop
+    }
+    if (m_readerThread.IsValid()) {
+        platform::WaitForObject(m_readerThread.Get(), platform::INFINITE);
+    }
+    if (CConnection* connection = TakeConnection()) {
+        connection->Close();
+    }
+    return 0;
+}
+
+}  // namespace okvlib

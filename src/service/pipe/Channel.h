@@ -1,0 +1,135 @@
+// A message channel: turns a byte-stream connection into a two-way stream of whole messages.
+//
+// Frame format, both directions: a u32 little-endian length, then that many payload bytes, back
+// to back with no alignment. A frame of length 0 carries nothing and is skipped. A frame longer
+// than kMaxFrameLength is never read: the peer that announced it loses its connection.
+//
+// Three threads per channel: the sender (the transfer buffer's consumer) writes queued messages;
+// the reader cuts the incoming stream into messages and queues them; the delivery thread offers
+// each queued message to OnReceive, and after the connection failed, delivers what was read
+// before the failure, calls OnClose once and closes the connection (which tells its owner).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "common/BuffersList.h"
+#include "common/Handle.h"
+#include "common/TransferBuffer.h"
+#include "src/service/pipe/Connection.h"
+
+namespace okvlib {
+
+class CChannel : public CTransferBuffer {
+public:
+    // The largest payload a peer may announce; the largest packet of the protocol is a small
+    // fraction of it.
+    static constexpr std::uint32_t kMaxFrameLength = 256 * 1024;
+
+    // Builds the channel over a connection; nothing runs until Start. Raises COkvException.
+    explicit CChannel(CConnection* connection);
+    // Stop must have run (a derived destructor calls it).
+    ~CChannel() override;
+
+    // Starts the sender, the delivery thread and the reader; does nothing once started.
+    void Start();
+
+    // Queues a copy of the message for the sender. Raises 1236 once the connection has failed.
+    void Send(const std::uint8_t* data, std::uint32_t size);
+    // Writes one frame at once on the caller's thread; connection failures raise.
+    void SendSync(const std::uint8_t* data, std::uint32_t size);
+
+    // Takes from the oldest received message. Each returns false and takes nothing when there is
+    // none or an argument is null.
+    // The whole message in a new block that the caller frees with free().
+    bool Receive(std::uint8_t** out, std::uint32_t* size);
+    // At most *size bytes of it, continuing where the last partial take stopped; the message goes
+    // once its last byte is taken.
+    bool ReceivePart(std::uint8_t* buffer, std::uint32_t* size);
+    // The whole message into the caller's *buffer, which holds at least what OnReceive announced.
+    bool ReceiveInto(std::uint8_t** buffer, std::uint32_t* size);
+    // The whole message, left in the queue's own copy, valid until the next take.
+    bool ReceiveRef(const std::uint8_t** out, std::uint32_t* size);
+
+    // Cancels the connection's pending work and returns at once; the channel's threads close the
+    // connection without delivering what is still queued.
+    void RequestClose();
+    // Asks the threads to end; true once both have ended (or never ran). Does not wait.
+    bool RequestStop();
+    // Ends the threads, waits for them and closes the connection if it is still open.
+    void Stop();
+
+protected:
+    // On the delivery thread, with no lock held: a message of `size` bytes is the oldest queued.
+    // It stays queued until taken; one that is not taken is offered again.
+    virtual void OnReceive(std::uint32_t size) = 0;
+    // On the delivery thread, once, with no lock held, after the connection failed and every
+    // message read before the failure was offered; nonzero when the close has been dealt with.
+    virtual std::uint32_t OnClose() { return 0; }
+
+    // The sender's work: one frame on the connection.
+    std::uint32_t Process(const std::uint8_t* data, std::uint64_t size,
+                          std::uint32_t last) override;
+
+    // True from construction until Start has run both threads, and again after Stop.
+    bool IsStopped() const noexcept { return m_stopped.load() != 0; }
+    // True once a read or a write on the connection has failed.
+    bool HasFailed() const noexcept { return m_failed.load(); }
+
+private:
+    struct FreeDeleter {
+        void operator()(std::uint8_t* block) const { std::free(block); }
+    };
+
+    std::uint32_t ReaderThread();
+    std::uint32_t DeliveryThread();
+    void ReadFrames();
+    // Delivers queued messages until the channel stops or the connection has failed and every
+    // message read before the failure was offered.
+    void DeliverUntilClosed();
+    // After the connection failed: deliver what is still queued, close, or (when OnClose left the
+    // close undealt with) wait for a stop or a close request first.
+    enum class AfterFailure { Deliver, Close, Wait };
+    AfterFailure DecideAfterFailure();
+    // Offers the oldest message to OnReceive.
+    void Offer(std::uint32_t size);
+    void WriteFrame(CConnection* connection, const std::uint8_t* data, std::uint32_t size);
+    void CancelConnection();
+    // Takes the connection pointer away from every other user.
+    CConnection* TakeConnection();
+    void NoteTaken();
+
+    bool IsSet(const CHandle& event) const;
+    // Set the stop and closed events; the flags beside them are what the threads look at.
+    void SetStopping();
+    void SetFailed();
+
+    std::atomic<CConnection*> m_connection;
+    std::unique_ptr<CBuffersList> m_received;
+    CHandle m_receivedEvent;
+    CHandle m_stopEvent;
+    CHandle m_closedEvent;
+    // The two locks guard nothing that is waited on together with other objects, so they are the
+    // process's own recursive locks rather than objects of the handle table.
+    platform::CriticalSection m_receivedMutex;
+    platform::CriticalSection m_writeMutex;
+    std::mutex m_cancelLock;  // guards the pointer for a cancel that must not wait for a write
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_failed{false};
+    std::atomic<std::uint32_t> m_stopped{1};
+    std::atomic<std::uint32_t> m_closing{0};
+    bool m_senderStarted = false;
+    CHandle m_readerThread;
+    CHandle m_deliveryThread;
+    std::unique_ptr<std::uint8_t, FreeDeleter>
+        m_buffer;  // the reader's, grows to the largest frame
+    std::uint32_t m_capacity = 0;
+    std::atomic<std::uint64_t> m_takes{0};
+};
+
+}  // namespace okvlib
+
+using okvlib::CChannel;

@@ -1,0 +1,215 @@
+#include "src/service/pipe/ChannelDispatcher.h"
+
+#include <memory>
+#include <utility>
+
+#include "common/AutoLocker.h"
+#include "common/OkvException.h"
+
+namespace okvlib {
+
+CDispChannel::CDispChannel(CConnection* connection, CChannelDispatcher* dispatcher)
+    : CChannel(connection), m_dispatcher(dispatcher), m_id(CChannelDispatcher::IdOf(connection)) {}
+
+CDispChannel::~CDispChannel() {
+    if (!IsStopped()) {
+        Stop();
+    } else {
+        CTransferBuffer::Stop(1);  // the sender ends before this part goes
+    }
+}
+
+void CDispChannel::OnReceive(std::uint32_t size) {
+    m_dispatcher->OnData(m_id, size);
+}
+
+std::uint32_t CDispChannel::OnClose() {
+    m_dispatcher->OnChannelClosed(m_id);
+    return 1;
+}
+
+CChannelDispatcher::CChannelDispatcher() = default;
+
+CChannelDispatcher::~CChannelDispatcher() = default;
+
+void CChannelDispatcher::OnChannelClosed(std::uint64_t /*id*/) {}
+
+CDispChannel* CChannelDispatcher::Find(std::uint64_t id) const {
+    const auto it = m_channels.find(id);
+    return it != m_channels.end() ? it->second : nullptr;
+}
+
+void CChannelDispatcher::OnNewConnection(CConnection* connection) {
+    DeleteStoppedChannels();
+    std::unique_ptr<CDispChannel> channel;
+    try {
+        channel = std::make_unique<CDispChannel>(connection, this);
+    } catch (const std::bad_alloc&) {
+        throw new COkvException(platform::ERROR_NOT_ENOUGH_MEMORY, "ChannelDispatcher", 0);
+    }
+    const std::uint64_t id = channel->Id();
+    {
+        // Registered before it starts, so its first message finds it.
+        __auto_locker lock(&m_mutex);
+        lock.lock();
+        if (CDispChannel* previous = Find(id)) {
+            previous->RequestStop();
+            m_stopped.insert(previous);
+        }
+        m_channels[id] = channel.get();
+    }
+    try {
+        channel->Start();
+    } catch (COkvException*) {
+        __auto_locker lock(&m_mutex);
+        lock.lock();
+        m_channels.erase(id);
+        throw;  // the channel goes without touching the connection; the caller closes it
+    }
+    static_cast<void>(channel.release());
+}
+
+void CChannelDispatcher::Close(CConnection* connection) {
+    __auto_locker lock(&m_mutex);
+    lock.lock();
+    const auto it = m_channels.find(IdOf(connection));
+    if (it == m_channels.end()) {
+        return;
+    }
+    CDispChannel* channel = it->second;
+    m_channels.erase(it);
+    channel->RequestStop();
+    m_stopped.insert(channel);
+}
+
+void CChannelDispatcher::DeleteStoppedChannels() {
+    __auto_locker lock(&m_mutex);
+    lock.lock();
+    for (auto it = m_stopped.begin(); it != m_stopped.end();) {
+        if ((*it)->RequestStop()) {
+            delete *it;
+            it = m_stopped.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void CChannelDispatcher::CloseAll() {
+    std::map<std::uint64_t, CDispChannel*> live;
+    {
+        __auto_locker lock(&m_mutex);
+        lock.lock();
+        live.swap(m_channels);
+    }
+    for (auto& [id, channel] : live) {
+        delete channel;  // stops it, waits for its threads and closes its connection
+    }
+    std::set<CDispChannel*> parked;
+    {
+        __auto_locker lock(&m_mutex);
+        lock.lock();
+        parked.swap(m_stopped);
+    }
+    for (CDispChannel* channel : parked) {
+        delete channel;
+    }
+}
+
+void CChannelDispatcher::CloseChannel(std::uint64_t id) {
+    __auto_locker lock(&m_mutex);
+    lock.lock();
+    if (CDispChannel* channel = Find(id)) {
+        channel->RequestClose();
+    }
+}
+
+bool CChannelDispatcher::ReceiveFrom(std::uint64_t id, std::uint8_t** out, std::uint32_t* size) {
+    __auto_locker lock(&m_mutex);
+    lock.lock();
+    CDispChannel* channel = Find(id);
+    if (channel == nullptr || !channel->Receive(out, size)) {
+        if (size != nullptr) {
+            *size = 0;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool CChannelDispatcher::ReceivePartFrom(std::uint64_t id, std::uint8_t* buffer,
+                                         std::uint32_t* size) {
+    __auto_locker lock(&m_mutex);
+    lock.lock();
+    CDispChannel* channel = Find(id);
+    if (channel == nullptr || !channel->ReceivePart(buffer, size)) {
+        if (size != nullptr) {
+            *size = 0;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool CChannelDispatcher::ReceiveIntoFrom(std::uint64_t id, std::uint8_t** buffer,
+                                         std::uint32_t* size) {
+    __auto_locker lock(&m_mutex);
+    lock.lock();
+    CDispChannel* channel = Find(id);
+    if (channel == nullptr || !channel->ReceiveInto(buffer, size)) {
+        if (size != nullptr) {
+            *size = 0;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool CChannelDispatcher::SendOn(CDispChannel* channel, const std::uint8_t* data,
+                                std::uint32_t size) {
+    try {
+        channel->Send(data, size);
+        return true;
+    } catch (COkvException* e) {
+        auto owned = OwnException(e);  // the client has gone: its channel is closed
+        channel->RequestClose();
+        return false;
+    }
+}
+
+bool CChannelDispatcher::SendTo(std::uint64_t id, const std::uint8_t* data, std::uint32_t size) {
+    __auto_locker lock(&m_mutex);
+    lock.lock();
+    CDispChannel* channel = Find(id);
+    return channel != nullptr && SendOn(channel, data, size);
+}
+
+bool CChannelDispatcher::SendToAll(const std::uint8_t* data, std::uint32_t size) {
+    __auto_locker lock(&m_mutex);
+    lock.lock();
+    bool all = true;
+    for (auto& [id, channel] : m_channels) {
+        all = SendOn(channel, data, size) && all;
+    }
+    return all;
+}
+
+bool CChannelDispatcher::SendDirectTo(std::uint64_t id, const std::uint8_t* data,
+                                      std::uint32_t size) {
+    __auto_locker lock(&m_mutex);
+    lock.lock();
+    CDispChannel* channel = Find(id);
+    if (channel == nullptr) {
+        return true;
+    }
+    try {
+        channel->SendSync(data, size);
+        return true;
+    } catch (COkvException* e) {
+        auto owned = OwnException(e);  // the write failed: the channel is closed
+        channel->RequestClose();
+        return false;
+    }
+}
+
+}  // namespace okvlib

@@ -1,0 +1,99 @@
+// The channel dispatcher keeps one message channel per connected client and lets its owner work
+// with clients by connection id (the address of the client's connection, unique among the
+// connections alive at one time): take what a client sent, answer one client, broadcast to all,
+// and hear of clients that come and go.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+
+#include "common/Handle.h"
+#include "src/service/pipe/Channel.h"
+#include "src/service/pipe/Connection.h"
+
+namespace okvlib {
+
+class CDispChannel;
+
+class CChannelDispatcher {
+public:
+    CChannelDispatcher();
+    // Frees the map and the set; CloseAll must have run.
+    virtual ~CChannelDispatcher();
+    CChannelDispatcher(const CChannelDispatcher&) = delete;
+    CChannelDispatcher& operator=(const CChannelDispatcher&) = delete;
+
+    // On the client's delivery thread, with no lock held: a message of `size` bytes waits in the
+    // channel. Take it with ReceiveFrom (or a sister) and the same id; one not taken is offered
+    // again.
+    virtual void OnData(std::uint64_t id, std::uint32_t size) = 0;
+    // On the client's delivery thread, once, after its connection failed and every message read
+    // before was offered.
+    virtual void OnChannelClosed(std::uint64_t id);
+    // Builds, registers and starts the client's channel. Raises COkvException when the channel
+    // cannot be built or started; the caller then closes the connection.
+    virtual void OnNewConnection(CConnection* connection);
+    // The connection is closing: its channel leaves the map and is parked until its threads have
+    // ended. Never waits (it runs on the channel's own delivery thread).
+    virtual void Close(CConnection* connection);
+
+    // Deletes the parked channels whose threads have ended.
+    void DeleteStoppedChannels();
+    // Closes every channel and returns when all their threads have ended.
+    void CloseAll();
+    // Asks the id's channel to close; it closes its connection on its own threads.
+    void CloseChannel(std::uint64_t id);
+
+    // False with *size 0 when the id is unknown or nothing was taken.
+    bool ReceiveFrom(std::uint64_t id, std::uint8_t** out, std::uint32_t* size);
+    bool ReceivePartFrom(std::uint64_t id, std::uint8_t* buffer, std::uint32_t* size);
+    bool ReceiveIntoFrom(std::uint64_t id, std::uint8_t** buffer, std::uint32_t* size);
+    // Queues the message; false when the id is unknown or its channel refused (and is closed).
+    bool SendTo(std::uint64_t id, const std::uint8_t* data, std::uint32_t size);
+    // Queues the message on every channel; false when any refused (those are closed).
+    bool SendToAll(const std::uint8_t* data, std::uint32_t size);
+    // Writes the message at once on the caller's thread; false when that failed (the channel is
+    // closed); true also when the id is unknown.
+    bool SendDirectTo(std::uint64_t id, const std::uint8_t* data, std::uint32_t size);
+
+    static std::uint64_t IdOf(const CConnection* connection) {
+        return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(connection));
+    }
+
+private:
+    // Under the mutex: the id's channel, or null.
+    CDispChannel* Find(std::uint64_t id) const;
+    // Under the mutex: queues on one channel; a refusal closes it.
+    bool SendOn(CDispChannel* channel, const std::uint8_t* data, std::uint32_t size);
+
+    // A recursive lock of the process: the thread that holds it may take it again.
+    platform::CriticalSection m_mutex;
+    std::map<std::uint64_t, CDispChannel*> m_channels;
+    std::set<CDispChannel*> m_stopped;
+};
+
+// A channel that reports to its dispatcher with its connection id.
+class CDispChannel : public CChannel {
+public:
+    // Builds the channel; the dispatcher starts it once it is registered.
+    CDispChannel(CConnection* connection, CChannelDispatcher* dispatcher);
+    // Stops the channel (threads joined, connection closed if still open). A channel that never
+    // started leaves its connection alone.
+    ~CDispChannel() override;
+
+    std::uint64_t Id() const noexcept { return m_id; }
+
+protected:
+    void OnReceive(std::uint32_t size) override;
+    std::uint32_t OnClose() override;
+
+private:
+    CChannelDispatcher* const m_dispatcher;
+    const std::uint64_t m_id;
+};
+
+}  // namespace okvlib
+
+using okvlib::CChannelDispatcher;
+using okvlib::CDispChannel;

@@ -1,0 +1,58 @@
+// A connection: one open byte stream to one peer, with blocking reads and writes that another
+// thread can cancel, owned by a connection owner that hears when it closes.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/pipe.h"
+
+namespace okvlib {
+
+class CConnection;
+
+// Whoever creates connections: told once, just before a connection it owns is deleted.
+class CConnectionOwner {
+public:
+    virtual ~CConnectionOwner() = default;
+    virtual void OnConnectionClosed(CConnection* connection) = 0;
+};
+
+class CConnection {
+public:
+    // Raises COkvException: 87 for a null owner, the last error when the stop signal fails.
+    explicit CConnection(CConnectionOwner* owner);
+    virtual ~CConnection() = default;
+    CConnection(const CConnection&) = delete;
+    CConnection& operator=(const CConnection&) = delete;
+
+    // Reads at most *size bytes and leaves the count in *size; failures raise COkvException.
+    virtual void Read(std::uint8_t* buffer, std::uint32_t* size) = 0;
+    // Writes at most *size bytes and leaves the count in *size; failures raise COkvException.
+    virtual void Write(const std::uint8_t* buffer, std::uint32_t* size) = 0;
+    // Pushes buffered output to the peer.
+    virtual bool Flush() = 0;
+    // Tells the owner, then deletes the connection: nobody may use it afterwards. Call it only
+    // while no read or write is in progress.
+    virtual void Close();
+
+    // Makes reads and writes give up with 1223: a read as soon as it would have to wait, a write
+    // at once. Safe from any thread; never undone.
+    void Cancel() { m_stop.Set(); }
+
+    // Reads until size bytes have arrived. False when memory ran out on the way; a COkvException
+    // from a read passes through.
+    bool ReadAll(std::uint8_t* buffer, std::uint32_t size);
+    // Writes until size bytes have gone; a COkvException from a write passes through.
+    void WriteAll(const std::uint8_t* buffer, std::uint32_t size);
+
+    CConnectionOwner* Owner() const noexcept { return m_owner; }
+
+protected:
+    platform::StopSignal m_stop;
+    CConnectionOwner* const m_owner;
+};
+
+}  // namespace okvlib
+
+using okvlib::CConnection;
+using okvlib::CConnectionOwner;

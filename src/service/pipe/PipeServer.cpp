@@ -1,0 +1,84 @@
+#include "src/service/pipe/PipeServer.h"
+
+#include <exception>
+
+#include "common/OkvException.h"
+#include "platform/process.h"
+#include "src/service/pipe/PipeConnection.h"
+#include "src/service/pipe/PipeName.h"
+
+namespace okvlib {
+
+namespace {
+
+constexpr std::uint32_t kAcceptSlice = 500;  // ms between looks at the stop event
+constexpr std::uint32_t kRetryPause = 100;   // ms before another try after a failure
+
+}  // namespace
+
+CPipeServer::CPipeServer(const std::string& configuredName, bool sessionSuffix,
+                         std::uint32_t maxInstances, COkvSecattr* security,
+                         std::uint32_t inputBufferSize, std::uint32_t outputBufferSize)
+    : m_path(PipePath(configuredName)),
+      m_security(security),
+      m_maxInstances(maxInstances),
+      m_inputBufferSize(inputBufferSize),
+      m_outputBufferSize(outputBufferSize) {
+    if (sessionSuffix) {
+        m_path += ":" + std::to_string(platform::SessionId());
+    }
+}
+
+CPipeServer::~CPipeServer() {
+    // Normally done by the owner already; here they find nothing left to do.
+    StopThreads();
+    CloseAll();
+}
+
+void CPipeServer::OnConnectionClosed(CConnection* connection) {
+    Close(connection);
+}
+
+void CPipeServer::AddConnection(CConnection* connection) {
+    try {
+        OnNewConnection(connection);
+        return;
+    } catch (COkvException* e) {
+        auto owned = OwnException(e);  // the client gets no channel: its connection is closed
+    } catch (const std::exception&) {
+        // as above
+    }
+    connection->Close();
+}
+
+CConnection* CPipeServer::CreateConnection(platform::PipeStream pipe) {
+    return new CPipeConnection(this, std::move(pipe));
+}
+
+platform::PipeStream CPipeServer::Accept() {
+    if (!m_listener.IsListening()) {
+        const std::uint32_t error =
+            m_listener.Listen(PipeSocketPath(m_path), COkvSecattr::GetAttributes(m_security.get()));
+        if (error != platform::ERROR_SUCCESS) {
+            platform::WaitForObject(StopEvent(), kRetryPause);
+            return {};
+        }
+    }
+    for (;;) {
+        if (platform::WaitForObject(StopEvent(), 0) == platform::WAIT_OBJECT_0) {
+            m_listener.Close();  // no new clients from here on
+            return {};
+        }
+        platform::PipeStream client;
+        const std::uint32_t error = m_listener.Accept(&client, kAcceptSlice, nullptr);
+        if (error == platform::ERROR_SUCCESS) {
+            return client;
+        }
+        if (error != platform::WAIT_TIMEOUT) {
+            platform::WaitForObject(StopEvent(), kRetryPause);
+            return {};
+        }
+    }
+}
+
+}  // namespace okvlib

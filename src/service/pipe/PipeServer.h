@@ -1,0 +1,53 @@
+// The service's pipe server: accepts clients on one pipe and gives each its own message channel.
+// It is at once the generic server (accept and hand-over threads) and the channel dispatcher;
+// the owner derives from it and handles the messages (OnData).
+//
+// Life: construct, then ResumeThreads once the most-derived object is complete; to end, call
+// StopThreads, then CloseAll, then destroy.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/attributes.h"
+#include "platform/pipe.h"
+#include "src/service/pipe/ChannelDispatcher.h"
+#include "src/service/pipe/ServerConnection.h"
+
+namespace okvlib {
+
+class CPipeServer : public CServerConnection, public CChannelDispatcher {
+public:
+    // The pipe path is kPipePrefix, the configured name and, with the session suffix, ":" and the
+    // process's session id. The server owns the security preset (null: owner only). A maximum of
+    // 255 instances means no limit, which is what one listening socket gives; the buffer sizes
+    // are kept for the record. Raises COkvException.
+    CPipeServer(const std::string& configuredName, bool sessionSuffix, std::uint32_t maxInstances,
+                COkvSecattr* security, std::uint32_t inputBufferSize,
+                std::uint32_t outputBufferSize);
+    ~CPipeServer() override;
+
+    const std::string& GetPipePath() const noexcept { return m_path; }
+
+    // A connection closed: its channel leaves the dispatcher.
+    void OnConnectionClosed(CConnection* connection) override;
+    // Gives the connection its channel; a connection whose channel cannot be set up is closed.
+    void AddConnection(CConnection* connection) override;
+    CConnection* CreateConnection(platform::PipeStream pipe) override;
+    // Waits for the next client in half-second slices, watching the stop event; an end that is
+    // not open when the server stops or the pipe could not be set up (after a pause of 100 ms).
+    platform::PipeStream Accept() override;
+
+private:
+    std::string m_path;
+    std::unique_ptr<COkvSecattr> m_security;
+    std::uint32_t m_maxInstances;
+    platform::PipeListener m_listener;  // used by the accept thread only
+    std::uint32_t m_inputBufferSize;
+    std::uint32_t m_outputBufferSize;
+};
+
+}  // namespace okvlib
+
+using okvlib::CPipeServer;

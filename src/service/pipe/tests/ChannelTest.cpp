@@ -1,0 +1,478 @@
+#include "src/service/pipe/Channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/service/pipe/PipeConnection.h"
+#include "src/service/pipe/tests/PipeTesting.h"
+
+namespace okvlib {
+namespace {
+
+using testing::Raised;
+using Clock = std::chrono::steady_clock;
+constexpr auto kDeadline = std::chrono::seconds(10);
+
+std::string Frame(const std::string& payload) {
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; ++i) {
+        frame[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    }
+    return frame + payload;
+}
+
+void WriteRaw(platform::PipeStream& end, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        std::uint32_t put = 0;
+        ASSERT_EQ(end.Write(bytes.data() + done, static_cast<std::uint32_t>(bytes.size() - done),
+                            &put, nullptr),
+                  platform::ERROR_SUCCESS);
+        done += put;
+    }
+}
+
+bool ReadRaw(platform::PipeStream& end, char* buffer, std::uint32_t size) {
+    std::uint32_t done = 0;
+    while (done < size) {
+        std::uint32_t got = 0;
+        if (end.Read(buffer + done, size - done, &got, nullptr) != platform::ERROR_SUCCESS) {
+            return false;
+        }
+        done += got;
+    }
+    return true;
+}
+
+// One frame from the peer's side, or false at the end of the stream.
+bool ReadFrame(platform::PipeStream& end, std::string* payload) {
+    unsigned char header[4];
+    if (!ReadRaw(end, reinterpret_cast<char*>(header), 4)) {
+        return false;
+    }
+    const std::uint32_t n =
+        header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+    payload->assign(n, '\0');
+    return ReadRaw(end, payload->data(), n);
+}
+
+class CountingOwner : public CConnectionOwner {
+public:
+    void OnConnectionClosed(CConnection* connection) override {
+        std::lock_guard guard(mutex);
+        closed.push_back(connection);
+        changed.notify_all();
+    }
+    bool WaitClosed() {
+        std::unique_lock guard(mutex);
+        return changed.wait_for(guard, kDeadline, [&] { return !closed.empty(); });
+    }
+    std::size_t Count() {
+        std::lock_guard guard(mutex);
+        return closed.size();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<CConnection*> closed;
+};
+
+// Records what the channel delivers: "m:<payload>" per message taken, "close" for OnClose.
+class RecordingChannel : public CChannel {
+public:
+    explicit RecordingChannel(CConnection* connection) : CChannel(connection) {}
+    ~RecordingChannel() override { Stop(); }
+    using CChannel::HasFailed;
+
+    // Messages are left queued while held; each offer is counted.
+    void Hold(bool hold) {
+        std::lock_guard guard(m_mutex);
+        m_hold = hold;
+        m_changed.notify_all();
+    }
+    // Waits until the events recorded satisfy the test.
+    template <typename P>
+    bool WaitFor(P predicate) {
+        std::unique_lock guard(m_mutex);
+        return m_changed.wait_for(guard, kDeadline, [&] { return predicate(m_events); });
+    }
+    bool WaitForCount(std::size_t count) {
+        return WaitFor(
+            [count](const std::vector<std::string>& events) { return events.size() >= count; });
+    }
+    bool WaitForOffers(int count) {
+        std::unique_lock guard(m_mutex);
+        return m_changed.wait_for(guard, kDeadline, [&] { return m_offers >= count; });
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard guard(m_mutex);
+        return m_events;
+    }
+    std::vector<std::uint32_t> OfferedSizes() {
+        std::lock_guard guard(m_mutex);
+        return m_sizes;
+    }
+    // Blocks the first delivery until Release.
+    void GateFirstDelivery() { m_gated = true; }
+    void Release() {
+        std::lock_guard guard(m_mutex);
+        m_gated = false;
+        m_changed.notify_all();
+    }
+
+    std::uint32_t onCloseResult = 1;
+
+protected:
+    void OnReceive(std::uint32_t size) override {
+        std::unique_lock guard(m_mutex);
+        ++m_offers;
+        m_sizes.push_back(size);
+        m_changed.notify_all();
+        m_changed.wait_for(guard, kDeadline, [&] { return !m_gated; });
+        if (m_hold) {
+            return;
+        }
+        std::uint8_t* block = nullptr;
+        std::uint32_t length = 0;
+        if (Receive(&block, &length)) {
+            m_events.push_back("m:" + std::string(reinterpret_cast<char*>(block), length));
+            std::free(block);
+        }
+        m_changed.notify_all();
+    }
+    std::uint32_t OnClose() override {
+        std::lock_guard guard(m_mutex);
+        m_events.push_back("close");
+        m_changed.notify_all();
+        return onCloseResult;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_events;
+    std::vector<std::uint32_t> m_sizes;
+    int m_offers = 0;
+    bool m_hold = false;
+    std::atomic<bool> m_gated{false};
+};
+
+// A channel over one end of a pipe; the test holds the other end.
+struct Harness {
+    Harness() {
+        platform::PipeStream ours;
+        EXPECT_EQ(platform::CreatePipePair(&ours, &peer), platform::ERROR_SUCCESS);
+        connection = new CPipeConnection(&owner, std::move(ours));
+        channel = std::make_unique<RecordingChannel>(connection);
+    }
+    void Send(const std::string& text) {
+        channel->Send(reinterpret_cast<const std::uint8_t*>(text.data()),
+                      static_cast<std::uint32_t>(text.size()));
+    }
+    // Waits until the channel has seen its connection fail.
+    bool WaitUntilFailed() {
+        const auto end = Clock::now() + kDeadline;
+        while (!channel->HasFailed()) {
+            if (Clock::now() >= end) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
+    CountingOwner owner;
+    platform::PipeStream peer;
+    CConnection* connection = nullptr;
+    std::unique_ptr<RecordingChannel> channel;
+};
+
+TEST(CChannel, FrameSequencesBecomeTheMessagesTheyCarry) {
+    const std::string big(5000, 'B');
+    const std::string kilo(1024, 'k');
+    const std::string hello = Frame("hello");
+    const struct {
+        const char* name;
+        std::vector<std::string> writes;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"a zero length between two messages",
+         {Frame("one") + Frame("") + Frame("two")},
+         {"one", "two"}},
+        {"only zero lengths, then a message", {Frame("") + Frame(""), Frame("x")}, {"x"}},
+        {"5000 bytes after small frames, then small ones again",
+         {Frame(kilo), Frame("s"), Frame(big), Frame("t")},
+         {kilo, "s", big, "t"}},
+        {"a frame split into single bytes",
+         {hello.substr(0, 1), hello.substr(1, 1), hello.substr(2, 1), hello.substr(3, 1),
+          hello.substr(4, 2), hello.substr(6)},
+         {"hello"}},
+        {"a length split two and two",
+         {hello.substr(0, 2), hello.substr(2, 2) + "hel", "lo"},
+         {"hello"}},
+        {"frames back to back in one write",
+         {Frame("a") + Frame("bb") + Frame("ccc")},
+         {"a", "bb", "ccc"}},
+        {"the largest frame allowed",
+         {Frame(std::string(CChannel::kMaxFrameLength, 'L'))},
+         {std::string(CChannel::kMaxFrameLength, 'L')}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.channel->Start();
+        for (const auto& bytes : c.writes) {
+            WriteRaw(h.peer, bytes);
+        }
+        ASSERT_TRUE(h.channel->WaitForCount(c.messages.size()));
+        std::vector<std::string> expected;
+        for (const auto& m : c.messages) {
+            expected.push_back("m:" + m);
+        }
+        EXPECT_EQ(h.channel->Events(), expected);
+    }
+}
+
+TEST(CChannel, ConcurrentSendsNeverInterleave) {
+    Harness h;
+    h.channel->Start();
+    constexpr int kThreads = 4;
+    constexpr int kEach = 200;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&h, t] {
+            for (int i = 0; i < kEach; ++i) {
+                // Sizes differ per thread and cross the transfer buffers' block size now and then.
+                const std::string body(37 * t + 1 + (i % 7) * 5000, static_cast<char>('a' + t));
+                h.Send(std::to_string(i) + ":" + body);
+            }
+        });
+    }
+    int next[kThreads] = {};
+    for (int n = 0; n < kThreads * kEach; ++n) {
+        std::string frame;
+        ASSERT_TRUE(ReadFrame(h.peer, &frame));
+        const std::size_t colon = frame.find(':');
+        ASSERT_NE(colon, std::string::npos);
+        const std::string body = frame.substr(colon + 1);
+        ASSERT_FALSE(body.empty());
+        const int t = body[0] - 'a';
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        EXPECT_EQ(body.find_first_not_of(body[0]), std::string::npos)
+            << "bytes of two messages mixed";
+        EXPECT_EQ(std::stoi(frame.substr(0, colon)), next[t]++)
+            << "one sender's messages reordered";
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+}
+
+TEST(CChannel, APeerThatClosesHasWhatItSentDeliveredThenTheCloseOnce) {
+    Harness h;
+    h.channel->GateFirstDelivery();
+    h.channel->Start();
+    WriteRaw(h.peer, Frame("first") + Frame("second"));
+    h.peer.Close();
+    ASSERT_TRUE(h.WaitUntilFailed());  // both messages are queued and the failure is known
+    h.channel->Release();
+    ASSERT_TRUE(h.owner.WaitClosed());
+    EXPECT_EQ(h.channel->Events(), (std::vector<std::string>{"m:first", "m:second", "close"}));
+    ASSERT_EQ(h.owner.Count(), 1u);
+    EXPECT_EQ(h.owner.closed[0], h.connection);
+    h.channel->Stop();
+    EXPECT_EQ(h.owner.Count(), 1u);
+
+    const auto error = Raised([&] { h.Send("late"); });
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->Error, 1236u);
+    EXPECT_EQ(error->Module, "Channel");
+    EXPECT_EQ(error->Line, 506u);
+}
+
+TEST(CChannel, APeerThatClosesMidFrameClosesTheChannelOnce) {
+    const std::string header = Frame(std::string(100, 'p')).substr(0, 4);
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"inside the payload", header + std::string(50, 'p')},
+        {"inside the length", header.substr(0, 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.channel->Start();
+        WriteRaw(h.peer, Frame("whole") + c.bytes);
+        h.peer.Close();
+        ASSERT_TRUE(h.owner.WaitClosed());
+        EXPECT_EQ(h.channel->Events(), (std::vector<std::string>{"m:whole", "close"}));
+        h.channel->Stop();
+        EXPECT_EQ(h.owner.Count(), 1u);
+    }
+}
+
+TEST(CChannel, AnOversizedFrameClosesTheConnectionWithoutBeingRead) {
+    for (const std::uint32_t length : {CChannel::kMaxFrameLength + 1, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(length);
+        Harness h;
+        h.channel->Start();
+        std::string header(4, '\0');
+        for (int i = 0; i < 4; ++i) {
+            header[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+        }
+        WriteRaw(h.peer, Frame("before") + header + "never read");
+        ASSERT_TRUE(h.owner.WaitClosed());
+        EXPECT_EQ(h.channel->Events(), (std::vector<std::string>{"m:before", "close"}));
+        std::string frame;
+        EXPECT_FALSE(ReadFrame(h.peer, &frame));  // the peer sees its connection end
+    }
+}
+
+TEST(CChannel, AMessageNotTakenIsOfferedAgain) {
+    Harness h;
+    h.channel->Hold(true);
+    h.channel->Start();
+    WriteRaw(h.peer, Frame("again"));
+    ASSERT_TRUE(h.channel->WaitForOffers(2));
+    h.channel->Hold(false);
+    ASSERT_TRUE(h.channel->WaitForCount(1));
+    EXPECT_EQ(h.channel->Events(), (std::vector<std::string>{"m:again"}));
+    for (const std::uint32_t size : h.channel->OfferedSizes()) {
+        EXPECT_EQ(size, 5u);
+    }
+}
+
+TEST(CChannel, RequestCloseClosesWithoutDeliveringOrCallingOnClose) {
+    Harness h;
+    h.channel->Hold(true);
+    h.channel->Start();
+    WriteRaw(h.peer, Frame("queued"));
+    ASSERT_TRUE(h.channel->WaitForOffers(1));
+    h.channel->RequestClose();
+    ASSERT_TRUE(h.owner.WaitClosed());
+    EXPECT_TRUE(h.channel->Events().empty());
+    h.channel->Stop();
+    EXPECT_EQ(h.owner.Count(), 1u);
+}
+
+TEST(CChannel, APeerThatNeverReadsCanStillBeClosed) {
+    Harness h;
+    h.channel->Start();
+    const std::string block(1 << 16, 'z');
+    for (int i = 0; i < 64; ++i) {  // far more than the pipe holds: the sender blocks
+        h.Send(block);
+    }
+    h.channel->RequestClose();
+    ASSERT_TRUE(h.owner.WaitClosed());
+    h.channel->Stop();
+    EXPECT_EQ(h.owner.Count(), 1u);
+}
+
+TEST(CChannel, StopWithASilentPeerClosesTheConnectionOnce) {
+    Harness h;
+    h.channel->onCloseResult = 0;
+    h.channel->Start();
+    h.channel->Stop();
+    EXPECT_EQ(h.owner.Count(), 1u);
+    EXPECT_TRUE(h.channel->RequestStop());
+    std::string frame;
+    EXPECT_FALSE(ReadFrame(h.peer, &frame));
+    h.channel->Stop();  // again: nothing left to do
+    EXPECT_EQ(h.owner.Count(), 1u);
+}
+
+TEST(CChannel, AnUnhandledCloseWaitsForTheStop) {
+    Harness h;
+    h.channel->onCloseResult = 0;
+    h.channel->Start();
+    h.peer.Close();
+    ASSERT_TRUE(h.channel->WaitForCount(1));
+    EXPECT_EQ(h.owner.Count(), 0u);  // left open: nobody dealt with the close
+    h.channel->Stop();
+    EXPECT_EQ(h.channel->Events(), (std::vector<std::string>{"close"}));  // reported once
+    EXPECT_EQ(h.owner.Count(), 1u);
+}
+
+TEST(CChannel, ReceiveOperationsTakeFromTheOldestMessage) {
+    class Passive : public CChannel {
+    public:
+        using CChannel::CChannel;
+        ~Passive() override { Stop(); }
+        std::atomic<int> offers{0};
+
+    protected:
+        void OnReceive(std::uint32_t) override { ++offers; }
+    };
+    CountingOwner owner;
+    platform::PipeStream ours, peer;
+    ASSERT_EQ(platform::CreatePipePair(&ours, &peer), platform::ERROR_SUCCESS);
+    Passive channel(new CPipeConnection(&owner, std::move(ours)));
+    channel.Start();
+    WriteRaw(peer, Frame("0123456789") + Frame("ref") + Frame("into"));
+
+    std::uint8_t part[4];
+    std::string parts;
+    const auto end = Clock::now() + kDeadline;
+    while (parts.size() < 10 && Clock::now() < end) {
+        std::uint32_t size = sizeof(part);
+        if (channel.ReceivePart(part, &size)) {
+            EXPECT_LE(size, 4u);
+            parts.append(reinterpret_cast<char*>(part), size);
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    EXPECT_EQ(parts, "0123456789");
+
+    const std::uint8_t* ref = nullptr;
+    std::uint32_t size = 0;
+    while (!channel.ReceiveRef(&ref, &size) && Clock::now() < end) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ref), size), "ref");
+
+    std::uint8_t into[16];
+    std::uint8_t* target = into;
+    while (!channel.ReceiveInto(&target, &size) && Clock::now() < end) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(into), size), "into");
+
+    std::uint8_t* block = nullptr;
+    EXPECT_FALSE(channel.Receive(&block, &size));  // nothing left
+    EXPECT_FALSE(channel.Receive(nullptr, &size));
+    EXPECT_FALSE(channel.ReceivePart(nullptr, &size));
+    EXPECT_FALSE(channel.ReceiveRef(nullptr, &size));
+
+    channel.SendSync(reinterpret_cast<const std::uint8_t*>("sync"), 4);
+    std::string frame;
+    ASSERT_TRUE(ReadFrame(peer, &frame));
+    EXPECT_EQ(frame, "sync");
+}
+
+TEST(CChannel, ConstructionRefusesAMissingConnection) {
+    class Plain : public CChannel {
+    public:
+        using CChannel::CChannel;
+
+    protected:
+        void OnReceive(std::uint32_t) override {}
+    };
+    const auto error = Raised([] { Plain channel(nullptr); });
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->Error, 87u);
+    EXPECT_EQ(error->Line, 228u);
+}
+
+}  // namespace
+}  // namespace okvlib
