@@ -25,7 +25,8 @@ public:
     explicit __auto_locker(const platform::HANDLE& mutex) : m_kind(kMutex), m_object(mutex) {}
     explicit __auto_locker(const CHandle& mutex) : m_kind(kMutex), m_object(mutex.Get()) {}
     explicit __auto_locker(CSyncObj* object) : m_kind(kSyncObj), m_object(object) {}
-    explicit __auto_locker(platform::CriticalSection* section) : m_kind(kCriticalSection), m_object(section) {}
+    explicit __auto_locker(platform::CriticalSection* section)
+        : m_kind(kCriticalSection), m_object(section) {}
     explicit __auto_locker(IThreadSafe* object) : m_kind(kThreadSafe), m_object(object) {}
     virtual ~__auto_locker() { unlock(); }
     __auto_locker(const __auto_locker&) = delete;
@@ -36,16 +37,22 @@ public:
             return;
         }
         switch (m_kind) {
-            case kMutex: SetFromWait(platform::WaitForObject(m_object, platform::INFINITE)); break;
+            case kMutex:
+                SetFromWait(platform::WaitForObject(m_object, platform::INFINITE));
+                break;
             case kSyncObj:
-                SetFromWait(platform::WaitForObject(static_cast<CSyncObj*>(m_object)->Handle(), platform::INFINITE));
+                SetFromWait(platform::WaitForObject(static_cast<CSyncObj*>(m_object)->Handle(),
+                                                    platform::INFINITE));
                 break;
             case kCriticalSection:
                 static_cast<platform::CriticalSection*>(m_object)->Enter();
                 m_locked = 1;
                 break;
-            case kThreadSafe: m_locked = static_cast<IThreadSafe*>(m_object)->lock() != 0 ? 1 : 0; break;
-            default: break;
+            case kThreadSafe:
+                m_locked = static_cast<IThreadSafe*>(m_object)->lock() != 0 ? 1 : 0;
+                break;
+            default:
+                break;
         }
     }
 
@@ -54,14 +61,21 @@ public:
             return;
         }
         switch (m_kind) {
-            case kMutex: m_locked = platform::ReleaseMutexObject(m_object) ? 0 : 1; break;
-            case kSyncObj: m_locked = static_cast<CSyncObj*>(m_object)->Unlock() != 0 ? 0 : 1; break;
+            case kMutex:
+                m_locked = platform::ReleaseMutexObject(m_object) ? 0 : 1;
+                break;
+            case kSyncObj:
+                m_locked = static_cast<CSyncObj*>(m_object)->Unlock() != 0 ? 0 : 1;
+                break;
             case kCriticalSection:
                 static_cast<platform::CriticalSection*>(m_object)->Leave();
                 m_locked = 0;
                 break;
-            case kThreadSafe: m_locked = static_cast<IThreadSafe*>(m_object)->unlock() != 0 ? 0 : 1; break;
-            default: break;
+            case kThreadSafe:
+                m_locked = static_cast<IThreadSafe*>(m_object)->unlock() != 0 ? 0 : 1;
+                break;
+            default:
+                break;
         }
     }
 

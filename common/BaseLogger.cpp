@@ -1,7 +1,6 @@
 #include "common/BaseLogger.h"
 
-#include <cstdio>
-
+#include "common/LogText.h"
 #include "platform/text.h"
 
 namespace CommonHelper::QmLogger {
@@ -12,18 +11,14 @@ void CBaseLogger::Log(std::uint32_t level, const char* where, const char* format
     if (!m_pLogger) {
         return;
     }
-    char text[4096];
+    // The result of the formatting is not looked at: an empty or cut text is logged all the same.
+    CLogText text;
     va_list args;
     va_start(args, format);
-    const int length = std::vsnprintf(text, sizeof(text), format, args);
+    text.AppendV(format, args);
     va_end(args);
-    if (length < 0) {
-        text[0] = '\0';
-    } else if (static_cast<std::size_t>(length) >= sizeof(text)) {
-        platform::TruncateUtf8InPlace(text, sizeof(text) - 1);
-    }
     const std::string description = GetDescription();
-    IQmLogger::Log(m_pLogger.get(), level, "%s: %s: %s", where, description.c_str(), text);
+    IQmLogger::Log(m_pLogger.get(), level, "%s: %s: %s", where, description.c_str(), text.CStr());
 }
 
 std::string CBaseLogger::PlainDescription(const void* object) {

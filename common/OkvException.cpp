@@ -13,7 +13,8 @@ template <std::size_t N>
 void CopyCut(const std::string& text, char16_t (&target)[N]) {
     const std::u16string wide = platform::Utf8ToUtf16(text);
     std::size_t length = wide.size() < N - 1 ? wide.size() : N - 1;
-    if (length < wide.size() && length > 0 && wide[length - 1] >= 0xD800 && wide[length - 1] <= 0xDBFF) {
+    if (length < wide.size() && length > 0 && wide[length - 1] >= 0xD800 &&
+        wide[length - 1] <= 0xDBFF) {
         --length;
     }
     wide.copy(target, length);
@@ -31,11 +32,15 @@ std::string FromUnits(const char16_t (&source)[N]) {
 
 }  // namespace
 
-COkvException::COkvException(std::uint32_t error, std::string module, std::uint32_t line, std::string desc)
+COkvException::COkvException(std::uint32_t error, std::string module, std::uint32_t line,
+                             std::string desc)
     : Error(error), Line(line), Module(std::move(module)), Desc(std::move(desc)) {}
 
 COkvException::COkvException(std::string module, std::uint32_t line, std::string desc)
-    : Error(platform::GetLastError()), Line(line), Module(std::move(module)), Desc(std::move(desc)) {}
+    : Error(platform::GetLastError()),
+      Line(line),
+      Module(std::move(module)),
+      Desc(std::move(desc)) {}
 
 COkvException::COkvException(const COkvException& other)
     : Error(other.Error), Line(other.Line), Module(other.Module), Desc(other.Desc) {}

@@ -11,7 +11,8 @@ namespace okvlib {
 
 class COkvException {
 public:
-    COkvException(std::uint32_t error, std::string module, std::uint32_t line, std::string desc = "");
+    COkvException(std::uint32_t error, std::string module, std::uint32_t line,
+                  std::string desc = "");
     // Takes Error from the thread's last error, read before anything else happens.
     COkvException(std::string module, std::uint32_t line, std::string desc = "");
     COkvException(const COkvException& other);

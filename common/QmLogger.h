@@ -23,7 +23,8 @@ public:
         __attribute__((format(printf, 3, 0))) = 0;
     // A caption followed by a hex dump of the bytes.
     virtual void LogDump(std::uint32_t level, const std::uint8_t* data, std::uint32_t size,
-                         const char* format, va_list args) __attribute__((format(printf, 5, 0))) = 0;
+                         const char* format, va_list args)
+        __attribute__((format(printf, 5, 0))) = 0;
     virtual bool IsEnabled(std::uint32_t level) = 0;
     virtual ~IQmLogger() = default;
 

@@ -48,7 +48,8 @@ public:
             return m_bLocked;
         }
         const std::uint32_t result = platform::WaitForObject(m_pObject->Handle(), timeoutMs);
-        m_bLocked = (result == platform::WAIT_OBJECT_0 || result == platform::WAIT_ABANDONED_0) ? 1 : 0;
+        m_bLocked =
+            (result == platform::WAIT_OBJECT_0 || result == platform::WAIT_ABANDONED_0) ? 1 : 0;
         return m_bLocked;
     }
 

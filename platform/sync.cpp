@@ -8,86 +8,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/KernelTable.h"
 #include "platform/process.h"
 
 namespace platform {
 
+using namespace detail;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// One thread blocked in a wait; the objects it waits for notify it when they change.
-struct Waiter {
-    std::condition_variable wake;
-};
-
-struct KernelObject {
-    enum class Kind { Mutex, Event, Thread };
-    explicit KernelObject(Kind k) : kind(k) {}
-    virtual ~KernelObject() = default;
-    const Kind kind;
-    std::vector<Waiter*> waiters;
-
-    void NotifyWaiters() {
-        for (Waiter* waiter : waiters) {
-            waiter->wake.notify_one();
-        }
-    }
-};
-
-struct MutexObject : KernelObject {
-    MutexObject() : KernelObject(Kind::Mutex) {}
-    std::uint32_t owner = 0;  // thread id, 0 when free
-    std::uint32_t count = 0;
-    bool abandoned = false;
-};
-
-struct EventObject : KernelObject {
-    EventObject(bool manual, bool set) : KernelObject(Kind::Event), manualReset(manual), signalled(set) {}
-    const bool manualReset;
-    bool signalled;
-};
-
-struct ThreadObject : KernelObject {
-    ThreadObject() : KernelObject(Kind::Thread) {}
-    bool started = false;  // the OS thread has published its id
-    bool resumed = false;
-    bool finished = false;
-    std::uint32_t threadId = 0;
-    std::uint32_t exitCode = STILL_ACTIVE;
-    std::condition_variable stateChanged;
-};
-
-// The process's object table. All object state is guarded by its one lock, which keeps waits on
-// several objects atomic. It lives until the process ends, so threads still running at exit
-// never find it destroyed.
-class Kernel {
-public:
-    static Kernel& Instance() {
-        static Kernel* const kernel = new Kernel;
-        return *kernel;
-    }
-
-    std::mutex lock;
-
-    HANDLE Insert(std::shared_ptr<KernelObject> object) {
-        next_ += 4;
-        table_.emplace(next_, std::move(object));
-        return reinterpret_cast<HANDLE>(next_);
-    }
-
-    std::shared_ptr<KernelObject> Find(HANDLE handle) const {
-        const auto it = table_.find(reinterpret_cast<std::uintptr_t>(handle));
-        return it == table_.end() ? nullptr : it->second;
-    }
-
-    bool Erase(HANDLE handle) { return table_.erase(reinterpret_cast<std::uintptr_t>(handle)) != 0; }
-
-private:
-    Kernel() = default;
-    std::uintptr_t next_ = 0;
-    std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> table_;
-};
 
 // The mutexes a thread holds, given up as abandoned when the thread ends.
 class HeldMutexes {
@@ -152,6 +82,8 @@ Acquire TryAcquire(const std::shared_ptr<KernelObject>& object, std::uint32_t se
         }
         case KernelObject::Kind::Thread:
             return static_cast<ThreadObject*>(object.get())->finished ? Acquire::Yes : Acquire::No;
+        case KernelObject::Kind::Device:
+            return Acquire::No;
     }
     return Acquire::No;
 }
@@ -303,13 +235,17 @@ HANDLE DuplicateObjectHandle(HANDLE handle) {
 }
 
 bool CloseObjectHandle(HANDLE handle) {
-    Kernel& kernel = Kernel::Instance();
-    std::lock_guard guard(kernel.lock);
-    if (!kernel.Erase(handle)) {
+    std::shared_ptr<KernelObject> object;
+    {
+        Kernel& kernel = Kernel::Instance();
+        std::lock_guard guard(kernel.lock);
+        object = kernel.Erase(handle);
+    }
+    if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
-    return true;
+    return true;  // the object goes when its last handle does, outside the table's lock
 }
 
 std::uint32_t WaitForObject(HANDLE handle, std::uint32_t timeoutMs) {
@@ -328,7 +264,7 @@ std::uint32_t WaitForAnyObject(const HANDLE* handles, std::size_t count, std::ui
     objects.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         auto object = kernel.Find(handles[i]);
-        if (!object) {
+        if (!object || object->kind == KernelObject::Kind::Device) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }

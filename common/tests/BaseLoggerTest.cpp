@@ -28,7 +28,8 @@ TEST(CBaseLogger, PrefixesWhereAndDescription) {
     const auto entries = logger->Entries();
     ASSERT_EQ(entries.size(), 2u);
     const std::string description = "[object: 0x" + platform::PointerText(&object) + "]";
-    EXPECT_EQ(entries[0].text, "CPoolThread<int>::CPoolThread: (53): " + description + ": Constructor start... 7");
+    EXPECT_EQ(entries[0].text,
+              "CPoolThread<int>::CPoolThread: (53): " + description + ": Constructor start... 7");
     EXPECT_EQ(entries[1].text, "X::Y: (1): " + description + ": ");  // empty text still logged
 }
 

@@ -7,7 +7,9 @@
 namespace okvlib {
 namespace {
 
-bool IsOpen(HANDLE handle) { return platform::WaitForObject(handle, 0) != platform::WAIT_FAILED; }
+bool IsOpen(HANDLE handle) {
+    return platform::WaitForObject(handle, 0) != platform::WAIT_FAILED;
+}
 
 TEST(CHandle, ValidityCloseAndAssignment) {
     CHandle empty;

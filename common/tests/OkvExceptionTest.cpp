@@ -32,7 +32,8 @@ TEST(OkvException, OwnershipPassesToTheCatcher) {
     try {
         throw new COkvException(5, "TransferBuffer", 33);
     } catch (COkvException* caught) {
-        auto owned = OwnException(caught);  // deleted at the end of the block; ASan would see a leak
+        auto owned =
+            OwnException(caught);  // deleted at the end of the block; ASan would see a leak
         EXPECT_EQ(owned->Error, 5u);
         EXPECT_EQ(owned->Desc, "");
     }
@@ -45,11 +46,13 @@ TEST(OkvExceptionRecord, CutsTextsAt99And999Units) {
         std::size_t expectedModule;
         std::size_t expectedDesc;
     } cases[] = {
-        {10, 10, 10, 10}, {99, 999, 99, 999}, {100, 1000, 99, 999}, {150, 5000, 99, 999}, {0, 0, 0, 0},
+        {10, 10, 10, 10},     {99, 999, 99, 999}, {100, 1000, 99, 999},
+        {150, 5000, 99, 999}, {0, 0, 0, 0},
     };
     for (const auto& c : cases) {
         COkvExceptionRecord record;
-        record.Capture(COkvException(2, std::string(c.moduleLength, 'M'), 11, std::string(c.descLength, 'D')));
+        record.Capture(
+            COkvException(2, std::string(c.moduleLength, 'M'), 11, std::string(c.descLength, 'D')));
         EXPECT_EQ(std::u16string(record.Module).size(), c.expectedModule);
         EXPECT_EQ(std::u16string(record.Desc).size(), c.expectedDesc);
         try {

@@ -1,0 +1,83 @@
+// The two sides of the interface between a port and the device that programs open: what the
+// port asks of its terminal, and what a terminal tells its port. The pseudo-terminal back end and
+// the in-process fake implement the terminal side; every call on either side happens on the
+// driver's I/O thread, and either side may call the other from inside a call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/driver/LineSettings.h"
+
+namespace platform::driver {
+
+class EventLoop;
+
+// What a terminal tells its port about the program that has it open.
+class IProgramEvents {
+public:
+    virtual ~IProgramEvents() = default;
+    virtual void OnProgramOpened(std::uint32_t processId) = 0;
+    virtual void OnProgramData(std::span<const std::uint8_t> data) = 0;
+    virtual void OnProgramSettings(const LineSettings& settings) = 0;
+    // kPurgeRxClear: the program dropped what it had not read; kPurgeTxClear: what it had not sent.
+    virtual void OnProgramPurge(std::uint8_t purge) = 0;
+    // The last close, after every byte the program wrote has been handed over.
+    virtual void OnProgramClosed() = 0;
+    // False while the port holds as much from the program as it takes; it calls ResumeReading
+    // when that changes.
+    virtual bool WantsProgramData() const = 0;
+    // Takes up to max bytes off the queue toward the program.
+    virtual std::size_t TakeProgramBound(std::uint8_t* out, std::size_t max) = 0;
+};
+
+class ITerminal {
+public:
+    virtual ~ITerminal() = default;
+    // The device a COM link points at; empty when there is nothing to link.
+    virtual std::string DevicePath() const = 0;
+    // Whether programs may open it. Withdrawn while a program has it open, it takes effect once
+    // that program is gone.
+    virtual void AllowOpens(bool allow) = 0;
+    // The service accepted the open: report the program's settings (OnProgramSettings) before
+    // returning, drop whatever was queued toward the program, and start forwarding.
+    virtual void Accept() = 0;
+    // The service refused the open: hang the program up. DevicePath may change.
+    virtual void Refuse() = 0;
+    // The service took the close: wait for the next program. DevicePath may change.
+    virtual void FinishClose() = 0;
+    // The port has bytes toward the program (TakeProgramBound).
+    virtual void ProgramBoundReady() = 0;
+    // The port takes program data again.
+    virtual void ResumeReading() = 0;
+};
+
+class IBackEnd {
+public:
+    virtual ~IBackEnd() = default;
+    // A terminal for the port, or null with a Windows error number.
+    virtual std::unique_ptr<ITerminal> CreateTerminal(const std::string& comName, EventLoop& loop,
+                                                      IProgramEvents& events,
+                                                      std::uint32_t& error) = 0;
+};
+
+// Where plugged ports are announced (the serial-port device map of the registry).
+struct PublishedPort {
+    std::string comName;        // "COM5"
+    std::uint32_t driverIndex;  // the index of the port device
+    std::string devicePath;     // the terminal, "/dev/pts/3"; empty for the fake back end
+    std::string linkPath;       // the COM link; empty when there is none
+};
+
+class IPortPublisher {
+public:
+    virtual ~IPortPublisher() = default;
+    // A port was plugged, or its terminal changed (a refused open gives it a fresh one).
+    virtual void Publish(const PublishedPort& port) = 0;
+    virtual void Unpublish(const PublishedPort& port) = 0;
+};
+
+}  // namespace platform::driver

@@ -1,0 +1,799 @@
+#include "platform/driver/DriverPort.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/driver/ApplicationFace.h"
+#include "platform/driver/DriverPacket.h"
+#include "platform/driver/PortDevice.h"
+#include "platform/errors.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace platform::driver {
+
+namespace {
+// The pacing timer never fires more often than this, however high the speed.
+constexpr auto kPacingTick = std::chrono::milliseconds(1);
+}  // namespace
+
+DriverPort::DriverPort(std::shared_ptr<EventLoop> loop, std::uint32_t index, std::string comName,
+                       LinkFolder links, std::shared_ptr<IPortPublisher> publisher)
+    : loop_(std::move(loop)),
+      index_(index),
+      comName_(std::move(comName)),
+      links_(std::move(links)),
+      publisher_(std::move(publisher)) {}
+
+DriverPort::~DriverPort() = default;
+
+std::string DriverPort::DeviceName() const {
+    return Format("QuillomarkPTY_%u", index_);
+}
+
+PublishedPort DriverPort::Published() const {
+    return PublishedPort{comName_, index_, devicePath_,
+                         devicePath_.empty() ? std::string() : links_.Path() + "/" + comName_};
+}
+
+// ---- plug and unplug --------------------------------------------------------------------------
+
+std::uint32_t DriverPort::Plug(IBackEnd& backEnd) {
+    face_ = std::make_shared<ApplicationFace>(weak_from_this(), loop_);
+    std::uint32_t error = ERROR_GEN_FAILURE;
+    terminal_ = backEnd.CreateTerminal(comName_, *loop_, *this, error);
+    if (!terminal_) {
+        return error == ERROR_SUCCESS ? ERROR_GEN_FAILURE : error;
+    }
+    devicePath_ = terminal_->DevicePath();
+    if (!devicePath_.empty()) {
+        error = links_.Ensure();
+        if (error == ERROR_SUCCESS) {
+            error = links_.Create(comName_, devicePath_);
+        }
+        if (error != ERROR_SUCCESS) {
+            terminal_.reset();
+            return error;
+        }
+    }
+    std::weak_ptr<DriverPort> self = weak_from_this();
+    if (!RegisterDeviceName(
+            DeviceName(), [self](std::uint32_t& openError) -> std::shared_ptr<IoDevice> {
+                auto port = self.lock();
+                if (!port || port->Removed()) {
+                    openError = ERROR_FILE_NOT_FOUND;
+                    return nullptr;
+                }
+                std::shared_ptr<IoDevice> device;
+                if (!port->loop_->Run([&] { device = port->OpenDevice(openError); })) {
+                    openError = ERROR_FILE_NOT_FOUND;
+                }
+                return device;
+            })) {
+        error = GetLastError();
+        if (!devicePath_.empty()) {
+            links_.RemoveIfTarget(comName_, devicePath_);
+        }
+        terminal_.reset();
+        return error;
+    }
+    named_ = true;
+    if (publisher_) {
+        publisher_->Publish(Published());
+    }
+    return ERROR_SUCCESS;
+}
+
+void DriverPort::Unplug() {
+    if (removed_.exchange(true)) {
+        return;
+    }
+    if (named_) {
+        RemoveDeviceName(DeviceName());
+    }
+    if (!devicePath_.empty()) {
+        links_.RemoveIfTarget(comName_, devicePath_);
+    }
+    // Closing the terminal hangs its program up: reads give end-of-file, writes fail.
+    terminal_.reset();
+    if (named_ && publisher_) {
+        publisher_->Unpublish(Published());
+    }
+    if (paceTimer_ != 0) {
+        loop_->CancelTimer(paceTimer_);
+        paceTimer_ = 0;
+    }
+    FailAll(ERROR_OPERATION_ABORTED);
+    outgoing_.clear();
+    inbound_.clear();
+    toProgram_.clear();
+    if (face_) {
+        face_->Disconnected();
+    }
+    phase_ = Phase::Idle;
+    side_ = Side::None;
+}
+
+void DriverPort::FailAll(std::uint32_t error) {
+    for (PendingRead& read : reads_) {
+        auto device = read.device;
+        loop_->Post([device, overlapped = read.overlapped, error] {
+            device->Finish(overlapped, error, 0);
+        });
+    }
+    reads_.clear();
+    for (PendingWrite& write : held_) {
+        auto device = write.device;
+        loop_->Post([device, overlapped = write.overlapped, error] {
+            device->Finish(overlapped, error, 0);
+        });
+    }
+    held_.clear();
+    heldBytes_ = 0;
+}
+
+void DriverPort::Relink(const std::string& oldPath) {
+    if (devicePath_ == oldPath) {
+        return;
+    }
+    if (!devicePath_.empty()) {
+        links_.Create(comName_, devicePath_);
+    } else if (!oldPath.empty()) {
+        links_.RemoveIfTarget(comName_, oldPath);
+    }
+    if (publisher_) {
+        publisher_->Publish(Published());
+    }
+}
+
+// ---- the port device --------------------------------------------------------------------------
+
+std::shared_ptr<IoDevice> DriverPort::OpenDevice(std::uint32_t& error) {
+    if (removed_) {
+        error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    if (device_ != nullptr) {
+        error = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+    auto device = std::make_shared<PortDevice>(weak_from_this(), loop_);
+    device_ = device.get();
+    if (side_ != Side::Face) {
+        terminal_->AllowOpens(true);
+    }
+    Pump();
+    return device;
+}
+
+void DriverPort::DeviceClosed(const PortDevice* device) {
+    CancelIo(device, nullptr);
+    if (device != device_) {
+        return;
+    }
+    // Nobody reads the port any more: what waited for the service is dropped, an open nobody
+    // will answer is refused, a close nobody will take is taken.
+    device_ = nullptr;
+    outgoing_.clear();
+    outgoingBytes_ = 0;
+    if (!terminal_) {
+        return;
+    }
+    terminal_->AllowOpens(false);
+    if (phase_ == Phase::Opening) {
+        Refuse(ERROR_OPERATION_ABORTED);
+    } else if (phase_ == Phase::Closing) {
+        BackToIdle();
+    }
+}
+
+void DriverPort::AddRead(std::shared_ptr<PortDevice> device, std::uint8_t* buffer,
+                         std::uint32_t size, OVERLAPPED* overlapped) {
+    if (removed_ || device.get() != device_) {
+        loop_->Post(
+            [device, overlapped] { device->Finish(overlapped, ERROR_OPERATION_ABORTED, 0); });
+        return;
+    }
+    reads_.push_back(PendingRead{std::move(device), buffer, size, overlapped});
+    Pump();
+}
+
+void DriverPort::AddWrite(std::shared_ptr<PortDevice> device, std::vector<std::uint8_t> data,
+                          std::uint32_t size, OVERLAPPED* overlapped) {
+    if (removed_ || device.get() != device_) {
+        loop_->Post(
+            [device, overlapped] { device->Finish(overlapped, ERROR_OPERATION_ABORTED, 0); });
+        return;
+    }
+    const bool open = phase_ == Phase::Open && !draining_;
+    if (!open || data.empty()) {
+        // Nobody reads the port: the data is dropped, not kept for the next program.
+        dropped_ += open ? 0 : data.size();
+        loop_->Post(
+            [device, overlapped, size] { device->Finish(overlapped, ERROR_SUCCESS, size); });
+        return;
+    }
+    if (held_.empty() && toProgram_.size() < kToProgramLimit) {
+        toProgram_.insert(toProgram_.end(), data.begin(), data.end());
+        loop_->Post(
+            [device, overlapped, size] { device->Finish(overlapped, ERROR_SUCCESS, size); });
+        NotifyProgramBound();
+        return;
+    }
+    if (heldBytes_ + data.size() > kHeldLimit) {
+        // The program does not read: past the held limit the data is dropped and counted.
+        dropped_ += data.size();
+        loop_->Post(
+            [device, overlapped, size] { device->Finish(overlapped, ERROR_SUCCESS, size); });
+        return;
+    }
+    heldBytes_ += data.size();
+    held_.push_back(PendingWrite{std::move(device), std::move(data), size, overlapped});
+}
+
+void DriverPort::CancelIo(const PortDevice* device, OVERLAPPED* overlapped) {
+    const auto matches = [&](const auto& op) {
+        return op.device.get() == device && (overlapped == nullptr || op.overlapped == overlapped);
+    };
+    for (auto it = reads_.begin(); it != reads_.end();) {
+        if (!matches(*it)) {
+            ++it;
+            continue;
+        }
+        auto dev = it->device;
+        loop_->Post([dev, ov = it->overlapped] { dev->Finish(ov, ERROR_OPERATION_ABORTED, 0); });
+        it = reads_.erase(it);
+    }
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (!matches(*it)) {
+            ++it;
+            continue;
+        }
+        auto dev = it->device;
+        heldBytes_ -= it->data.size();
+        loop_->Post([dev, ov = it->overlapped] { dev->Finish(ov, ERROR_OPERATION_ABORTED, 0); });
+        it = held_.erase(it);
+    }
+}
+
+// ---- packets toward the service ---------------------------------------------------------------
+
+void DriverPort::Emit(Outgoing item) {
+    if (device_ == nullptr) {
+        return;  // nobody reads the port
+    }
+    outgoingBytes_ += item.record.size();
+    outgoing_.push_back(std::move(item));
+}
+
+std::size_t DriverPort::BuildPacket(std::uint8_t* buffer) {
+    DriverPacket packet;
+    packet.portIndex = index_;
+    packet.portName = comName_;
+    Outgoing& head = outgoing_.front();
+    packet.type = head.type;
+    if (head.type != PortDataType_Data) {
+        if (head.type == PortDataType_Open) {
+            for (int i = 0; i < 4; ++i) {
+                packet.data.push_back(static_cast<std::uint8_t>(head.processId >> (8 * i)));
+            }
+        }
+        outgoing_.pop_front();
+    } else {
+        // As many whole records as the packet holds.
+        while (!outgoing_.empty() && outgoing_.front().type == PortDataType_Data &&
+               packet.data.size() + outgoing_.front().record.size() <= kPacketDataCapacity) {
+            const Record& record = outgoing_.front().record;
+            packet.data.insert(packet.data.end(), record.begin(), record.end());
+            outgoingBytes_ -= record.size();
+            outgoing_.pop_front();
+        }
+    }
+    return EncodePacket(packet, std::span<std::uint8_t>(buffer, kPacketReadSize));
+}
+
+void DriverPort::Pump() {
+    while (!reads_.empty() && !outgoing_.empty()) {
+        PendingRead read = std::move(reads_.front());
+        reads_.pop_front();
+        const std::size_t bytes = BuildPacket(read.buffer);
+        loop_->Post([device = read.device, overlapped = read.overlapped, bytes] {
+            device->Finish(overlapped, ERROR_SUCCESS, bytes);
+        });
+    }
+    if (readingBlocked_ && WantsProgramData()) {
+        readingBlocked_ = false;
+        if (terminal_ && side_ == Side::Terminal) {
+            terminal_->ResumeReading();
+        }
+        if (side_ == Side::Face) {
+            face_->Writable(true);
+        }
+    }
+}
+
+// ---- from the program -------------------------------------------------------------------------
+
+void DriverPort::OnProgramOpened(std::uint32_t processId) {
+    if (phase_ != Phase::Idle || removed_) {
+        return;
+    }
+    Opened(Side::Terminal, processId);
+}
+
+void DriverPort::Opened(Side side, std::uint32_t processId) {
+    phase_ = Phase::Opening;
+    side_ = side;
+    closeAfterAccept_ = false;
+    draining_ = false;
+    Emit(Outgoing{PortDataType_Open, processId, {}});
+    Pump();
+}
+
+void DriverPort::OnProgramData(std::span<const std::uint8_t> data) {
+    if (side_ == Side::Terminal) {
+        ProgramData(data);
+    }
+}
+
+void DriverPort::ProgramData(std::span<const std::uint8_t> data) {
+    if ((phase_ != Phase::Opening && phase_ != Phase::Open) || data.empty()) {
+        return;
+    }
+    const auto now = EventLoop::Clock::now();
+    if (inboundDataBytes_ == 0 && lineFreeAt_ < now) {
+        lineFreeAt_ = now;  // the line was idle: this data starts on it now
+    }
+    if (!inbound_.empty() && inbound_.back().isData) {
+        inbound_.back().bytes.insert(inbound_.back().bytes.end(), data.begin(), data.end());
+    } else {
+        inbound_.push_back(Inbound{true, std::vector<std::uint8_t>(data.begin(), data.end())});
+    }
+    inboundDataBytes_ += data.size();
+    Forward();
+}
+
+void DriverPort::OnProgramSettings(const LineSettings& settings) {
+    if (side_ == Side::Terminal) {
+        ProgramSettings(settings);
+    }
+}
+
+void DriverPort::ProgramSettings(const LineSettings& settings) {
+    current_ = settings;
+    if (phase_ == Phase::Open && !draining_ && emittedValid_) {
+        QueueSettings(false);
+        Forward();
+    }
+}
+
+void DriverPort::OnProgramPurge(std::uint8_t purge) {
+    if (side_ != Side::Terminal || phase_ != Phase::Open || draining_) {
+        return;
+    }
+    if ((purge & kPurgeRxClear) != 0) {
+        DropTowardProgram();
+    }
+    if ((purge & kPurgeTxClear) != 0) {
+        // What the pacing still holds had not left the program's side of the line.
+        std::erase_if(inbound_, [](const Inbound& item) { return item.isData; });
+        inboundDataBytes_ = 0;
+    }
+    QueueInbound(PurgeRecord(purge));
+    Forward();
+}
+
+void DriverPort::OnProgramClosed() {
+    if (side_ == Side::Terminal) {
+        ProgramClosed();
+    }
+}
+
+void DriverPort::ProgramClosed() {
+    if (phase_ == Phase::Opening) {
+        closeAfterAccept_ = true;
+        return;
+    }
+    if (phase_ != Phase::Open || draining_) {
+        return;
+    }
+    draining_ = true;
+    DropTowardProgram();
+    dtr_ = false;
+    rts_ = false;
+    break_ = false;
+    QueueLines();
+    Forward();
+}
+
+bool DriverPort::WantsProgramData() const {
+    return outgoingBytes_ < kOutgoingLimit && inboundDataBytes_ < kInboundLimit;
+}
+
+// ---- the service's answers --------------------------------------------------------------------
+
+bool DriverPort::OpenStatus(std::uint32_t status, std::uint32_t& error) {
+    if (phase_ != Phase::Opening) {
+        error = ERROR_INVALID_FUNCTION;
+        return false;
+    }
+    if (status == ERROR_SUCCESS) {
+        Accept();
+    } else {
+        Refuse(status);
+    }
+    error = ERROR_SUCCESS;
+    return true;
+}
+
+void DriverPort::Accept() {
+    phase_ = Phase::Open;
+    emittedValid_ = false;
+    DropTowardProgram();
+    if (side_ == Side::Terminal) {
+        terminal_->Accept();  // reports the program's settings
+        dtr_ = true;
+        rts_ = true;
+    } else {
+        dtr_ = faceDtr_;
+        rts_ = faceRts_;
+    }
+    // The settings go out first, ahead of what the program wrote while it waited.
+    const auto settings = {BaudRateRecord(current_.baudRate),
+                           LineControlRecord(LineControlByte(current_, break_)),
+                           HandFlowRecord(current_), SpecialCharsRecord(current_)};
+    for (const Record& record : settings) {
+        Emit(Outgoing{PortDataType_Data, 0, record});
+    }
+    emitted_ = current_;
+    emittedValid_ = true;
+    Emit(Outgoing{PortDataType_Data, 0,
+                  ModemControlRecord(static_cast<std::uint8_t>((dtr_ ? kModemControlDtr : 0) |
+                                                               (rts_ ? kModemControlRts : 0)))});
+    Emit(Outgoing{PortDataType_Data, 0, ModemStatusRecord(wiring_.PeerInputs(dtr_, rts_))});
+    UpdateSeenStatus();
+    if (side_ == Side::Face) {
+        face_->Answered(ERROR_SUCCESS);
+    }
+    Forward();
+    if (closeAfterAccept_) {
+        closeAfterAccept_ = false;
+        ProgramClosed();
+    }
+    Pump();
+}
+
+void DriverPort::Refuse(std::uint32_t status) {
+    const Side side = side_;
+    inbound_.clear();
+    inboundDataBytes_ = 0;
+    phase_ = Phase::Idle;
+    side_ = Side::None;
+    closeAfterAccept_ = false;
+    if (side == Side::Terminal) {
+        const std::string oldPath = devicePath_;
+        terminal_->Refuse();
+        devicePath_ = terminal_->DevicePath();
+        Relink(oldPath);
+    } else {
+        face_->Answered(status);
+        if (device_ != nullptr) {
+            terminal_->AllowOpens(true);
+        }
+    }
+}
+
+void DriverPort::FinishProgramClose() {
+    draining_ = false;
+    phase_ = Phase::Closing;
+    if (device_ == nullptr) {
+        BackToIdle();  // nobody to take the close
+        return;
+    }
+    Emit(Outgoing{PortDataType_Close, 0, {}});
+    Pump();
+}
+
+bool DriverPort::CloseAccepted(std::uint32_t& error) {
+    if (phase_ != Phase::Closing) {
+        error = ERROR_INVALID_FUNCTION;
+        return false;
+    }
+    BackToIdle();
+    error = ERROR_SUCCESS;
+    return true;
+}
+
+void DriverPort::BackToIdle() {
+    const Side side = side_;
+    phase_ = Phase::Idle;
+    side_ = Side::None;
+    if (side == Side::Terminal) {
+        const std::string oldPath = devicePath_;
+        terminal_->FinishClose();  // may give the link a fresh terminal, or report the next program
+        devicePath_ = terminal_->DevicePath();
+        Relink(oldPath);
+        return;
+    }
+    face_->Closed();
+    if (device_ != nullptr) {
+        terminal_->AllowOpens(true);
+    }
+}
+
+void DriverPort::RequestState() {
+    if (phase_ != Phase::Open || draining_) {
+        return;
+    }
+    QueueSettings(true);
+    QueueLines();
+    Forward();
+}
+
+// ---- lines ------------------------------------------------------------------------------------
+
+void DriverPort::SetLineStatus(std::uint8_t status) {
+    if (side_ == Side::Face && phase_ == Phase::Open) {
+        face_->LineStatusEvent(status);
+    }
+}
+
+void DriverPort::SetModemStatus(std::uint8_t status) {
+    remoteStatus_ = status & 0xF0;
+    UpdateSeenStatus();
+}
+
+bool DriverPort::SetPinout(std::uint32_t pinout, std::uint32_t dtrToDcd, std::uint32_t dtrToRi,
+                           std::uint32_t& error) {
+    if (!IsValidPinout(pinout)) {
+        error = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    wiring_ = Wiring{pinout, dtrToDcd != 0, dtrToRi != 0};
+    if (phase_ == Phase::Open && !draining_) {
+        QueueLines();
+        Forward();
+    }
+    UpdateSeenStatus();
+    error = ERROR_SUCCESS;
+    return true;
+}
+
+void DriverPort::QueueLines() {
+    const auto control =
+        static_cast<std::uint8_t>((dtr_ ? kModemControlDtr : 0) | (rts_ ? kModemControlRts : 0));
+    QueueInbound(ModemControlRecord(control));
+    QueueInbound(ModemStatusRecord(wiring_.PeerInputs(dtr_, rts_)));
+    UpdateSeenStatus();
+}
+
+void DriverPort::UpdateSeenStatus() {
+    const std::uint8_t seen = static_cast<std::uint8_t>((remoteStatus_ & ~wiring_.OwnMask()) |
+                                                        wiring_.OwnInputs(dtr_, rts_));
+    if (seen == seenStatus_) {
+        return;
+    }
+    seenStatus_ = seen;
+    if (face_) {
+        face_->ModemStatusChanged(seen);
+    }
+}
+
+// ---- settings and pacing ----------------------------------------------------------------------
+
+void DriverPort::QueueInbound(Record record) {
+    inbound_.push_back(Inbound{false, std::move(record)});
+}
+
+void DriverPort::QueueSettings(bool all) {
+    if (all || current_.baudRate != emitted_.baudRate) {
+        QueueInbound(BaudRateRecord(current_.baudRate));
+    }
+    if (all || !current_.SameFraming(emitted_)) {
+        QueueInbound(LineControlRecord(LineControlByte(current_, break_)));
+    }
+    if (all || !current_.SameFlow(emitted_)) {
+        QueueInbound(HandFlowRecord(current_));
+    }
+    if (all || !current_.SameChars(emitted_)) {
+        QueueInbound(SpecialCharsRecord(current_));
+    }
+    emitted_ = current_;
+    emittedValid_ = true;
+}
+
+void DriverPort::SetRealSpeed(bool on) {
+    realSpeed_ = on;
+    if (!on && paceTimer_ != 0) {
+        loop_->CancelTimer(paceTimer_);
+        paceTimer_ = 0;
+    }
+    lineFreeAt_ = EventLoop::Clock::now();
+    Forward();
+}
+
+void DriverPort::Forward() {
+    if (phase_ != Phase::Open) {
+        return;  // held until the open is accepted
+    }
+    const auto now = EventLoop::Clock::now();
+    const double charSeconds =
+        current_.BitsPerCharacter() / std::max<std::uint32_t>(current_.baudRate, 1);
+    while (!inbound_.empty()) {
+        Inbound& head = inbound_.front();
+        if (!head.isData) {
+            Emit(Outgoing{PortDataType_Data, 0, std::move(head.bytes)});
+            inbound_.pop_front();
+            continue;
+        }
+        std::size_t count = head.bytes.size() - head.offset;
+        // A speed of 0 is the hang-up request of termios, not a line speed: nothing is paced.
+        if (realSpeed_ && current_.baudRate != 0) {
+            // A byte is passed on once the line would have carried it.
+            const double elapsed = std::chrono::duration<double>(now - lineFreeAt_).count();
+            const auto due =
+                static_cast<std::size_t>(std::max(0.0, std::floor(elapsed / charSeconds)));
+            count = std::min(count, due);
+            lineFreeAt_ += std::chrono::duration_cast<EventLoop::Clock::duration>(
+                std::chrono::duration<double>(static_cast<double>(count) * charSeconds));
+        }
+        if (count == 0) {
+            break;
+        }
+        const auto begin = head.bytes.begin() + static_cast<std::ptrdiff_t>(head.offset);
+        for (Record& record : DataRecords(std::span<const std::uint8_t>(&*begin, count))) {
+            Emit(Outgoing{PortDataType_Data, 0, std::move(record)});
+        }
+        head.offset += count;
+        inboundDataBytes_ -= count;
+        if (head.offset < head.bytes.size()) {
+            break;
+        }
+        inbound_.pop_front();
+    }
+    if (!inbound_.empty()) {
+        SchedulePacing();
+    } else if (draining_) {
+        FinishProgramClose();
+    }
+    if (!WantsProgramData()) {
+        readingBlocked_ = true;
+        if (side_ == Side::Face) {
+            face_->Writable(false);
+        }
+    }
+    Pump();
+}
+
+void DriverPort::SchedulePacing() {
+    if (paceTimer_ != 0 || !realSpeed_ || current_.baudRate == 0) {
+        return;
+    }
+    const double charSeconds =
+        current_.BitsPerCharacter() / std::max<std::uint32_t>(current_.baudRate, 1);
+    auto when = lineFreeAt_ + std::chrono::duration_cast<EventLoop::Clock::duration>(
+                                  std::chrono::duration<double>(charSeconds));
+    when = std::max(when, EventLoop::Clock::now() + kPacingTick);
+    std::weak_ptr<DriverPort> self = weak_from_this();
+    paceTimer_ = loop_->AddTimer(when, [self] {
+        if (auto port = self.lock()) {
+            port->paceTimer_ = 0;
+            port->Forward();
+        }
+    });
+}
+
+// ---- toward the program -----------------------------------------------------------------------
+
+void DriverPort::DropTowardProgram() {
+    toProgram_.clear();
+    for (PendingWrite& write : held_) {
+        loop_->Post([device = write.device, overlapped = write.overlapped, size = write.size] {
+            device->Finish(overlapped, ERROR_SUCCESS, size);
+        });
+        dropped_ += write.data.size();
+    }
+    held_.clear();
+    heldBytes_ = 0;
+}
+
+void DriverPort::RefillFromHeld() {
+    while (!held_.empty() && toProgram_.size() < kToProgramLimit) {
+        PendingWrite write = std::move(held_.front());
+        held_.pop_front();
+        heldBytes_ -= write.data.size();
+        toProgram_.insert(toProgram_.end(), write.data.begin(), write.data.end());
+        loop_->Post([device = write.device, overlapped = write.overlapped, size = write.size] {
+            device->Finish(overlapped, ERROR_SUCCESS, size);
+        });
+    }
+}
+
+std::size_t DriverPort::TakeProgramBound(std::uint8_t* out, std::size_t max) {
+    const std::size_t n = std::min(max, toProgram_.size());
+    std::copy_n(toProgram_.begin(), n, out);
+    toProgram_.erase(toProgram_.begin(), toProgram_.begin() + static_cast<std::ptrdiff_t>(n));
+    RefillFromHeld();
+    return n;
+}
+
+void DriverPort::NotifyProgramBound() {
+    if (side_ == Side::Terminal) {
+        terminal_->ProgramBoundReady();
+        return;
+    }
+    if (side_ == Side::Face) {
+        FaceRoom();
+    }
+}
+
+// ---- the application face ---------------------------------------------------------------------
+
+std::uint32_t DriverPort::FaceOpen() {
+    if (removed_ || device_ == nullptr) {
+        return ERROR_DEVICE_NOT_CONNECTED;
+    }
+    if (phase_ != Phase::Idle) {
+        return ERROR_ACCESS_DENIED;
+    }
+    terminal_->AllowOpens(false);
+    Opened(Side::Face, ProcessId());
+    return ERROR_SUCCESS;
+}
+
+void DriverPort::FaceLeave() {
+    if (side_ == Side::Face) {
+        ProgramClosed();
+    }
+}
+
+bool DriverPort::FaceWrite(std::span<const std::uint8_t> data) {
+    if (side_ == Side::Face) {
+        ProgramData(data);
+    }
+    return WantsProgramData();
+}
+
+void DriverPort::FaceSettings(const LineSettings& settings) {
+    if (side_ == Side::Face) {
+        ProgramSettings(settings);
+    }
+}
+
+void DriverPort::FaceLines(bool dtr, bool rts, bool breakOn) {
+    faceDtr_ = dtr;
+    faceRts_ = rts;
+    if (side_ != Side::Face || phase_ != Phase::Open || draining_) {
+        return;
+    }
+    if (breakOn != break_) {
+        break_ = breakOn;
+        QueueInbound(LineControlRecord(LineControlByte(current_, break_)));
+    }
+    if (dtr != dtr_ || rts != rts_) {
+        dtr_ = dtr;
+        rts_ = rts;
+        QueueLines();
+    }
+    Forward();
+}
+
+void DriverPort::FaceRoom() {
+    if (side_ != Side::Face) {
+        return;
+    }
+    std::uint8_t chunk[4096];
+    for (;;) {
+        const std::size_t room = std::min(face_->Room(), sizeof(chunk));
+        if (room == 0) {
+            return;
+        }
+        const std::size_t n = TakeProgramBound(chunk, room);
+        if (n == 0) {
+            return;
+        }
+        face_->Receive(std::span<const std::uint8_t>(chunk, n));
+    }
+}
+
+}  // namespace platform::driver

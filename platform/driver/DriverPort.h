@@ -1,0 +1,194 @@
+// One plugged port: its terminal, its COM link, its device and the packets read from it, the
+// queue toward the program, its settings, modem lines, pinout and bitrate emulation. Everything
+// here runs on the driver's I/O thread; the public entry points are called there (through
+// EventLoop::Run or Post) by the session, the port device and the application face.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/driver/BackEnd.h"
+#include "platform/driver/EventLoop.h"
+#include "platform/driver/LineSettings.h"
+#include "platform/driver/Pinout.h"
+#include "platform/driver/PortLinks.h"
+#include "platform/driver/StreamRecords.h"
+#include "platform/io.h"
+
+namespace platform::driver {
+
+class ApplicationFace;
+class PortDevice;
+
+class DriverPort : public std::enable_shared_from_this<DriverPort>, private IProgramEvents {
+public:
+    // Sizes of the queues: records waiting for the service's reads, program data waiting for its
+    // pacing, bytes toward the program, and writes held while that queue is full (past this the
+    // service's data is dropped and counted).
+    static constexpr std::size_t kOutgoingLimit = 64 * 1024;
+    static constexpr std::size_t kInboundLimit = 16 * 1024;
+    static constexpr std::size_t kToProgramLimit = 64 * 1024;
+    static constexpr std::size_t kHeldLimit = 1024 * 1024;
+
+    DriverPort(std::shared_ptr<EventLoop> loop, std::uint32_t index, std::string comName,
+               LinkFolder links, std::shared_ptr<IPortPublisher> publisher);
+    ~DriverPort() override;
+
+    std::uint32_t Index() const { return index_; }
+    const std::string& ComName() const { return comName_; }
+    std::string DeviceName() const;
+    std::shared_ptr<ApplicationFace> Face() const { return face_; }
+    // Set once Unplug began; read from any thread.
+    bool Removed() const { return removed_.load(); }
+
+    // Creates the terminal, the COM link, the published entry and the device name.
+    std::uint32_t Plug(IBackEnd& backEnd);
+    // Takes all of it down; pending operations fail with ERROR_OPERATION_ABORTED.
+    void Unplug();
+
+    // The port device.
+    std::shared_ptr<IoDevice> OpenDevice(std::uint32_t& error);
+    void DeviceClosed(const PortDevice* device);
+    void AddRead(std::shared_ptr<PortDevice> device, std::uint8_t* buffer, std::uint32_t size,
+                 OVERLAPPED* overlapped);
+    void AddWrite(std::shared_ptr<PortDevice> device, std::vector<std::uint8_t> data,
+                  std::uint32_t size, OVERLAPPED* overlapped);
+    void CancelIo(const PortDevice* device, OVERLAPPED* overlapped);
+
+    // The control calls; false with the Windows error in error.
+    bool OpenStatus(std::uint32_t status, std::uint32_t& error);
+    bool CloseAccepted(std::uint32_t& error);
+    void RequestState();
+    void SetLineStatus(std::uint8_t status);
+    void SetModemStatus(std::uint8_t status);
+    bool SetPinout(std::uint32_t pinout, std::uint32_t dtrToDcd, std::uint32_t dtrToRi,
+                   std::uint32_t& error);
+    void SetRealSpeed(bool on);
+    std::uint64_t DroppedBytes() const { return dropped_; }
+
+    // The application face.
+    std::uint32_t FaceOpen();
+    void FaceLeave();
+    // Queues the bytes; answers whether the port takes more.
+    bool FaceWrite(std::span<const std::uint8_t> data);
+    void FaceSettings(const LineSettings& settings);
+    void FaceLines(bool dtr, bool rts, bool breakOn);
+    void FaceRoom();
+
+private:
+    enum class Phase { Idle, Opening, Open, Closing };
+    enum class Side { None, Terminal, Face };
+
+    struct PendingRead {
+        std::shared_ptr<PortDevice> device;
+        std::uint8_t* buffer;
+        std::uint32_t size;
+        OVERLAPPED* overlapped;
+    };
+    struct PendingWrite {
+        std::shared_ptr<PortDevice> device;
+        std::vector<std::uint8_t> data;
+        std::uint32_t size;
+        OVERLAPPED* overlapped;
+    };
+    // What waits for the service's reads: an open, a close, or one record.
+    struct Outgoing {
+        std::uint32_t type;
+        std::uint32_t processId = 0;
+        Record record;
+    };
+    // What the program sent and the pacing has not passed on yet: data, or a record that keeps
+    // its place behind it.
+    struct Inbound {
+        bool isData;
+        std::vector<std::uint8_t> bytes;
+        std::size_t offset = 0;
+    };
+
+    // IProgramEvents, for the terminal.
+    void OnProgramOpened(std::uint32_t processId) override;
+    void OnProgramData(std::span<const std::uint8_t> data) override;
+    void OnProgramSettings(const LineSettings& settings) override;
+    void OnProgramPurge(std::uint8_t purge) override;
+    void OnProgramClosed() override;
+    bool WantsProgramData() const override;
+    std::size_t TakeProgramBound(std::uint8_t* out, std::size_t max) override;
+
+    void Opened(Side side, std::uint32_t processId);
+    void ProgramData(std::span<const std::uint8_t> data);
+    void ProgramSettings(const LineSettings& settings);
+    void ProgramClosed();
+    void Accept();
+    void Refuse(std::uint32_t status);
+    void FinishProgramClose();
+    void BackToIdle();
+
+    void QueueInbound(Record record);
+    void QueueSettings(bool all);
+    void QueueLines();
+    void UpdateSeenStatus();
+    void Forward();
+    void ForwardPaced();
+    void SchedulePacing();
+    void Emit(Outgoing item);
+    void Pump();
+    std::size_t BuildPacket(std::uint8_t* buffer);
+
+    void DropTowardProgram();
+    void RefillFromHeld();
+    void NotifyProgramBound();
+    void FailAll(std::uint32_t error);
+    void Relink(const std::string& oldPath);
+    PublishedPort Published() const;
+
+    const std::shared_ptr<EventLoop> loop_;
+    const std::uint32_t index_;
+    const std::string comName_;
+    const LinkFolder links_;
+    const std::shared_ptr<IPortPublisher> publisher_;
+    std::shared_ptr<ApplicationFace> face_;
+    std::unique_ptr<ITerminal> terminal_;
+    std::string devicePath_;
+    bool named_ = false;
+    std::atomic<bool> removed_{false};
+
+    Phase phase_ = Phase::Idle;
+    Side side_ = Side::None;
+    bool closeAfterAccept_ = false;
+    bool draining_ = false;
+
+    const PortDevice* device_ = nullptr;
+    std::deque<PendingRead> reads_;
+    std::deque<Outgoing> outgoing_;
+    std::size_t outgoingBytes_ = 0;
+    bool readingBlocked_ = false;
+
+    std::deque<Inbound> inbound_;
+    std::size_t inboundDataBytes_ = 0;
+    EventLoop::Clock::time_point lineFreeAt_{};
+    std::uint64_t paceTimer_ = 0;
+    bool realSpeed_ = false;
+
+    std::deque<std::uint8_t> toProgram_;
+    std::deque<PendingWrite> held_;
+    std::size_t heldBytes_ = 0;
+    std::uint64_t dropped_ = 0;
+
+    LineSettings current_;
+    LineSettings emitted_;
+    bool emittedValid_ = false;
+    bool dtr_ = false;
+    bool rts_ = false;
+    bool break_ = false;
+    bool faceDtr_ = true;
+    bool faceRts_ = true;
+    std::uint8_t remoteStatus_ = 0;
+    std::uint8_t seenStatus_ = 0;
+    Wiring wiring_;
+};
+
+}  // namespace platform::driver

@@ -1,0 +1,235 @@
+#include "platform/driver/DriverSession.h"
+
+#include <vector>
+
+#include "platform/driver/DriverPort.h"
+#include "platform/errors.h"
+#include "platform/folders.h"
+#include "platform/sync.h"
+
+namespace platform::driver {
+
+// The bus device: plug requests complete through it; it is neither read nor written.
+class DriverSession::BusDevice : public IoDevice {
+public:
+    explicit BusDevice(std::weak_ptr<DriverSession> session) : session_(std::move(session)) {}
+
+    std::uint32_t StartRead(void*, std::uint32_t, OVERLAPPED*) override {
+        return ERROR_INVALID_FUNCTION;
+    }
+    std::uint32_t StartWrite(const void*, std::uint32_t, OVERLAPPED*) override {
+        return ERROR_INVALID_FUNCTION;
+    }
+    std::uint32_t CancelPending(OVERLAPPED* overlapped) override {
+        auto session = session_.lock();
+        return session ? session->CancelPlug(overlapped) : ERROR_NOT_FOUND;
+    }
+
+    void Started(OVERLAPPED* overlapped) { MarkPending(overlapped); }
+    void Finish(OVERLAPPED* overlapped, std::uint32_t error, std::uint64_t bytes) {
+        Complete(overlapped, error, bytes);
+    }
+
+private:
+    const std::weak_ptr<DriverSession> session_;
+};
+
+DriverSession::DriverSession(std::shared_ptr<IBackEnd> backEnd,
+                             std::shared_ptr<IPortPublisher> publisher)
+    : backEnd_(std::move(backEnd)),
+      publisher_(std::move(publisher)),
+      links_(FolderPath(Folder::PortLinks)),
+      loop_(std::make_shared<EventLoop>()) {}
+
+DriverSession::~DriverSession() {
+    Close();
+}
+
+std::uint32_t DriverSession::Start() {
+    // Links an earlier run left behind go before anything looks at the folder.
+    links_.SweepStale();
+    const std::uint32_t error = loop_->Start();
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    busDevice_ = std::make_shared<BusDevice>(weak_from_this());
+    bus_ = RegisterDevice(busDevice_);
+    return bus_ != nullptr ? ERROR_SUCCESS : GetLastError();
+}
+
+void DriverSession::Close() {
+    std::vector<OVERLAPPED*> plugs;
+    std::map<std::uint32_t, std::shared_ptr<DriverPort>> ports;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [overlapped, plug] : plugs_) {
+            plugs.push_back(overlapped);
+        }
+        plugs_.clear();
+        names_.clear();
+        ports.swap(ports_);
+    }
+    loop_->Run([&] {
+        for (auto& [index, port] : ports) {
+            port->Unplug();
+        }
+        for (OVERLAPPED* overlapped : plugs) {
+            loop_->Post([bus = busDevice_, overlapped] {
+                bus->Finish(overlapped, ERROR_OPERATION_ABORTED, 0);
+            });
+        }
+    });
+    loop_->Stop();
+    if (bus_ != nullptr) {
+        CloseObjectHandle(bus_);
+        bus_ = nullptr;
+    }
+}
+
+void DriverSession::SetProductCode(std::string code) {
+    std::lock_guard guard(lock_);
+    productCode_ = std::move(code);
+}
+
+std::uint32_t DriverSession::Plug(const std::string& comName, std::uint32_t* driverIndex,
+                                  OVERLAPPED* overlapped) {
+    std::uint32_t index = 0;
+    {
+        std::lock_guard guard(lock_);
+        if (plugs_.count(overlapped) != 0) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        if (!names_.insert(comName).second) {
+            return ERROR_ALREADY_EXISTS;
+        }
+        index = nextIndex_++;
+    }
+    auto port = std::make_shared<DriverPort>(loop_, index, comName, links_, publisher_);
+    std::uint32_t error = ERROR_NOT_CONNECTED;
+    if (loop_->Run([&] { error = port->Plug(*backEnd_); }) && error != ERROR_SUCCESS) {
+        loop_->Run([&] { port->Unplug(); });
+    }
+    if (error != ERROR_SUCCESS) {
+        std::lock_guard guard(lock_);
+        names_.erase(comName);
+        return error;
+    }
+    busDevice_->Started(overlapped);
+    {
+        std::lock_guard guard(lock_);
+        ports_.emplace(index, port);
+        plugs_.emplace(overlapped, PendingPlug{index, driverIndex});
+    }
+    std::weak_ptr<DriverSession> self = weak_from_this();
+    loop_->Post([self, overlapped] {
+        if (auto session = self.lock()) {
+            session->CompletePlug(overlapped);
+        }
+    });
+    return ERROR_IO_PENDING;
+}
+
+void DriverSession::CompletePlug(OVERLAPPED* overlapped) {
+    {
+        std::lock_guard guard(lock_);
+        const auto it = plugs_.find(overlapped);
+        if (it == plugs_.end()) {
+            return;  // cancelled meanwhile
+        }
+        *it->second.driverIndex = it->second.index;
+        plugs_.erase(it);
+    }
+    busDevice_->Finish(overlapped, ERROR_SUCCESS, sizeof(std::uint32_t));
+}
+
+std::uint32_t DriverSession::CancelPlug(OVERLAPPED* overlapped) {
+    std::vector<std::pair<OVERLAPPED*, std::uint32_t>> cancelled;
+    {
+        std::lock_guard guard(lock_);
+        for (auto it = plugs_.begin(); it != plugs_.end();) {
+            if (overlapped != nullptr && it->first != overlapped) {
+                ++it;
+                continue;
+            }
+            cancelled.emplace_back(it->first, it->second.index);
+            it = plugs_.erase(it);
+        }
+    }
+    if (cancelled.empty()) {
+        return ERROR_NOT_FOUND;
+    }
+    for (const auto& [plug, index] : cancelled) {
+        RemovePort(index);
+        // Never inside the cancel call: the canceller may hold locks its completion handler takes.
+        std::weak_ptr<DriverSession> self = weak_from_this();
+        loop_->Post([self, plug = plug] {
+            if (auto session = self.lock()) {
+                session->busDevice_->Finish(plug, ERROR_OPERATION_ABORTED, 0);
+            }
+        });
+    }
+    return ERROR_SUCCESS;
+}
+
+void DriverSession::RemovePort(std::uint32_t index) {
+    std::shared_ptr<DriverPort> port;
+    {
+        std::lock_guard guard(lock_);
+        const auto it = ports_.find(index);
+        if (it == ports_.end()) {
+            return;
+        }
+        port = it->second;
+        ports_.erase(it);
+    }
+    loop_->Run([&] { port->Unplug(); });
+    std::lock_guard guard(lock_);
+    names_.erase(port->ComName());
+}
+
+std::uint32_t DriverSession::Unplug(std::uint32_t driverIndex) {
+    {
+        std::lock_guard guard(lock_);
+        if (ports_.count(driverIndex) == 0) {
+            return ERROR_NOT_FOUND;
+        }
+        // A plug still in flight is over: its completion reports the abort.
+        for (auto it = plugs_.begin(); it != plugs_.end(); ++it) {
+            if (it->second.index == driverIndex) {
+                OVERLAPPED* plug = it->first;
+                plugs_.erase(it);
+                std::weak_ptr<DriverSession> self = weak_from_this();
+                loop_->Post([self, plug] {
+                    if (auto session = self.lock()) {
+                        session->busDevice_->Finish(plug, ERROR_OPERATION_ABORTED, 0);
+                    }
+                });
+                break;
+            }
+        }
+    }
+    RemovePort(driverIndex);
+    return ERROR_SUCCESS;
+}
+
+std::uint32_t DriverSession::IndexOf(const std::string& comName) const {
+    std::lock_guard guard(lock_);
+    for (const auto& [index, port] : ports_) {
+        if (port->ComName() == comName) {
+            return index;
+        }
+    }
+    return 0xFFFFFFFFu;
+}
+
+std::shared_ptr<DriverPort> DriverSession::FindPort(const std::string& comName) const {
+    std::lock_guard guard(lock_);
+    for (const auto& [index, port] : ports_) {
+        if (port->ComName() == comName) {
+            return port;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace platform::driver

@@ -1,0 +1,237 @@
+#include "platform/driver/EventLoop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+
+#include "platform/errors.h"
+
+namespace platform::driver {
+
+namespace {
+constexpr std::uint64_t kWakeId = 0;
+}
+
+EventLoop::~EventLoop() {
+    Stop();
+}
+
+std::uint32_t EventLoop::Start() {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) {
+        return ErrorFromErrno(errno);
+    }
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) {
+        const std::uint32_t error = ErrorFromErrno(errno);
+        close(epoll_);
+        epoll_ = -1;
+        return error;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeId;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+    std::lock_guard guard(lock_);
+    thread_ = std::thread([this] { Loop(); });
+    return ERROR_SUCCESS;
+}
+
+void EventLoop::Stop() {
+    bool running = false;
+    {
+        std::lock_guard guard(lock_);
+        running = thread_.joinable() && !stopping_;
+        stopping_ = true;
+    }
+    if (running) {
+        Wake();
+        thread_.join();
+    }
+    if (wake_ >= 0) {
+        close(wake_);
+        wake_ = -1;
+    }
+    if (epoll_ >= 0) {
+        close(epoll_);
+        epoll_ = -1;
+    }
+}
+
+bool EventLoop::Post(Task task) {
+    {
+        std::lock_guard guard(lock_);
+        if (stopping_ || !thread_.joinable()) {
+            return false;
+        }
+        posted_.push_back(std::move(task));
+    }
+    // The loop runs what its own tasks post before it waits again.
+    if (!OnLoopThread()) {
+        Wake();
+    }
+    return true;
+}
+
+bool EventLoop::Run(const Task& task) {
+    if (OnLoopThread()) {
+        task();
+        return true;
+    }
+    std::mutex doneLock;
+    std::condition_variable doneSignal;
+    bool done = false;
+    const bool posted = Post([&] {
+        task();
+        std::lock_guard guard(doneLock);
+        done = true;
+        doneSignal.notify_one();
+    });
+    if (!posted) {
+        return false;
+    }
+    std::unique_lock guard(doneLock);
+    doneSignal.wait(guard, [&] { return done; });
+    return true;
+}
+
+void EventLoop::Wake() {
+    const std::uint64_t one = 1;
+    // A full counter still wakes the loop, so a failed write loses nothing.
+    [[maybe_unused]] const ssize_t n = write(wake_, &one, sizeof(one));
+}
+
+std::uint64_t EventLoop::AddFd(int fd, std::uint32_t events, FdHandler handler) {
+    const std::uint64_t id = ++nextId_;
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = id;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+        return 0;
+    }
+    watches_.emplace(id, Watch{fd, std::make_shared<FdHandler>(std::move(handler))});
+    return id;
+}
+
+void EventLoop::ModifyFd(std::uint64_t id, std::uint32_t events) {
+    const auto it = watches_.find(id);
+    if (it == watches_.end()) {
+        return;
+    }
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = id;
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, it->second.fd, &event);
+}
+
+void EventLoop::RemoveFd(std::uint64_t id) {
+    const auto it = watches_.find(id);
+    if (it == watches_.end()) {
+        return;
+    }
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    watches_.erase(it);
+}
+
+std::uint64_t EventLoop::AddTimer(Clock::time_point when, Task task) {
+    const std::uint64_t id = ++nextId_;
+    timers_.emplace(id, std::make_pair(when, std::make_shared<Task>(std::move(task))));
+    timerOrder_.emplace(when, id);
+    return id;
+}
+
+void EventLoop::CancelTimer(std::uint64_t id) {
+    const auto it = timers_.find(id);
+    if (it == timers_.end()) {
+        return;
+    }
+    auto [first, last] = timerOrder_.equal_range(it->second.first);
+    for (auto order = first; order != last; ++order) {
+        if (order->second == id) {
+            timerOrder_.erase(order);
+            break;
+        }
+    }
+    timers_.erase(it);
+}
+
+int EventLoop::TimeoutMs() const {
+    if (timerOrder_.empty()) {
+        return -1;
+    }
+    const auto wait = timerOrder_.begin()->first - Clock::now();
+    if (wait <= Clock::duration::zero()) {
+        return 0;
+    }
+    // Rounded up, so a timer never fires early.
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+}
+
+void EventLoop::RunPosted() {
+    // Rounds of tasks posted by tasks; past the limit the loop wakes itself and looks at its
+    // descriptors first.
+    constexpr int kRounds = 64;
+    for (int round = 0; round < kRounds; ++round) {
+        std::deque<Task> tasks;
+        {
+            std::lock_guard guard(lock_);
+            tasks.swap(posted_);
+        }
+        if (tasks.empty()) {
+            return;
+        }
+        for (Task& task : tasks) {
+            task();
+        }
+    }
+    Wake();
+}
+
+void EventLoop::RunTimers() {
+    const auto now = Clock::now();
+    while (!timerOrder_.empty() && timerOrder_.begin()->first <= now) {
+        const std::uint64_t id = timerOrder_.begin()->second;
+        timerOrder_.erase(timerOrder_.begin());
+        const auto it = timers_.find(id);
+        if (it == timers_.end()) {
+            continue;
+        }
+        std::shared_ptr<Task> task = it->second.second;
+        timers_.erase(it);
+        (*task)();
+    }
+}
+
+void EventLoop::Loop() {
+    loopThread_ = std::this_thread::get_id();
+    constexpr int kBatch = 32;
+    epoll_event events[kBatch];
+    for (;;) {
+        const int n = epoll_wait(epoll_, events, kBatch, TimeoutMs());
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t id = events[i].data.u64;
+            if (id == kWakeId) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t r = read(wake_, &count, sizeof(count));
+                continue;
+            }
+            const auto it = watches_.find(id);
+            if (it == watches_.end()) {
+                continue;
+            }
+            std::shared_ptr<FdHandler> handler = it->second.handler;
+            (*handler)(events[i].events);
+        }
+        RunTimers();
+        RunPosted();
+        std::lock_guard guard(lock_);
+        if (stopping_ && posted_.empty()) {
+            return;
+        }
+    }
+}
+
+}  // namespace platform::driver

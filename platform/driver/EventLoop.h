@@ -1,0 +1,77 @@
+// The driver layer's own I/O thread: an epoll loop over the descriptors of the back ends, tasks
+// posted from any thread, and timers. Everything a port does happens on this thread, so a port's
+// state needs no lock of its own; other threads post work to it or run work on it and wait.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace platform::driver {
+
+class EventLoop {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Task = std::function<void()>;
+    using FdHandler = std::function<void(std::uint32_t events)>;
+
+    EventLoop() = default;
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // Creates the descriptors and starts the thread; a Windows error number.
+    std::uint32_t Start();
+    // Runs the tasks already posted, then ends and joins the thread. Not on the loop thread.
+    void Stop();
+
+    // False, with the task dropped, once the loop is stopping.
+    bool Post(Task task);
+    // Runs the task on the loop thread and waits for it; at once when called on that thread.
+    // False when the loop is stopping and the task did not run.
+    bool Run(const Task& task);
+    bool OnLoopThread() const { return std::this_thread::get_id() == loopThread_.load(); }
+
+    // Descriptor watches and timers, on the loop thread only. A handler or timer that is removed
+    // is never called again, even from a batch of events already read.
+    std::uint64_t AddFd(int fd, std::uint32_t events, FdHandler handler);
+    void ModifyFd(std::uint64_t id, std::uint32_t events);
+    void RemoveFd(std::uint64_t id);
+    std::uint64_t AddTimer(Clock::time_point when, Task task);
+    void CancelTimer(std::uint64_t id);
+
+private:
+    struct Watch {
+        int fd;
+        std::shared_ptr<FdHandler> handler;
+    };
+
+    void Loop();
+    void Wake();
+    void RunPosted();
+    void RunTimers();
+    int TimeoutMs() const;
+
+    int epoll_ = -1;
+    int wake_ = -1;
+    std::thread thread_;
+    std::atomic<std::thread::id> loopThread_{};
+
+    std::mutex lock_;  // guards posted_ and stopping_
+    std::deque<Task> posted_;
+    bool stopping_ = false;
+
+    // Loop thread only.
+    std::uint64_t nextId_ = 0;
+    std::map<std::uint64_t, Watch> watches_;
+    std::multimap<Clock::time_point, std::uint64_t> timerOrder_;
+    std::map<std::uint64_t, std::pair<Clock::time_point, std::shared_ptr<Task>>> timers_;
+};
+
+}  // namespace platform::driver

@@ -1,0 +1,141 @@
+#include "platform/driver/PortDevice.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/driver/DriverPacket.h"
+#include "platform/driver/DriverPort.h"
+#include "platform/driver/StreamRecords.h"
+
+namespace platform::driver {
+
+std::shared_ptr<DriverPort> PortDevice::Port() const {
+    auto port = port_.lock();
+    return port && !port->Removed() ? port : nullptr;
+}
+
+bool PortDevice::Track(OVERLAPPED* overlapped) {
+    MarkPending(overlapped);
+    std::lock_guard guard(lock_);
+    return pending_.insert(overlapped).second;
+}
+
+void PortDevice::Untrack(OVERLAPPED* overlapped) {
+    std::lock_guard guard(lock_);
+    pending_.erase(overlapped);
+}
+
+void PortDevice::Finish(OVERLAPPED* overlapped, std::uint32_t error, std::uint64_t bytes) {
+    {
+        std::lock_guard guard(lock_);
+        if (pending_.erase(overlapped) == 0) {
+            return;
+        }
+    }
+    Complete(overlapped, error, bytes);
+}
+
+std::uint32_t PortDevice::StartRead(void* buffer, std::uint32_t size, OVERLAPPED* overlapped) {
+    if (buffer == nullptr || size < kPacketReadSize) {
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    auto port = Port();
+    if (!port) {
+        return ERROR_DEVICE_NOT_CONNECTED;
+    }
+    if (!Track(overlapped)) {
+        return ERROR_INVALID_PARAMETER;  // that OVERLAPPED is in use
+    }
+    auto self = shared_from_this();
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    if (loop_->OnLoopThread()) {
+        // A completion handler reading again: the read is queued at once; its completion is
+        // still posted, never delivered inside this call.
+        port->AddRead(self, bytes, size, overlapped);
+        return ERROR_IO_PENDING;
+    }
+    if (!loop_->Post([port, self, bytes, size, overlapped] {
+            port->AddRead(self, bytes, size, overlapped);
+        })) {
+        Untrack(overlapped);
+        return ERROR_DEVICE_NOT_CONNECTED;
+    }
+    return ERROR_IO_PENDING;
+}
+
+std::uint32_t PortDevice::StartWrite(const void* data, std::uint32_t size, OVERLAPPED* overlapped) {
+    if (data == nullptr && size != 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::vector<std::uint8_t> bytes;
+    const bool wellFormed = ReadWrittenStream(
+        std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), size),
+        [&](std::span<const std::uint8_t> piece) {
+            bytes.insert(bytes.end(), piece.begin(), piece.end());
+        });
+    if (!wellFormed) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    auto port = Port();
+    if (!port) {
+        return ERROR_DEVICE_NOT_CONNECTED;
+    }
+    if (!Track(overlapped)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    auto self = shared_from_this();
+    if (!loop_->Post([port, self, bytes = std::move(bytes), size, overlapped]() mutable {
+            port->AddWrite(self, std::move(bytes), size, overlapped);
+        })) {
+        Untrack(overlapped);
+        return ERROR_DEVICE_NOT_CONNECTED;
+    }
+    return ERROR_IO_PENDING;
+}
+
+std::uint32_t PortDevice::CancelPending(OVERLAPPED* overlapped) {
+    {
+        std::lock_guard guard(lock_);
+        const bool found =
+            overlapped == nullptr ? !pending_.empty() : pending_.count(overlapped) != 0;
+        if (!found) {
+            return ERROR_NOT_FOUND;
+        }
+    }
+    auto self = shared_from_this();
+    auto port = port_.lock();
+    const bool posted =
+        port && loop_->Post([port, self, overlapped] { port->CancelIo(self.get(), overlapped); });
+    if (!posted) {
+        // The port is gone: whatever is still listed can only be aborted.
+        std::vector<OVERLAPPED*> aborted;
+        {
+            std::lock_guard guard(lock_);
+            for (OVERLAPPED* pending : pending_) {
+                if (overlapped == nullptr || pending == overlapped) {
+                    aborted.push_back(pending);
+                }
+            }
+        }
+        if (!loop_->Post([self, aborted] {
+                for (OVERLAPPED* pending : aborted) {
+                    self->Finish(pending, ERROR_OPERATION_ABORTED, 0);
+                }
+            })) {
+            return ERROR_NOT_FOUND;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+void PortDevice::OnClosed() {
+    auto port = port_.lock();
+    if (!port) {
+        return;
+    }
+    // The handle table still holds the object while it tells of the last close.
+    auto self = shared_from_this();
+    loop_->Post([port, self] { port->DeviceClosed(self.get()); });
+}
+
+}  // namespace platform::driver

@@ -1,0 +1,45 @@
+// The device "\\.\QuillomarkPTY_<index>" of one plugged port, as one open of it. Reads always
+// pend and each completes with one packet; writes carry the serial data stream toward the
+// program. Every operation completes exactly once, on the driver's I/O thread, never inside the
+// call that started or cancelled it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "platform/io.h"
+
+namespace platform::driver {
+
+class DriverPort;
+class EventLoop;
+
+class PortDevice : public IoDevice, public std::enable_shared_from_this<PortDevice> {
+public:
+    PortDevice(std::weak_ptr<DriverPort> port, std::shared_ptr<EventLoop> loop)
+        : port_(std::move(port)), loop_(std::move(loop)) {}
+
+    std::uint32_t StartRead(void* buffer, std::uint32_t size, OVERLAPPED* overlapped) override;
+    std::uint32_t StartWrite(const void* data, std::uint32_t size, OVERLAPPED* overlapped) override;
+    std::uint32_t CancelPending(OVERLAPPED* overlapped) override;
+    void OnClosed() override;
+
+    // The port behind the device, or null once it is unplugged.
+    std::shared_ptr<DriverPort> Port() const;
+
+    // Completes the operation unless it completed already; on the I/O thread.
+    void Finish(OVERLAPPED* overlapped, std::uint32_t error, std::uint64_t bytes);
+
+private:
+    bool Track(OVERLAPPED* overlapped);
+    void Untrack(OVERLAPPED* overlapped);
+
+    const std::weak_ptr<DriverPort> port_;
+    const std::shared_ptr<EventLoop> loop_;
+    std::mutex lock_;
+    std::set<OVERLAPPED*> pending_;
+};
+
+}  // namespace platform::driver

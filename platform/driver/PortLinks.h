@@ -1,0 +1,47 @@
+// The port-link folder: each COM name is a symbolic link there to the terminal device behind it.
+// Names are checked before any path is built from them, links are made atomically (a link under a
+// temporary name renamed over the final one), and a link is removed only when it still points
+// where its owner left it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform::driver {
+
+// "COM<n>" with n from 1 to 65535 written without leading zeros; the letters in any case. Answers
+// the name as links carry it ("COM5"), or an empty text when the name is not of that form.
+std::string CanonicalComName(std::string_view name);
+// A COM name, or the alias an overlapped port gives the device it displaces: "COM<n>_ZELK_OVL".
+std::string CanonicalLinkName(std::string_view name);
+
+class LinkFolder {
+public:
+    explicit LinkFolder(std::string path) : path_(std::move(path)) {}
+
+    const std::string& Path() const { return path_; }
+
+    // Creates the folder where it is missing. Windows error numbers throughout.
+    std::uint32_t Ensure() const;
+    // Points the name at the target, replacing any link of that name in one step.
+    std::uint32_t Create(std::string_view name, const std::string& target) const;
+    // Removes the link when it points at the target: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND when
+    // there is no such link, ERROR_ACCESS_DENIED when it points elsewhere (and is kept).
+    std::uint32_t RemoveIfTarget(std::string_view name, const std::string& target) const;
+    // Removes the link whatever it points at; ERROR_FILE_NOT_FOUND when there is none.
+    std::uint32_t Remove(std::string_view name) const;
+    // The link's target.
+    std::uint32_t Read(std::string_view name, std::string& target) const;
+    // Removes what an earlier run left behind: COM links to pseudo-terminals or to nothing, and
+    // temporary links of an interrupted creation. Links to other devices stay.
+    void SweepStale() const;
+
+private:
+    std::string path_;
+};
+
+// A target a link may point at: an absolute path below /dev/ without "." or ".." steps.
+bool IsAllowedLinkTarget(std::string_view target);
+
+}  // namespace platform::driver

@@ -1,0 +1,458 @@
+#include "platform/driver/PtyTerminal.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include "platform/driver/EventLoop.h"
+#include "platform/driver/ProcessScan.h"
+#include "platform/driver/PtyBackEnd.h"
+#include "platform/driver/StreamRecords.h"
+#include "platform/errors.h"
+
+namespace platform::driver {
+
+namespace {
+
+constexpr auto kSettingsPoll = std::chrono::milliseconds(20);
+constexpr std::uint32_t kInitialBaudRate = 9600;
+constexpr std::size_t kReadChunk = 4096;
+// Reads per wake-up while a program writes, so that other ports get their turn.
+constexpr int kReadsPerWake = 16;
+
+// Packet-mode status bits that the kernel puts in front of a read from the master.
+constexpr std::uint8_t kPacketFlushRead = 0x01;
+constexpr std::uint8_t kPacketFlushWrite = 0x02;
+constexpr std::uint8_t kPacketIoctl = 0x40;
+
+void CloseFd(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+bool SetPacketMode(int master, bool on) {
+    int value = on ? 1 : 0;
+    return ioctl(master, TIOCPKT, &value) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<ITerminal> PtyBackEnd::CreateTerminal(const std::string&, EventLoop& loop,
+                                                      IProgramEvents& events,
+                                                      std::uint32_t& error) {
+    auto terminal = std::make_unique<PtyTerminal>(loop, events);
+    error = terminal->Create();
+    if (error != ERROR_SUCCESS) {
+        return nullptr;
+    }
+    return terminal;
+}
+
+PtyTerminal::~PtyTerminal() {
+    ClosePair();
+}
+
+std::uint32_t PtyTerminal::Create() {
+    return OpenPair();
+}
+
+// ---- the pair ---------------------------------------------------------------------------------
+
+std::uint32_t PtyTerminal::OpenPair() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master_ < 0) {
+        return ErrorFromErrno(errno);
+    }
+    char name[64];
+    if (grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+        ptsname_r(master_, name, sizeof(name)) != 0 ||
+        !WriteTermios(master_, RawTermios(kInitialBaudRate)) || !SetPacketMode(master_, true)) {
+        const std::uint32_t error = ErrorFromErrno(errno);
+        ClosePair();
+        return error;
+    }
+    slave_ = name;
+    // Primed before anyone watches: the hang-up flag is meaningful from here on.
+    int peer = ioctl(master_, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (peer < 0) {
+        const std::uint32_t error = ErrorFromErrno(errno);
+        ClosePair();
+        return error;
+    }
+    close(peer);
+    ReadTermios(master_, termios_);
+    reported_ = SettingsFromTermios(termios_);
+    SetOwnerAndMode();
+    locked_ = false;
+    SetLocked(!allow_);
+
+    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ < 0 || inotify_add_watch(inotify_, slave_.c_str(), IN_OPEN) < 0) {
+        const std::uint32_t error = ErrorFromErrno(errno);
+        ClosePair();
+        return error;
+    }
+    inotifyWatch_ = loop_.AddFd(inotify_, EPOLLIN, [this](std::uint32_t) { OnInotify(); });
+    ownOpens_ = 0;
+    phase_ = Phase::Idle;
+    left_ = false;
+    return ERROR_SUCCESS;
+}
+
+void PtyTerminal::ClosePair() {
+    CancelPoll();
+    UnwatchMaster();
+    if (inotifyWatch_ != 0) {
+        loop_.RemoveFd(inotifyWatch_);
+        inotifyWatch_ = 0;
+    }
+    CloseFd(inotify_);
+    CloseFd(master_);
+    out_.clear();
+    outOffset_ = 0;
+    readPaused_ = false;
+}
+
+void PtyTerminal::SetOwnerAndMode() {
+    // A serial device's owner and mode: group dialout, 0660, where that group exists and may be
+    // given; else only the owner keeps access.
+    mode_t mode = 0600;
+    group entry{};
+    group* found = nullptr;
+    char buffer[1024];
+    if (getgrnam_r("dialout", &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr &&
+        chown(slave_.c_str(), static_cast<uid_t>(-1), found->gr_gid) == 0) {
+        mode = 0660;
+    }
+    chmod(slave_.c_str(), mode);
+}
+
+void PtyTerminal::SetLocked(bool locked) {
+    if (locked == locked_ || master_ < 0) {
+        return;
+    }
+    int value = locked ? 1 : 0;
+    if (ioctl(master_, TIOCSPTLCK, &value) == 0) {
+        locked_ = locked;
+    }
+}
+
+int PtyTerminal::OpenPeer() {
+    const int peer = ioctl(master_, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (peer >= 0) {
+        ++ownOpens_;  // its open event is ours, not a program's
+    }
+    return peer;
+}
+
+bool PtyTerminal::SlaveOpen() const {
+    pollfd entry{master_, 0, 0};
+    return poll(&entry, 1, 0) >= 0 && (entry.revents & POLLHUP) == 0;
+}
+
+// ---- what the port asks -----------------------------------------------------------------------
+
+void PtyTerminal::AllowOpens(bool allow) {
+    allow_ = allow;
+    if (allow) {
+        SetLocked(false);
+        return;
+    }
+    if (phase_ == Phase::Idle) {
+        SetLocked(true);  // otherwise once the program is gone
+    }
+}
+
+void PtyTerminal::Accept() {
+    // Nothing queued toward the program survives the open, and nobody else opens it now. The
+    // flush would tell the master of itself in packet mode: packet mode is off meanwhile.
+    const int peer = OpenPeer();
+    if (peer >= 0) {
+        SetPacketMode(master_, false);
+        FlushInput(peer);
+        SetPacketMode(master_, true);
+        ioctl(peer, TIOCEXCL);
+        close(peer);
+    }
+    ReadTermios(master_, termios_);
+    reported_ = SettingsFromTermios(termios_);
+    events_.OnProgramSettings(reported_);
+    phase_ = Phase::Open;
+    readPaused_ = false;
+    // A program that already left shows as a hang-up on the next turn of the loop, after the
+    // data it wrote.
+    WatchMaster(EPOLLIN);
+    SchedulePoll();
+}
+
+void PtyTerminal::Refuse() {
+    ClosePair();
+    const std::uint32_t error = OpenPair();
+    if (error != ERROR_SUCCESS) {
+        slave_.clear();  // no terminal to link any more; the port stays without one
+    }
+}
+
+void PtyTerminal::FinishClose() {
+    if (phase_ != Phase::Gone) {
+        return;
+    }
+    const int peer = OpenPeer();
+    if (peer < 0) {
+        // Without CAP_SYS_ADMIN the exclusive flag keeps even our own opens out, and only a
+        // descriptor of the slave clears it: a fresh pair takes the place of this one.
+        ClosePair();
+        if (OpenPair() != ERROR_SUCCESS) {
+            slave_.clear();
+        }
+        return;
+    }
+    ioctl(peer, TIOCNXCL);
+    close(peer);
+    phase_ = Phase::Idle;
+    left_ = false;
+    if (!allow_) {
+        SetLocked(true);
+        return;
+    }
+    CheckForOpener(false);
+}
+
+void PtyTerminal::ProgramBoundReady() {
+    if (phase_ == Phase::Open) {
+        WriteMaster();
+    }
+}
+
+void PtyTerminal::ResumeReading() {
+    if (phase_ == Phase::Open && readPaused_) {
+        readPaused_ = false;
+        UpdateMasterEvents();
+    }
+}
+
+// ---- opens ------------------------------------------------------------------------------------
+
+void PtyTerminal::OnInotify() {
+    alignas(inotify_event) char buffer[4096];
+    int opens = 0;
+    bool overflow = false;
+    for (;;) {
+        const ssize_t n = read(inotify_, buffer, sizeof(buffer));
+        if (n <= 0) {
+            break;
+        }
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+            overflow = overflow || (event->mask & IN_Q_OVERFLOW) != 0;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    if (overflow) {
+        ownOpens_ = 0;
+    }
+    const int own = std::min(opens, ownOpens_);
+    ownOpens_ -= own;
+    if (phase_ == Phase::Idle) {
+        CheckForOpener(opens - own > 0);
+    }
+}
+
+void PtyTerminal::CheckForOpener(bool sawOpen) {
+    if (phase_ != Phase::Idle || master_ < 0) {
+        return;
+    }
+    const bool open = SlaveOpen();
+    if (!open && !sawOpen) {
+        return;
+    }
+    // A program that opened and closed again before we looked still gets its open answered,
+    // then its close.
+    const std::uint32_t processId = open ? FindOpener(slave_) : 0;
+    phase_ = Phase::Opening;
+    left_ = !open;
+    if (!left_) {
+        WatchMaster(0);  // the hang-up only: nothing is read before the service answers
+    }
+    events_.OnProgramOpened(processId);
+}
+
+// ---- the master -------------------------------------------------------------------------------
+
+void PtyTerminal::WatchMaster(std::uint32_t events) {
+    if (masterWatch_ == 0) {
+        masterEvents_ = events;
+        masterWatch_ =
+            loop_.AddFd(master_, events, [this](std::uint32_t ready) { OnMaster(ready); });
+        return;
+    }
+    if (events != masterEvents_) {
+        masterEvents_ = events;
+        loop_.ModifyFd(masterWatch_, events);
+    }
+}
+
+void PtyTerminal::UnwatchMaster() {
+    if (masterWatch_ != 0) {
+        loop_.RemoveFd(masterWatch_);
+        masterWatch_ = 0;
+    }
+}
+
+void PtyTerminal::UpdateMasterEvents() {
+    if (phase_ != Phase::Open || masterWatch_ == 0) {
+        return;
+    }
+    std::uint32_t events = readPaused_ ? 0u : static_cast<std::uint32_t>(EPOLLIN);
+    if (outOffset_ < out_.size()) {
+        events |= EPOLLOUT;
+    }
+    WatchMaster(events);
+}
+
+void PtyTerminal::OnMaster(std::uint32_t events) {
+    const bool hangUp = (events & (EPOLLHUP | EPOLLERR)) != 0;
+    if (phase_ == Phase::Opening) {
+        if (hangUp) {
+            left_ = true;  // the data it wrote stays in the master until the answer
+            UnwatchMaster();
+        }
+        return;
+    }
+    if (phase_ != Phase::Open) {
+        return;
+    }
+    if ((events & EPOLLOUT) != 0) {
+        WriteMaster();
+    }
+    if ((events & EPOLLIN) != 0 || hangUp) {
+        ReadMaster(hangUp);
+    }
+    if (hangUp && phase_ == Phase::Open) {
+        ProgramGone();
+    }
+}
+
+void PtyTerminal::ProgramGone() {
+    phase_ = Phase::Gone;
+    UnwatchMaster();
+    CancelPoll();
+    out_.clear();
+    outOffset_ = 0;
+    events_.OnProgramClosed();
+}
+
+void PtyTerminal::ReadMaster(bool drain) {
+    std::uint8_t buffer[kReadChunk + 1];
+    for (int round = 0; drain || round < kReadsPerWake; ++round) {
+        if (!drain && !events_.WantsProgramData()) {
+            readPaused_ = true;
+            UpdateMasterEvents();
+            return;
+        }
+        const ssize_t n = read(master_, buffer, sizeof(buffer));
+        if (n <= 0) {
+            return;  // drained (EAGAIN), or nobody left on the other side (EIO)
+        }
+        if (buffer[0] == 0) {
+            events_.OnProgramData(
+                std::span<const std::uint8_t>(buffer + 1, static_cast<std::size_t>(n - 1)));
+        } else {
+            HandleControl(buffer[0]);
+        }
+        if (phase_ != Phase::Open) {
+            return;
+        }
+    }
+}
+
+void PtyTerminal::HandleControl(std::uint8_t status) {
+    std::uint8_t purge = 0;
+    if ((status & kPacketFlushRead) != 0) {
+        purge |= kPurgeRxClear;
+    }
+    if ((status & kPacketFlushWrite) != 0) {
+        purge |= kPurgeTxClear;
+    }
+    if ((status & kPacketIoctl) != 0) {
+        PollSettings();
+    }
+    if (purge != 0) {
+        events_.OnProgramPurge(purge);
+    }
+}
+
+void PtyTerminal::WriteMaster() {
+    for (;;) {
+        if (outOffset_ == out_.size()) {
+            out_.resize(kReadChunk);
+            out_.resize(events_.TakeProgramBound(out_.data(), out_.size()));
+            outOffset_ = 0;
+            if (out_.empty()) {
+                break;
+            }
+        }
+        const ssize_t n = write(master_, out_.data() + outOffset_, out_.size() - outOffset_);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EINTR) {
+                out_.clear();  // the program is gone; its hang-up follows
+                outOffset_ = 0;
+            }
+            break;
+        }
+        outOffset_ += static_cast<std::size_t>(n);
+    }
+    UpdateMasterEvents();
+}
+
+// ---- settings ---------------------------------------------------------------------------------
+
+void PtyTerminal::PollSettings() {
+    TermiosImage image;
+    if (!ReadTermios(master_, image) || image == termios_) {
+        return;
+    }
+    termios_ = image;
+    const LineSettings settings = SettingsFromTermios(image);
+    if (settings == reported_) {
+        return;
+    }
+    reported_ = settings;
+    events_.OnProgramSettings(settings);
+}
+
+void PtyTerminal::SchedulePoll() {
+    CancelPoll();
+    pollTimer_ = loop_.AddTimer(EventLoop::Clock::now() + kSettingsPoll, [this] {
+        pollTimer_ = 0;
+        if (phase_ != Phase::Open) {
+            return;
+        }
+        PollSettings();
+        if (phase_ == Phase::Open) {
+            SchedulePoll();
+        }
+    });
+}
+
+void PtyTerminal::CancelPoll() {
+    if (pollTimer_ != 0) {
+        loop_.CancelTimer(pollTimer_);
+        pollTimer_ = 0;
+    }
+}
+
+}  // namespace platform::driver

@@ -1,0 +1,112 @@
+// The link folder and the DOS names over it, in a temporary TANDEMIX_ROOT.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/driver/DosNames.h"
+#include "platform/driver/PortLinks.h"
+#include "platform/driver/testing/DriverClient.h"
+#include "platform/errors.h"
+#include "platform/folders.h"
+
+namespace platform::driver {
+namespace {
+
+using testing::TemporaryRoot;
+
+std::string Target(const std::string& path) {
+    char buffer[4096];
+    const ssize_t n = readlink(path.c_str(), buffer, sizeof(buffer));
+    return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+class LinksTest : public ::testing::Test {
+protected:
+    TemporaryRoot root_;
+    LinkFolder links_{FolderPath(Folder::PortLinks)};
+    void SetUp() override { ASSERT_EQ(links_.Ensure(), ERROR_SUCCESS); }
+};
+
+TEST_F(LinksTest, CreateReplacesAtomicallyAndRemovalChecksTheTarget) {
+    ASSERT_EQ(links_.Create("COM5", "/dev/pts/100"), ERROR_SUCCESS);
+    EXPECT_EQ(Target(root_.LinkPath("COM5")), "/dev/pts/100");
+    ASSERT_EQ(links_.Create("COM5", "/dev/pts/101"), ERROR_SUCCESS);
+    EXPECT_EQ(Target(root_.LinkPath("COM5")), "/dev/pts/101");
+
+    EXPECT_EQ(links_.RemoveIfTarget("COM5", "/dev/pts/100"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Target(root_.LinkPath("COM5")), "/dev/pts/101");
+    EXPECT_EQ(links_.RemoveIfTarget("COM5", "/dev/pts/101"), ERROR_SUCCESS);
+    EXPECT_EQ(links_.RemoveIfTarget("COM5", "/dev/pts/101"), ERROR_FILE_NOT_FOUND);
+
+    EXPECT_EQ(links_.Create("COM5/../../x", "/dev/pts/1"), ERROR_INVALID_NAME);
+    EXPECT_EQ(links_.Create("com5", "/dev/pts/1"),
+              ERROR_INVALID_NAME);  // callers pass the canonical name
+    EXPECT_EQ(links_.Create("COM5", "/etc/shadow"), ERROR_INVALID_PARAMETER);
+    // Nothing else was left in the folder, no temporary link either.
+    EXPECT_EQ(rmdir(links_.Path().c_str()), 0);
+}
+
+TEST_F(LinksTest, SweepTakesWhatAnEarlierRunLeft) {
+    ASSERT_EQ(symlink("/dev/pts/77", root_.LinkPath("COM7").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/nonexistent-device", root_.LinkPath("COM8_ZELK_OVL").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/pts/78", root_.LinkPath(".COM9.123.4.tmp").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", root_.LinkPath("COM1").c_str()), 0);     // a real device stays
+    ASSERT_EQ(symlink("/dev/pts/79", root_.LinkPath("other").c_str()), 0);  // not ours by name
+    links_.SweepStale();
+    struct stat info {};
+    EXPECT_NE(lstat(root_.LinkPath("COM7").c_str(), &info), 0);
+    EXPECT_NE(lstat(root_.LinkPath("COM8_ZELK_OVL").c_str(), &info), 0);
+    EXPECT_NE(lstat(root_.LinkPath(".COM9.123.4.tmp").c_str(), &info), 0);
+    EXPECT_EQ(lstat(root_.LinkPath("COM1").c_str(), &info), 0);
+    EXPECT_EQ(lstat(root_.LinkPath("other").c_str(), &info), 0);
+}
+
+TEST_F(LinksTest, DosNamesDefineReplaceQueryAndRemove) {
+    std::string target = "unchanged";
+    EXPECT_EQ(QueryDosName("COM5", target), 0);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(target, "unchanged");
+
+    // A raw definition of a free name proceeds; a second one replaces the first.
+    ASSERT_NE(DefineDosName(DDD_RAW_TARGET_PATH, "COM5", "/dev/ttyS4"), 0);
+    ASSERT_NE(DefineDosName(DDD_RAW_TARGET_PATH, "COM5", "/dev/pts/9"), 0);
+    ASSERT_EQ(QueryDosName("com5", target), 1);
+    EXPECT_EQ(target, "/dev/pts/9");
+    ASSERT_NE(DefineDosName(DDD_RAW_TARGET_PATH, "COM5_ZELK_OVL", "/dev/ttyS4"), 0);
+    ASSERT_EQ(QueryDosName("COM5_ZELK_OVL", target), 1);
+    EXPECT_EQ(target, "/dev/ttyS4");
+
+    // A removal succeeds though its second, ignored removal finds nothing.
+    EXPECT_NE(DefineDosName(DDD_REMOVE_DEFINITION, "COM5", nullptr), 0);
+    EXPECT_EQ(QueryDosName("COM5", target), 0);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(DefineDosName(DDD_REMOVE_DEFINITION, "COM5", nullptr), 0);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    // An exact-match removal keeps a definition with another target.
+    EXPECT_FALSE(DefineDosDevice(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, "COM5_ZELK_OVL",
+                                 "/dev/ttyS9"));
+    EXPECT_TRUE(DefineDosDevice(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, "COM5_ZELK_OVL",
+                                "/dev/ttyS4"));
+
+    // Bad names and targets never reach the folder.
+    EXPECT_EQ(DefineDosName(DDD_RAW_TARGET_PATH, "../COM5", "/dev/ttyS4"), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    EXPECT_EQ(DefineDosName(DDD_RAW_TARGET_PATH, "COM6", "/home/x"), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(LinksTest, LongTargetsNeedTheLargerBuffer) {
+    const std::string longTarget = "/dev/" + std::string(600, 'd');
+    ASSERT_NE(DefineDosName(DDD_RAW_TARGET_PATH, "COM3", longTarget.c_str()), 0);
+    char small[512];
+    EXPECT_EQ(QueryDosDevice("COM3", small, sizeof(small)), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    std::string target;
+    ASSERT_EQ(QueryDosName("COM3", target), 1);
+    EXPECT_EQ(target, longTarget);
+}
+
+}  // namespace
+}  // namespace platform::driver

@@ -1,0 +1,307 @@
+// The driver over real pseudo-terminals: programs in child processes open the COM links.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "dep/serlib/stream/ZelDataType.h"
+#include "platform/driver/BackEnd.h"
+#include "platform/driver/StreamRecords.h"
+#include "platform/driver/testing/DriverClient.h"
+#include "platform/driver/tests/StandIn.h"
+#include "platform/errors.h"
+
+namespace platform::driver {
+namespace {
+
+using testing::PortClient;
+using testing::StandIn;
+using testing::StreamRecord;
+
+std::string LinkTarget(const std::string& link) {
+    char buffer[256];
+    const ssize_t n = readlink(link.c_str(), buffer, sizeof(buffer));
+    return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+std::uint32_t ProcessIdOf(const DriverPacket& packet) {
+    return packet.data.size() == 4
+               ? static_cast<std::uint32_t>(packet.data[0] | packet.data[1] << 8 |
+                                            packet.data[2] << 16 | packet.data[3] << 24)
+               : 0;
+}
+
+std::string DataText(const std::vector<StreamRecord>& records) {
+    std::string text;
+    for (const StreamRecord& record : records) {
+        text += record.kind == serlib::SerialData ? record.Text() : "";
+    }
+    return text;
+}
+
+class PtyDriverTest : public ::testing::Test {
+protected:
+    testing::TemporaryRoot root_;
+    std::unique_ptr<testing::Session> session_ = std::make_unique<testing::Session>();
+    std::string link_ = root_.LinkPath("COM5");
+
+    // A program that has the port open, accepted, with the settings read off.
+    std::unique_ptr<StandIn> OpenAccepted(PortClient& client) {
+        auto program = std::make_unique<StandIn>();
+        EXPECT_EQ(program->Command("open " + link_), "ok");
+        auto open = client.NextOfType(PortDataType_Open);
+        EXPECT_TRUE(open);
+        if (open) {
+            EXPECT_EQ(ProcessIdOf(*open), program->Pid());
+        }
+        EXPECT_TRUE(QmZelOpenStatus(client.Handle(), 0));
+        std::vector<StreamRecord> records;
+        EXPECT_TRUE(client.CollectRecords(records, [](const auto& r) { return r.size() >= 6; }));
+        return program;
+    }
+};
+
+TEST_F(PtyDriverTest, ProgramOpensWritesClosesAndIsHungUpByUnplug) {
+    const std::uint32_t index = session_->Plug("COM5");
+    ASSERT_NE(index, 0xFFFFFFFFu);
+    const std::string pts = LinkTarget(link_);
+    ASSERT_EQ(pts.rfind("/dev/pts/", 0), 0u) << pts;
+    struct stat info {};
+    ASSERT_EQ(stat(pts.c_str(), &info), 0);
+    const group* dialout = getgrnam("dialout");
+    if (dialout != nullptr && getuid() == 0) {
+        EXPECT_EQ(info.st_gid, dialout->gr_gid);
+        EXPECT_EQ(info.st_mode & 0777, 0660u);
+    } else {
+        EXPECT_EQ(info.st_mode & 0007, 0u);  // never open to everyone
+    }
+
+    // Until the service opens the port's device, the terminal cannot be opened.
+    {
+        StandIn early;
+        EXPECT_EQ(early.Command("open " + link_), "error 5");
+    }
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+
+    StandIn program;
+    ASSERT_EQ(program.Command("open " + link_), "ok");
+    auto open = client->NextPacket();
+    ASSERT_TRUE(open);
+    ASSERT_EQ(open->type, PortDataType_Open);
+    EXPECT_EQ(ProcessIdOf(*open), program.Pid());
+    EXPECT_EQ(open->portName, "COM5");
+    ASSERT_TRUE(QmZelOpenStatus(client->Handle(), 0));
+    std::vector<StreamRecord> settings;
+    ASSERT_TRUE(client->CollectRecords(settings, [](const auto& r) { return r.size() >= 6; }));
+    EXPECT_EQ(settings[0].kind, serlib::SerialBaudRate);
+
+    ASSERT_EQ(program.Command("write hello"), "ok");
+    auto data = client->NextPacket();
+    ASSERT_TRUE(data);
+    ASSERT_EQ(data->type, PortDataType_Data);
+    auto records = testing::Records(*data);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].kind, serlib::SerialData);
+    EXPECT_EQ(records[0].Text(), "hello");
+
+    ASSERT_EQ(program.Command("write after"), "ok");
+    ASSERT_EQ(program.Command("close"), "ok");
+    std::vector<DriverPacket> before;
+    ASSERT_TRUE(client->NextOfType(PortDataType_Close, &before));
+    std::vector<StreamRecord> beforeRecords;
+    for (const DriverPacket& packet : before) {
+        for (StreamRecord& record : testing::Records(packet)) {
+            beforeRecords.push_back(std::move(record));
+        }
+    }
+    EXPECT_EQ(DataText(beforeRecords), "after");
+    ASSERT_TRUE(QmZelCloseAccepted(client->Handle()));
+
+    // Open again, then the port goes away under the program.
+    ASSERT_EQ(program.Command("open " + link_), "ok");
+    ASSERT_TRUE(client->NextOfType(PortDataType_Open));
+    ASSERT_TRUE(QmZelOpenStatus(client->Handle(), 0));
+    ASSERT_TRUE(QmZelUnplugPortEx(index, "ZELK", 0));
+    EXPECT_FALSE(Exists(link_));
+    EXPECT_EQ(program.Command("readeof 2000"), "eof");
+}
+
+TEST_F(PtyDriverTest, TermiosChangesAndFlushesBecomeRecords) {
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    auto program = OpenAccepted(*client);
+
+    ASSERT_EQ(program->Command("baud 115200"), "ok");
+    std::vector<StreamRecord> records;
+    ASSERT_TRUE(client->CollectRecords(records, [](const auto& r) {
+        return !r.empty() && r.back().kind == serlib::SerialBaudRate;
+    }));
+    EXPECT_EQ(records.back().value, 115200u);
+
+    ASSERT_EQ(program->Command("rtscts"), "ok");
+    records.clear();
+    ASSERT_TRUE(client->CollectRecords(records, [](const auto& r) {
+        return !r.empty() && r.back().kind == serlib::SerialHandFlow;
+    }));
+    EXPECT_EQ(records.back().bytes[0] & 0x08, 0x08);  // output waits for CTS
+    EXPECT_EQ(records.back().bytes[4] & 0x80, 0x80);  // RTS input handshake
+
+    ASSERT_EQ(program->Command("flush in"), "ok");
+    records.clear();
+    ASSERT_TRUE(client->CollectRecords(records, [](const auto& r) { return !r.empty(); }));
+    EXPECT_EQ(records.back().kind, serlib::SerialPurge);
+    EXPECT_EQ(records.back().value, kPurgeRxClear);
+}
+
+TEST_F(PtyDriverTest, DataForAProgramThatLeftIsNotDeliveredToTheNext) {
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    auto program = OpenAccepted(*client);
+    ASSERT_EQ(client->Write("abc"), ERROR_SUCCESS);
+    EXPECT_EQ(program->Command("readwait 3 2000"), "data abc");
+
+    // Written but never read, then written while nobody has the port open.
+    ASSERT_EQ(client->Write("unread"), ERROR_SUCCESS);
+    ASSERT_EQ(program->Command("close"), "ok");
+    ASSERT_TRUE(client->NextOfType(PortDataType_Close));
+    ASSERT_EQ(client->Write("stale"), ERROR_SUCCESS);
+    ASSERT_TRUE(QmZelCloseAccepted(client->Handle()));
+
+    auto next = OpenAccepted(*client);
+    EXPECT_EQ(next->Command("readwait 1 200"), "timeout ");
+    ASSERT_EQ(client->Write("fresh"), ERROR_SUCCESS);
+    EXPECT_EQ(next->Command("readwait 5 2000"), "data fresh");
+}
+
+TEST_F(PtyDriverTest, RefusedOpenHangsTheProgramUp) {
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    const std::string before = LinkTarget(link_);
+
+    StandIn refused;
+    ASSERT_EQ(refused.Command("open " + link_), "ok");
+    ASSERT_TRUE(client->NextOfType(PortDataType_Open));
+    ASSERT_TRUE(QmZelOpenStatus(client->Handle(), ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(refused.Command("readeof 2000"), "eof");
+    EXPECT_NE(refused.Command("write late").rfind("error", 0), std::string::npos);
+    EXPECT_TRUE(client->Quiet(100));  // no close for a refused open
+
+    // The link points at a fresh terminal, which the next program opens.
+    EXPECT_NE(LinkTarget(link_), before);
+    StandIn next;
+    ASSERT_EQ(next.Command("open " + link_), "ok");
+    auto open = client->NextOfType(PortDataType_Open);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(ProcessIdOf(*open), next.Pid());
+}
+
+TEST_F(PtyDriverTest, CloseApiRemovesTheLinksAndANewSessionSweepsStaleOnes) {
+    ASSERT_NE(session_->Plug("COM5"), 0xFFFFFFFFu);
+    ASSERT_NE(session_->Plug("COM6"), 0xFFFFFFFFu);
+    EXPECT_TRUE(Exists(link_));
+    session_.reset();
+    EXPECT_FALSE(Exists(link_));
+    EXPECT_FALSE(Exists(root_.LinkPath("COM6")));
+
+    ASSERT_EQ(symlink("/dev/pts/4242", root_.LinkPath("COM7").c_str()), 0);
+    session_ = std::make_unique<testing::Session>();
+    EXPECT_FALSE(Exists(root_.LinkPath("COM7")));
+}
+
+// Records what the layer publishes.
+class RecordingPublisher : public IPortPublisher {
+public:
+    void Publish(const PublishedPort& port) override {
+        std::lock_guard guard(lock_);
+        events_.push_back("publish " + port.comName + " " + std::to_string(port.driverIndex) + " " +
+                          port.devicePath + " " + port.linkPath);
+    }
+    void Unpublish(const PublishedPort& port) override {
+        std::lock_guard guard(lock_);
+        events_.push_back("unpublish " + port.comName);
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard guard(lock_);
+        return events_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> events_;
+};
+
+TEST(PtyDriverPublishing, PlugRefusalAndUnplugArePublished) {
+    testing::TemporaryRoot root;
+    auto publisher = std::make_shared<RecordingPublisher>();
+    testing::Session session(DriverOptions{nullptr, publisher});
+    const std::uint32_t index = session.Plug("COM5");
+    const std::string link = root.LinkPath("COM5");
+    const std::string first = LinkTarget(link);
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    StandIn refused;
+    ASSERT_EQ(refused.Command("open " + link), "ok");
+    ASSERT_TRUE(client->NextOfType(PortDataType_Open));
+    ASSERT_TRUE(QmZelOpenStatus(client->Handle(), ERROR_ACCESS_DENIED));
+    const std::string second = LinkTarget(link);
+    ASSERT_TRUE(QmZelUnplugPortEx(index, "ZELK", 0));
+    const std::string prefix = "publish COM5 " + std::to_string(index) + " ";
+    EXPECT_EQ(publisher->Events(),
+              (std::vector<std::string>{prefix + first + " " + link, prefix + second + " " + link,
+                                        "unpublish COM5"}));
+}
+
+TEST_F(PtyDriverTest, ClosingTheDeviceLocksTheTerminalOnceTheProgramIsGone) {
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    auto program = OpenAccepted(*client);
+    client->Close();
+    // The program that has the port keeps it; it is locked after it leaves.
+    ASSERT_EQ(program->Command("write still here"), "ok");
+    ASSERT_EQ(program->Command("close"), "ok");
+    // The hang-up is ready when close returns; a round trip through the I/O thread has seen it.
+    DroppedBytes("COM5");
+    StandIn late;
+    EXPECT_EQ(late.Command("open " + link_), "error 5");
+}
+
+TEST_F(PtyDriverTest, AProgramThatDoesNotReadGetsABoundedQueueThenDrops) {
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    auto program = OpenAccepted(*client);
+    std::string chunk(60000, 'q');
+    std::vector<std::uint8_t> stream;
+    for (const Record& record : DataRecords(std::span<const std::uint8_t>(
+             reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()))) {
+        stream.insert(stream.end(), record.begin(), record.end());
+    }
+    constexpr int kWrites = 40;  // 2.4 MB, far more than the queue holds
+    for (int i = 0; i < kWrites; ++i) {
+        ASSERT_EQ(client->WriteAhead(stream, kWrites), ERROR_IO_PENDING);
+    }
+    // The writes past the held limit complete at once, their data dropped and counted.
+    std::uint64_t dropped = 0;
+    for (int i = 0; i < 500 && dropped == 0; ++i) {
+        ASSERT_TRUE(QmZelRequestState(client->Handle()));  // a round trip through the I/O thread
+        dropped = DroppedBytes("COM5");
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(dropped, 60000u * kWrites);
+    // What was queued still reaches the program when it reads.
+    EXPECT_EQ(program->Command("readwait 1000 5000").substr(0, 9), "data qqqq");
+}
+
+}  // namespace
+}  // namespace platform::driver
