@@ -24,6 +24,11 @@ HKEY BenchKey() {
             std::abort();
         }
         setenv("TANDEMIX_ROOT", folder, 1);
+        static const std::string made = folder;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(made, ignored);
+        });
         HKEY created = nullptr;
         if (CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomark\\Tandemix", 0, KEY_ALL_ACCESS,
                       &created) != ERROR_SUCCESS) {
@@ -115,15 +120,3 @@ void BM_WriteAndNotify(benchmark::State& state) {
 BENCHMARK(BM_WriteAndNotify)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    const char* root = std::getenv("TANDEMIX_ROOT");
-    if (root != nullptr && std::string(root).rfind("/tmp/tandemix-registry-bench-", 0) == 0) {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
-    return 0;
-}

@@ -103,7 +103,7 @@ public:
     // Waits for the clean-up runs submitted so far (for tests and orderly shutdowns).
     void WaitForCleanup();
 
-    // Settings. Without a settings store the logger keeps its defaults.
+    // Settings, from the registry key given to OpenSettingsKey and followed by its watcher.
     bool OpenSettingsKey(HKEY root, const char* path, std::uint32_t startWatcher,
                          std::uint32_t create);
     void ReadSettings(HKEY key, bool writeBack);
@@ -116,6 +116,10 @@ public:
     void SetMaxFileSize(std::uint32_t bytes);
     void SetRotationCount(std::uint32_t count);
     void SetMaxFiles(std::uint32_t count) { m_maxFiles.store(count); }
+    // The settings in force.
+    std::uint32_t MaxFileSize() const { return m_maxFileSize.load(); }
+    std::uint32_t RotationCount() const { return m_rotationCount.load(); }
+    std::uint32_t MaxFiles() const { return m_maxFiles.load(); }
 
     // Event log: entries go to the system log once a source is registered.
     void InitEventLogging(const char* sourceName);

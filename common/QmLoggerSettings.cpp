@@ -1,16 +1,103 @@
 // The logger's settings in the registry (level, rotation count, file size, most files kept) and
 // the watcher that follows their changes.
-//
-// The registry store is not part of the build yet. Until it is, the logger works with its
-// defaults: opening the settings key only remembers where the settings live and reports that
-// they cannot be read, and no watcher runs.
+#include <algorithm>
 #include <mutex>
 
+#include "common/QmLoggerBuffer.h"
 #include "common/QmLoggerCore.h"
 #include "platform/errors.h"
+#include "platform/registry/Registry.h"
 
-bool CQmLogger::OpenSettingsKey(HKEY root, const char* path, std::uint32_t /*startWatcher*/,
-                                std::uint32_t /*create*/) {
+namespace reg = platform::registry;
+
+namespace {
+
+constexpr std::uint32_t kMaxRotationCount = 99;
+constexpr std::uint32_t kMaxFileSizeMB = 1000;
+constexpr std::uint32_t kBytesPerMB = 1048576;
+// When the key stays quiet this long, the watcher closes idle files.
+constexpr std::uint32_t kQuietMs = 4000;
+
+constexpr char kLogLevel[] = "LogLevel";
+constexpr char kRotationNumber[] = "RotationLogFileNumber";
+constexpr char kRotationSize[] = "RotationLogFileSizeMB";
+constexpr char kMaxFiles[] = "OverrideLogMaxFiles";
+
+// Closes the key it holds.
+class SettingsKey {
+public:
+    SettingsKey() = default;
+    ~SettingsKey() {
+        if (key_ != nullptr) {
+            reg::CloseKey(key_);
+        }
+    }
+    SettingsKey(const SettingsKey&) = delete;
+    SettingsKey& operator=(const SettingsKey&) = delete;
+    reg::HKEY* Out() { return &key_; }
+    reg::HKEY Get() const { return key_; }
+
+private:
+    reg::HKEY key_ = nullptr;
+};
+
+// A setting as four bytes: queried into its own zeroed 4-byte buffer, so a shorter value reads
+// with zeros above it and a longer one is unreadable (ERROR_MORE_DATA).
+struct Setting {
+    std::uint32_t error = platform::ERROR_SUCCESS;
+    std::uint32_t type = reg::REG_NONE;
+    std::uint8_t bytes[4] = {};
+
+    bool Read() const { return error == platform::ERROR_SUCCESS; }
+    std::uint32_t AsU32() const {
+        return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+               static_cast<std::uint32_t>(bytes[2]) << 16 |
+               static_cast<std::uint32_t>(bytes[3]) << 24;
+    }
+    // The bytes as a UTF-16 text (at most one character and its terminator fit) read as a
+    // decimal number: the digits it starts with, 0 without any.
+    bool TextNumber(std::uint32_t* value) const {
+        const char16_t first = static_cast<char16_t>(bytes[0] | bytes[1] << 8);
+        if (first == u'\0') {
+            return false;
+        }
+        *value = first >= u'0' && first <= u'9' ? static_cast<std::uint32_t>(first - u'0') : 0;
+        return true;
+    }
+};
+
+Setting QuerySetting(reg::HKEY key, const char* name) {
+    Setting setting;
+    std::uint32_t size = sizeof setting.bytes;
+    setting.error = reg::QueryValue(key, name, &setting.type, setting.bytes, &size);
+    return setting;
+}
+
+void WriteLevel(reg::HKEY key, std::uint32_t level) {
+    const std::vector<std::uint8_t> data = reg::EncodeDword(level);
+    reg::SetValue(key, kLogLevel, reg::REG_DWORD, data.data(),
+                  static_cast<std::uint32_t>(data.size()));
+}
+
+std::uint32_t ClampedRotationCount(const Setting& setting) {
+    if (!setting.Read()) {
+        return CQmLogger::kDefaultRotationCount;
+    }
+    return std::clamp(setting.AsU32(), 1u, kMaxRotationCount);
+}
+
+std::uint32_t ClampedFileSize(const Setting& setting) {
+    std::uint32_t megabytes = setting.AsU32();
+    if (megabytes == 0 || megabytes > kMaxFileSizeMB) {
+        megabytes = kMaxFileSizeMB;
+    }
+    return megabytes * kBytesPerMB;
+}
+
+}  // namespace
+
+bool CQmLogger::OpenSettingsKey(HKEY root, const char* path, std::uint32_t startWatcher,
+                                std::uint32_t create) {
     if (root == nullptr || path == nullptr) {
         return false;
     }
@@ -19,20 +106,131 @@ bool CQmLogger::OpenSettingsKey(HKEY root, const char* path, std::uint32_t /*sta
         m_settingsRoot = root;
         m_settingsPath = path;
     }
-    platform::SetLastError(platform::ERROR_NOT_SUPPORTED);
-    return false;
+    const std::uint32_t access = reg::KEY_QUERY_VALUE | reg::KEY_SET_VALUE;
+    SettingsKey key;
+    std::uint32_t error =
+        create != 0 ? reg::CreateKey(root, path, reg::REG_OPTION_NON_VOLATILE, access, key.Out())
+                    : reg::OpenKey(root, path, access, key.Out());
+    bool readOnly = false;
+    if (error == platform::ERROR_ACCESS_DENIED) {
+        readOnly = true;
+        error = reg::OpenKey(root, path, reg::KEY_QUERY_VALUE, key.Out());
+    }
+    if (error != platform::ERROR_SUCCESS) {
+        platform::SetLastError(error);
+        return false;
+    }
+    ReadSettings(key.Get(), create != 0 && !readOnly);
+    if (startWatcher != 0) {
+        std::lock_guard lock(m_lock);
+        if (!m_watcherThread) {
+            m_watcherThread =
+                platform::CreateThreadObject([this] { return SettingsWatcher(); }, false);
+        }
+    }
+    return true;
 }
 
-void CQmLogger::ReadSettings(HKEY /*key*/, bool /*writeBack*/) {}
+void CQmLogger::ReadSettings(HKEY key, bool writeBack) {
+    const Setting level = QuerySetting(key, kLogLevel);
+    if (level.Read()) {
+        std::uint32_t value = 0;
+        if (level.type == reg::REG_DWORD) {
+            m_level.store(level.AsU32());
+        } else if (level.type == reg::REG_SZ && level.TextNumber(&value)) {
+            m_level.store(value);
+        }
+        ApplyLevelSize();
+    } else if (level.error == platform::ERROR_FILE_NOT_FOUND && writeBack) {
+        WriteLevel(key, m_level.load());
+    }
+
+    m_rotationCount.store(ClampedRotationCount(QuerySetting(key, kRotationNumber)));
+    ApplyRotationCount();
+
+    const Setting size = QuerySetting(key, kRotationSize);
+    if (size.Read()) {
+        m_maxFileSize.store(ClampedFileSize(size));
+        ApplyMaxFileSize();
+    }
+
+    const Setting maxFiles = QuerySetting(key, kMaxFiles);
+    if (maxFiles.Read()) {
+        m_maxFiles.store(maxFiles.AsU32());  // 0 turns pruning off
+    }
+}
 
 void CQmLogger::SetLevel(std::uint32_t level) {
     m_level.store(level);
+    HKEY root = nullptr;
+    std::string path;
+    {
+        std::lock_guard lock(m_lock);
+        root = m_settingsRoot;
+        path = m_settingsPath;
+    }
+    SettingsKey key;
+    if (root != nullptr &&
+        reg::CreateKey(root, path, reg::REG_OPTION_NON_VOLATILE, reg::KEY_SET_VALUE, key.Out()) ==
+            platform::ERROR_SUCCESS) {
+        WriteLevel(key.Get(), level);
+    }
 }
 
 void CQmLogger::ReadMaxFilesSetting(std::uint32_t defaultValue) {
+    HKEY root = nullptr;
+    std::string path;
+    {
+        std::lock_guard lock(m_lock);
+        root = m_settingsRoot;
+        path = m_settingsPath;
+    }
+    SettingsKey key;
+    if (root != nullptr &&
+        reg::OpenKey(root, path, reg::KEY_QUERY_VALUE, key.Out()) == platform::ERROR_SUCCESS) {
+        const Setting maxFiles = QuerySetting(key.Get(), kMaxFiles);
+        if (maxFiles.Read()) {
+            m_maxFiles.store(maxFiles.AsU32());
+            return;
+        }
+    }
     m_maxFiles.store(defaultValue);
 }
 
+// Follows the settings key: every change is read at once; while the key stays quiet, idle files
+// are closed every few seconds. Ends with the logger's stop event.
 std::uint32_t CQmLogger::SettingsWatcher() {
+    HKEY root = nullptr;
+    std::string path;
+    {
+        std::lock_guard lock(m_lock);
+        root = m_settingsRoot;
+        path = m_settingsPath;
+    }
+    SettingsKey key;
+    if (reg::OpenKey(root, path, reg::KEY_QUERY_VALUE | reg::KEY_NOTIFY, key.Out()) !=
+        platform::ERROR_SUCCESS) {
+        return 1;
+    }
+    const okvlib::CHandle changed(platform::CreateEventObject(true, false));
+    if (!changed) {
+        return 1;
+    }
+    const platform::HANDLE events[] = {m_stopEvent.Get(), changed.Get()};
+    while (reg::NotifyChange(key.Get(), true, reg::REG_NOTIFY_CHANGE_LAST_SET, changed.Get()) ==
+           platform::ERROR_SUCCESS) {
+        std::uint32_t result = platform::WAIT_TIMEOUT;
+        while ((result = platform::WaitForAnyObject(events, 2, kQuietMs)) ==
+               platform::WAIT_TIMEOUT) {
+            std::lock_guard lock(m_lock);
+            for (auto& [id, writer] : m_files) {
+                writer->CloseIfIdle();
+            }
+        }
+        if (result != platform::WAIT_OBJECT_0 + 1) {
+            break;  // stopped, or the wait failed
+        }
+        ReadSettings(key.Get(), false);
+    }
     return 0;
 }

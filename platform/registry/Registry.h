@@ -46,7 +46,8 @@ inline constexpr std::size_t kMaxKeyNameUnits = 255;
 inline constexpr std::size_t kMaxValueNameUnits = 16383;
 inline constexpr std::size_t kMaxKeyDepth = 512;
 
-// ---- Keys -------------------------------------------------------------------------------------
+// Keys.
+//
 // A subkey path is relative to `parent` (a predefined root or an open key), its components
 // separated by backslashes; a trailing backslash is ignored and an empty path names `parent`
 // itself. Keys are created as needed; REG_OPTION_VOLATILE makes new keys volatile (removed by
@@ -67,7 +68,8 @@ std::uint32_t DeleteTree(HKEY parent, std::string_view subkey);
 // Every commit is durable when it returns; this only checks the handle.
 std::uint32_t FlushKey(HKEY key);
 
-// ---- Enumeration by index -----------------------------------------------------------------------
+// Enumeration by index.
+//
 // Subkeys in name order, values in the order they were first set. `nameSize` is the capacity of
 // `name` in chars (UTF-8 bytes) with room for the terminating NUL; on success it receives the
 // length without the NUL. A name that does not fit gives ERROR_MORE_DATA and leaves `nameSize`
@@ -77,11 +79,11 @@ std::uint32_t EnumerateKey(HKEY key, std::uint32_t index, char* name, std::uint3
 std::uint32_t EnumerateValue(HKEY key, std::uint32_t index, char* name, std::uint32_t* nameSize,
                              std::uint32_t* type, std::uint8_t* data, std::uint32_t* dataSize);
 
-// ---- Values
-// --------------------------------------------------------------------------------------- The empty
-// name is the key's default value. `type` and `dataSize` are optional; a null `data` with a
-// `dataSize` asks for the size only. A buffer too small gives ERROR_MORE_DATA with the size needed
-// in `dataSize`.
+// Values.
+//
+// The empty name is the key's default value. `type` and `dataSize` are optional; a null `data`
+// with a `dataSize` asks for the size only. A buffer too small gives ERROR_MORE_DATA with the
+// size needed in `dataSize`.
 std::uint32_t QueryValue(HKEY key, std::string_view name, std::uint32_t* type, std::uint8_t* data,
                          std::uint32_t* dataSize);
 // Stores the bytes as they are, of any type; an existing value keeps the case of its name.
@@ -89,30 +91,31 @@ std::uint32_t SetValue(HKEY key, std::string_view name, std::uint32_t type,
                        const std::uint8_t* data, std::uint32_t size);
 std::uint32_t DeleteValue(HKEY key, std::string_view name);
 
-// ---- Change notification
-// -------------------------------------------------------------------------- Arms a notification
-// that sets `event` once when the key (or, with watchSubtree, anything below it) changes as
-// `filter` says (REG_NOTIFY_CHANGE_NAME: subkeys added or deleted; REG_NOTIFY_CHANGE_LAST_SET:
-// values set or deleted), in this process or any other, or when the key is deleted or the handle
-// closed. Changes keep being recorded for the handle between two calls: arming again after a change
-// that nobody was armed for sets the event at once.
+// Change notification.
+//
+// Arms a notification that sets `event` once when the key (or, with watchSubtree, anything
+// below it) changes as `filter` says (REG_NOTIFY_CHANGE_NAME: subkeys added or deleted;
+// REG_NOTIFY_CHANGE_LAST_SET: values set or deleted), in this process or any other, or when the
+// key is deleted or the handle closed. Arming clears the event first. Changes keep being
+// recorded for the handle between two calls: arming again after a change that nobody was armed
+// for sets the event at once.
 std::uint32_t NotifyChange(HKEY key, bool watchSubtree, std::uint32_t filter, HANDLE event);
 
-// ---- Service start
-// -------------------------------------------------------------------------------- Removes every
-// volatile key of HKEY_LOCAL_MACHINE with its values and leaves the empty HARDWARE\DEVICEMAP
-// behind. The service calls it once as it starts.
+// Service start.
+//
+// Removes every volatile key of HKEY_LOCAL_MACHINE with its values and leaves the empty
+// HARDWARE\DEVICEMAP behind. The service calls it once as it starts.
 std::uint32_t ClearVolatileKeys();
 
-// ---- Convenience forms over the calls above
-// -------------------------------------------------------
+// Convenience forms over the calls above.
 std::uint32_t ReadValue(HKEY key, std::string_view name, std::uint32_t* type,
                         std::vector<std::uint8_t>* data);
 std::uint32_t EnumerateKeyName(HKEY key, std::uint32_t index, std::string* name);
 std::uint32_t EnumerateValueEntry(HKEY key, std::uint32_t index, std::string* name,
                                   std::uint32_t* type, std::vector<std::uint8_t>* data);
 
-// ---- Byte images ------------------------------------------------------------------------------
+// Byte images.
+//
 // REG_SZ: UTF-16LE with one terminating NUL ("ab" is 6 bytes).
 std::vector<std::uint8_t> EncodeString(std::string_view text);
 // REG_MULTI_SZ: each string with its NUL, then one more NUL; an empty list is a single NUL.

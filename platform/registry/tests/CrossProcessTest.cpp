@@ -133,3 +133,50 @@ TEST_F(CrossProcessTest, AReaderWithoutAStoreSeesAnEmptyOne) {
 
 }  // namespace
 }  // namespace platform::registry::testing
+
+namespace platform::registry::testing {
+namespace {
+
+using StoreFileTest = RegistryFixture;
+
+std::string FileText(const std::string& path) {
+    std::string text;
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+        char chunk[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+            text.append(chunk, got);
+        }
+        std::fclose(file);
+    }
+    return text;
+}
+
+TEST_F(StoreFileTest, ADamagedStoreIsReportedAndLeftAsItIs) {
+    ASSERT_EQ(EnsureFolder(FolderPath(Folder::MachineState), 0755), ERROR_SUCCESS);
+    const std::string garbage(8192, 'x');
+    {
+        FILE* file = std::fopen(MachineDatabase().c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(garbage.data(), 1, garbage.size(), file);
+        std::fclose(file);
+    }
+    Key key;
+    EXPECT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_ALL_ACCESS, key.Out()),
+              ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE", KEY_READ, key.Out()), ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(FileText(MachineDatabase()), garbage);
+}
+
+TEST_F(StoreFileTest, AStoreOfANewerLayoutIsLeftAlone) {
+    ASSERT_EQ(EnsureFolder(FolderPath(Folder::MachineState), 0755), ERROR_SUCCESS);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(MachineDatabase().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    Key key;
+    EXPECT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_ALL_ACCESS, key.Out()), ERROR_BADDB);
+}
+
+}  // namespace
+}  // namespace platform::registry::testing

@@ -114,6 +114,18 @@ TEST_F(NotificationTest, EachArmingFiresOnceAndChangesInBetweenAreNotLost) {
     EXPECT_TRUE(event.Fired(0));
 }
 
+TEST_F(NotificationTest, ArmingClearsAManualResetEvent) {
+    const HANDLE manual = CreateEventObject(true, true);
+    ASSERT_EQ(NotifyChange(product_, false, kValues, manual), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForObject(manual, 0), WAIT_TIMEOUT);
+    SetDword(product_, "Value", 1);
+    EXPECT_EQ(WaitForObject(manual, 1000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForObject(manual, 0), WAIT_OBJECT_0);  // stays set until armed again
+    ASSERT_EQ(NotifyChange(product_, false, kValues, manual), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForObject(manual, 0), WAIT_TIMEOUT);
+    CloseObjectHandle(manual);
+}
+
 TEST_F(NotificationTest, DeletingOrClosingTheKeySignals) {
     Key doomed;
     ASSERT_EQ(CreateKey(product_, "Doomed", 0, KEY_ALL_ACCESS, doomed.Out()), ERROR_SUCCESS);
