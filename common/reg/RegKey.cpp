@@ -146,6 +146,11 @@ HKEY key::open(std::uint32_t* pFailed, std::uint32_t* pNotFound) const {
 }
 
 bool key::open(HKEY* phKey, std::uint32_t* pFailed, std::uint32_t* pNotFound) const {
+    return OpenKey(false, phKey, pFailed, pNotFound);
+}
+
+// Both opens: a key seen deleted once stays removed for this object.
+bool key::OpenKey(bool readWrite, HKEY* phKey, std::uint32_t* pFailed, std::uint32_t* pNotFound) const {
     Clear(pFailed);
     Clear(pNotFound);
     if (phKey != nullptr) {
@@ -155,7 +160,11 @@ bool key::open(HKEY* phKey, std::uint32_t* pFailed, std::uint32_t* pNotFound) co
         return false;
     }
     std::uint32_t deleted = 0;
-    api().open_key(m_hRoot, m_path.c_str(), m_nX64Mapping, phKey, pFailed, pNotFound, &deleted);
+    if (readWrite) {
+        api().open_key_rw(m_hRoot, m_path.c_str(), m_nX64Mapping, phKey, pFailed, pNotFound, &deleted);
+    } else {
+        api().open_key(m_hRoot, m_path.c_str(), m_nX64Mapping, phKey, pFailed, pNotFound, &deleted);
+    }
     if (deleted != 0) {
         m_bRemoved = true;
         Raise(pNotFound);
@@ -170,21 +179,7 @@ HKEY key::open_rw(std::uint32_t* pFailed, std::uint32_t* pNotFound) const {
 }
 
 bool key::open_rw(HKEY* phKey, std::uint32_t* pFailed, std::uint32_t* pNotFound) const {
-    Clear(pFailed);
-    Clear(pNotFound);
-    if (phKey != nullptr) {
-        *phKey = nullptr;
-    }
-    if (m_bRemoved) {
-        return false;
-    }
-    std::uint32_t deleted = 0;
-    api().open_key_rw(m_hRoot, m_path.c_str(), m_nX64Mapping, phKey, pFailed, pNotFound, &deleted);
-    if (deleted != 0) {
-        m_bRemoved = true;
-        Raise(pNotFound);
-    }
-    return phKey != nullptr && *phKey != nullptr;
+    return OpenKey(true, phKey, pFailed, pNotFound);
 }
 
 bool key::create(HKEY* phKey, std::uint32_t* pFailed) const {

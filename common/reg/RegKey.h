@@ -114,6 +114,7 @@ public:
                                        std::uint32_t* pNotFound) const;
 
 private:
+    bool OpenKey(bool readWrite, HKEY* phKey, std::uint32_t* pFailed, std::uint32_t* pNotFound) const;
     enum class Search { Found, None, Failed, Missing, Removed };
     enum class Opened { Yes, Failed, Missing };
 
