@@ -76,7 +76,9 @@ TEST(ProcessFacts, IdsAndTicks) {
     const std::uint64_t a = TickCount64();
     const std::uint64_t b = TickCount64();
     EXPECT_LE(a, b);
-    EXPECT_NE(SessionId(), 0u);
+    // Session 0 is real when the session leader lives outside our pid namespace; only a
+    // failed call is wrong.
+    EXPECT_NE(SessionId(), static_cast<std::uint32_t>(-1));
 }
 
 }  // namespace
