@@ -1,4 +1,4 @@
-// A service program for the signal tests: it reports RUNNING, prints "running", and on the stop
+// A service program for the signal tests: it prints "running", reports RUNNING, and on the stop
 // control prints "control 1" and stops. At its end it prints how many reports failed.
 //   service_probe            as above
 //   service_probe early      sends itself SIGTERM while its start is still pending
@@ -49,8 +49,9 @@ void ServiceMain(std::uint32_t, char**) {
     if (g_early) {
         kill(getpid(), SIGTERM);
     }
-    Report(SERVICE_RUNNING);
+    // Printed first: a stop can reach the handler as soon as RUNNING is reported.
     Print("running");
+    Report(SERVICE_RUNNING);
 }
 
 }  // namespace
