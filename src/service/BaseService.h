@@ -111,6 +111,9 @@ public:
     // The service main of the table: registers the handler, reports START_PENDING, runs main.
     static void ServiceMain(std::uint32_t argc, char** argv) {
         base_service* service = s_service;
+        if (service == nullptr) {
+            return;  // no service object: nothing registers, and the dispatcher ends
+        }
         std::string name;
         void* context = nullptr;
         {
