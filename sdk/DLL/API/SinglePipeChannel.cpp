@@ -1,0 +1,25 @@
+#include "sdk/DLL/API/SinglePipeChannel.h"
+
+#include "sdk/DLL/API/SinglePipeClient.h"
+
+namespace zelkapi {
+
+CSinglePipeChannel::CSinglePipeChannel(okvlib::CConnection* connection, CSinglePipeClient* client)
+    : CChannel(connection), m_connection(connection), m_client(client) {}
+
+CSinglePipeChannel::~CSinglePipeChannel() {
+    Stop();
+}
+
+void CSinglePipeChannel::OnReceive(std::uint32_t size) {
+    m_client->ReceivePacket(this, size);
+}
+
+std::uint32_t CSinglePipeChannel::OnClose() {
+    if (TakeLossReport()) {
+        m_client->OnDisconnected();
+    }
+    return 1;
+}
+
+}  // namespace zelkapi
