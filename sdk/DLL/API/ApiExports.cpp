@@ -104,7 +104,8 @@ QMZELKAPI_EXPORT QmZelkBool QmZelkGetInfo(QmZelkInfo* info) {
         return Fail(qmzelkErrorApiInternalError);
     }
     protocol::QmZelkServiceVersion version;
-    const std::uint32_t code = CZelkApi::ConvertWin32Error(state->Service()->GetVersionInfo(&version));
+    const std::uint32_t code =
+        CZelkApi::ConvertWin32Error(state->Service()->GetVersionInfo(&version));
     if (code != qmzelkErrorOk) {
         zelkapi::ApiLog(IQmLogger::kError, "CZelkApi::GetInfo:  (%u): Get version info error: %d.",
                         254, static_cast<int>(code));

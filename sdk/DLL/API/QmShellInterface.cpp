@@ -13,8 +13,8 @@ CQmShellInterface::~CQmShellInterface() {
     CQmShellInterface::Stop();
 }
 
-std::uint32_t CQmShellInterface::Request(protocol::ApiPacket& request,
-                                         protocol::ApiPacket* answer, bool exchange) {
+std::uint32_t CQmShellInterface::Request(protocol::ApiPacket& request, protocol::ApiPacket* answer,
+                                         bool exchange) {
     try {
         return Transact(request, answer, exchange);
     } catch (const std::bad_alloc&) {
@@ -38,7 +38,8 @@ std::uint32_t CQmShellInterface::GetProgramState(std::uint32_t* enabled, std::ui
     *enabled = 0;
     *reserved = 0;
     try {
-        protocol::ApiPacket request = protocol::BuildRequest(protocol::QmServiceApi::nServiceGetProgramState);
+        protocol::ApiPacket request =
+            protocol::BuildRequest(protocol::QmServiceApi::nServiceGetProgramState);
         protocol::ApiPacket answer;
         const std::uint32_t error = Request(request, &answer);
         if (error != platform::ERROR_SUCCESS) {
@@ -54,7 +55,8 @@ std::uint32_t CQmShellInterface::GetProgramState(std::uint32_t* enabled, std::ui
 
 std::uint32_t CQmShellInterface::GetVersionInfo(protocol::QmZelkServiceVersion* out) {
     try {
-        protocol::ApiPacket request = protocol::BuildRequest(protocol::QmServiceApi::nServiceGetVersion);
+        protocol::ApiPacket request =
+            protocol::BuildRequest(protocol::QmServiceApi::nServiceGetVersion);
         protocol::ApiPacket answer;
         const std::uint32_t error = Request(request, &answer);
         if (error != platform::ERROR_SUCCESS) {

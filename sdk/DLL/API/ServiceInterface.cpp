@@ -29,9 +29,15 @@ protocol::QmZelkVersion CServiceInterface::ServiceVersion() const {
     return m_serviceVersion;
 }
 
-void CServiceInterface::SetServiceVersion(const protocol::QmZelkVersion& version) {
+bool CServiceInterface::ServiceCompatible() const {
+    std::lock_guard lock(m_versionMutex);
+    return m_serviceVersion.Version == protocol::kProgramVersion && m_serviceSaidCompatible;
+}
+
+void CServiceInterface::SetServiceVersion(const protocol::QmZelkVersion& version, bool compatible) {
     std::lock_guard lock(m_versionMutex);
     m_serviceVersion = version;
+    m_serviceSaidCompatible = compatible;
 }
 
 void CServiceInterface::Raise(std::uint32_t type, const void* data) {
@@ -70,7 +76,7 @@ bool CServiceInterface::OnConnected() {
     std::uint32_t error = 0;
     const protocol::QmZelkVersion held = ServiceVersion();
     if (held.Version != 0) {
-        compatible = held.Version == protocol::kProgramVersion;
+        compatible = ServiceCompatible();
     } else {
         protocol::ApiPacket request =
             protocol::BuildInformApiVersionRequest(protocol::QmZelkVersion::ThisProgram());
@@ -78,8 +84,8 @@ bool CServiceInterface::OnConnected() {
         error = Request(request, &answer, true);
         if (error == 0) {
             error = answer.Word(protocol::kStatusOffset);
-            SetServiceVersion(answer.VersionAt(protocol::kExtensionOffset));
             compatible = answer.Word(protocol::kArgumentOffset) != 0;
+            SetServiceVersion(answer.VersionAt(protocol::kExtensionOffset), compatible);
         }
     }
     if (compatible && error == 0) {
@@ -102,7 +108,7 @@ void CServiceInterface::OnAccepted() {
 void CServiceInterface::OnDisconnected() {
     m_versionCheckDue = 1;
     m_cacheValid = 0;
-    SetServiceVersion(protocol::QmZelkVersion{});
+    SetServiceVersion(protocol::QmZelkVersion{}, false);
     Raise(qmzelkEventGeneral, nullptr);
 }
 
@@ -175,7 +181,8 @@ std::uint32_t CServiceInterface::RemovePair(std::uint32_t port1, std::uint32_t p
 }
 
 std::uint32_t CServiceInterface::RemoveAll() {
-    protocol::ApiPacket request = protocol::BuildRequest(protocol::ZelkServiceApi::nServiceRemoveAll);
+    protocol::ApiPacket request =
+        protocol::BuildRequest(protocol::ZelkServiceApi::nServiceRemoveAll);
     return RequestStatus(request);
 }
 
@@ -188,7 +195,7 @@ std::uint32_t CServiceInterface::InformApiVersion(protocol::QmZelkVersion* versi
                                                   std::uint32_t* compatible) {
     const protocol::QmZelkVersion held = ServiceVersion();
     if (held.Version != 0) {
-        *compatible = held.Version == protocol::kProgramVersion ? 1 : 0;
+        *compatible = ServiceCompatible() ? 1 : 0;
         *version = held;
         return platform::ERROR_SUCCESS;
     }
@@ -199,9 +206,9 @@ std::uint32_t CServiceInterface::InformApiVersion(protocol::QmZelkVersion* versi
         return error;
     }
     const protocol::QmZelkVersion service = answer.VersionAt(protocol::kExtensionOffset);
-    SetServiceVersion(service);
-    *version = service;
     *compatible = answer.Word(protocol::kArgumentOffset);
+    SetServiceVersion(service, *compatible != 0);
+    *version = service;
     return answer.Word(protocol::kStatusOffset);
 }
 

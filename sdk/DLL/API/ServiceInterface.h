@@ -39,6 +39,8 @@ public:
                                    std::uint32_t* compatible);
     // The service version kept from the last exchange; all zero when none.
     tandemix::protocol::QmZelkVersion ServiceVersion() const;
+    // Whether the kept version is this library's and the service called it compatible.
+    bool ServiceCompatible() const;
 
     // 5 when another callback is registered; otherwise adds the context and makes it the one
     // passed to the callback.
@@ -59,7 +61,7 @@ private:
     };
 
     void Raise(std::uint32_t type, const void* data);
-    void SetServiceVersion(const tandemix::protocol::QmZelkVersion& version);
+    void SetServiceVersion(const tandemix::protocol::QmZelkVersion& version, bool compatible);
     // Under the cache mutex: the reports of one device notification; false when it cannot be
     // applied (the cache is then invalid).
     bool ApplyDeviceNotification(const tandemix::protocol::DeviceNotification& notification,
@@ -82,6 +84,7 @@ private:
     std::atomic<std::uint32_t> m_cacheValid{0};
     mutable std::mutex m_versionMutex;
     tandemix::protocol::QmZelkVersion m_serviceVersion;
+    bool m_serviceSaidCompatible = false;
     std::atomic<std::uint32_t> m_versionCheckDue{1};
     std::atomic<bool> m_firstConnection{true};
     std::atomic<bool> m_restored{false};  // a reconnection to announce once it is accepted

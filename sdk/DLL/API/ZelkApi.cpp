@@ -85,16 +85,16 @@ std::uint32_t CZelkApi::VerifyApiVersion() {
     ApiLog(IQmLogger::kTrace, "CZelkApi::VerifyApiVersion: (%u): ...", 175);
     SetLastApiError(qmzelkErrorOk);
     if (m_versionLineWritten == 0) {
-        ApiLog(IQmLogger::kTrace, "CZelkApi::VerifyApiVersion: (%u): check version: \"%s\"...",
-               189, protocol::kProgramVersionText);
+        ApiLog(IQmLogger::kTrace, "CZelkApi::VerifyApiVersion: (%u): check version: \"%s\"...", 189,
+               protocol::kProgramVersionText);
         m_versionLineWritten = 1;
     }
     std::uint32_t error = qmzelkErrorOk;
     bool incompatible = false;
     if (!m_service) {
         error = qmzelkErrorApiInternalError;
-    } else if (const protocol::QmZelkVersion held = m_service->ServiceVersion(); held.Version != 0) {
-        incompatible = held.Version != protocol::kProgramVersion;
+    } else if (m_service->ServiceVersion().Version != 0) {
+        incompatible = !m_service->ServiceCompatible();
     } else {
         protocol::QmZelkVersion version = protocol::QmZelkVersion::ThisProgram();
         std::uint32_t compatible = 0;
