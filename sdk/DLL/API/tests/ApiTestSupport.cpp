@@ -50,6 +50,17 @@ bool EventLog::WaitFor(const std::function<bool(const Event&)>& match,
     });
 }
 
+bool EventLog::WaitForCount(const Event& wanted, std::size_t count, std::uint32_t timeoutMs) const {
+    std::unique_lock lock(m_lock);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        std::size_t seen = 0;
+        for (const Event& event : m_events) {
+            seen += event == wanted ? 1 : 0;
+        }
+        return seen >= count;
+    });
+}
+
 void RecordEvent(std::uint32_t type, const void* data, std::uint64_t context) {
     Event event;
     event.type = type;

@@ -35,6 +35,8 @@ public:
     void Clear();
     // Waits until an event matching `match` has arrived since the last Clear.
     bool WaitFor(const std::function<bool(const Event&)>& match, std::uint32_t timeoutMs) const;
+    // Waits until `count` events equal to `wanted` have arrived since the last Clear.
+    bool WaitForCount(const Event& wanted, std::size_t count, std::uint32_t timeoutMs) const;
     // Runs `action` on each event as it is recorded (on the library's thread); null for none.
     void SetAction(std::function<void(const Event&)> action);
 
