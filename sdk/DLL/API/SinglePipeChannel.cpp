@@ -16,9 +16,7 @@ void CSinglePipeChannel::OnReceive(std::uint32_t size) {
 }
 
 std::uint32_t CSinglePipeChannel::OnClose() {
-    if (TakeLossReport()) {
-        m_client->OnDisconnected();
-    }
+    m_client->OnChannelLost(this);
     return 1;
 }
 

@@ -46,6 +46,21 @@ void CSinglePipeClient::Stop() {
     CTransferBuffer::Stop(1);
 }
 
+void CSinglePipeClient::OnChannelLost(CSinglePipeChannel* channel) {
+    {
+        std::lock_guard lock(m_clientMutex);
+        if (m_current.get() == channel) {
+            // Requests made from now on wait for the next connection instead of failing on
+            // this one.
+            m_accepted = false;
+            platform::ResetEventObject(m_acceptedEvent.Get());
+        }
+    }
+    if (channel->TakeLossReport()) {
+        OnDisconnected();
+    }
+}
+
 void CSinglePipeClient::OnConnectionClosed(okvlib::CConnection* connection) {
     bool report = false;
     {

@@ -32,6 +32,9 @@ public:
     // channel is detached for the reconnect thread to delete, and its loss reported.
     void OnConnectionClosed(okvlib::CConnection* connection) override;
 
+    // The channel's connection has failed (on its delivery thread): no request goes out on it
+    // any more, and the loss is reported once.
+    void OnChannelLost(CSinglePipeChannel* channel);
     // A message of `size` bytes is the oldest that the channel holds (on its delivery thread).
     virtual void ReceivePacket(CSinglePipeChannel* channel, std::uint32_t size) = 0;
     // A new connection is in place; false drops it. Runs without the client mutex.
