@@ -9,6 +9,12 @@ CZelkVirtualPort::CZelkVirtualPort(std::uint32_t portNumber, const char* plugTex
     : CVirtualPort(std::move(logger), portNumber, nullptr, plugText1, plugText2, unplugText,
                    overlapped, aliasNameFormat, 0, 0, 0, 0xFFFFFFFFu, 0, 0) {}
 
+CZelkVirtualPort::~CZelkVirtualPort() {
+    StopSignalHandler(false);
+    StopIo();
+    StopDataQueue(false);
+}
+
 void CZelkVirtualPort::RefreshState(std::uint32_t value) {
     okvlib::CMutexObj mutex(NodeMutex());
     okvlib::CSyncLocker locker(&mutex);

@@ -13,6 +13,9 @@ public:
     CZelkVirtualPort(std::uint32_t portNumber, const char* plugText1, const char* plugText2,
                      const char* unplugText, std::uint32_t overlapped, const char* aliasNameFormat,
                      QmLoggerPtr logger, std::uint32_t ignored);
+    // As the most derived class it stops the queues and the driver I/O first: nothing may call
+    // into it while its bases are taken apart.
+    ~CZelkVirtualPort() override;
 
     // Passed to the next node when the node mutex is free within 1 ms, else dropped.
     void RefreshState(std::uint32_t value) override;
