@@ -162,23 +162,35 @@ std::uint32_t CSerialPortsEngine::HasPort(std::uint32_t) {
 
 // Enumeration.
 
-bool CSerialPortsEngine::LockEnumeration(std::unique_lock<std::timed_mutex>& lock) {
-    while (!lock.try_lock_for(kEnumerationRetry)) {
+bool CSerialPortsEngine::BeginEnumeration() {
+    std::unique_lock guard(m_enumerationLock);
+    while (m_enumerating) {
         if (IsRefreshSuspended(1) != 0) {
             return false;
         }
+        m_enumerationDone.wait_for(guard, kEnumerationRetry);
     }
+    m_enumerating = true;
     return true;
+}
+
+void CSerialPortsEngine::EndEnumeration() {
+    std::lock_guard guard(m_enumerationLock);
+    m_enumerating = false;
+    m_enumerationDone.notify_all();
 }
 
 void CSerialPortsEngine::EnumeratePorts(const std::string& skipPattern) {
     if (IsRefreshSuspended(0) != 0) {
         return;
     }
-    std::unique_lock lock(m_enumerationLock, std::defer_lock);
-    if (!LockEnumeration(lock)) {
+    if (!BeginEnumeration()) {
         return;
     }
+    struct End {
+        CSerialPortsEngine* engine;
+        ~End() { engine->EndEnumeration(); }
+    } end{this};
     std::map<std::uint32_t, std::uint32_t> states;
     std::set<std::uint32_t> listed;
     ListDevices(skipPattern, states, listed);
@@ -326,28 +338,21 @@ std::uint32_t CSerialPortsEngine::WatcherThread() {
     const platform::HANDLE stop = m_hStopEvent.Get();
     const platform::HANDLE suspend = m_hSuspendEvent.Get();
     // The keys stay open between passes, so a change made while nobody was armed for it is
-    // reported when the notification is armed again.
-    // They are opened before the first enumeration, so no change after it goes unseen.
+    // reported when the notification is armed again. Every enumeration of this thread follows
+    // the arming of a notification, the first one included, so no change after it goes unseen.
     WatchedKey serial;
     WatchedKey iso;
-    serial.Open(kSerialComm);
-    iso.Open(kIsoSerialComm);
-    EnumeratePorts(m_skipPattern);
-    bool pending = false;
+    bool pending = true;
     for (;;) {
         serial.Open(kSerialComm);
         iso.Open(kIsoSerialComm);
         if (!serial.IsOpen() && !iso.IsOpen()) {
-            EnumeratePorts(m_skipPattern);
-            // Without the device map itself, the machine root tells when it is created.
+            // Without the device map itself, the machine root tells when it is created. The
+            // notification is armed before the enumeration, so no change between them is lost.
             WatchedKey map;
-            if (!map.Open(kDeviceMap) && !map.Open("")) {
-                if (platform::WaitForObject(stop, kWatchTimeoutMs) == platform::WAIT_OBJECT_0) {
-                    return 0;
-                }
-                continue;
-            }
-            if (!map.Arm(mapEvent.Get())) {
+            const bool armed = (map.Open(kDeviceMap) || map.Open("")) && map.Arm(mapEvent.Get());
+            EnumeratePorts(m_skipPattern);
+            if (!armed) {
                 if (platform::WaitForObject(stop, kWatchTimeoutMs) == platform::WAIT_OBJECT_0) {
                     return 0;
                 }
@@ -374,7 +379,7 @@ std::uint32_t CSerialPortsEngine::WatcherThread() {
         }
         if (pending) {
             pending = false;
-            RequestRefresh();
+            EnumeratePorts(m_skipPattern);
         }
         std::vector<platform::HANDLE> handles = {stop, suspend};
         if (serialArmed) {

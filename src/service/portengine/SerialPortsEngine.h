@@ -107,7 +107,9 @@ private:
     void RequestRefresh();
     bool SettleBurst();
     std::uint32_t TakeRefreshRequest();
-    bool LockEnumeration(std::unique_lock<std::timed_mutex>& lock);
+    // One enumeration at a time: false when the refresh was suspended or stopped meanwhile.
+    bool BeginEnumeration();
+    void EndEnumeration();
     void ListDevices(const std::string& skipPattern, std::map<std::uint32_t, std::uint32_t>& states,
                      std::set<std::uint32_t>& listed);
     void ProbeDosNames(std::map<std::uint32_t, std::uint32_t>& states,
@@ -117,8 +119,10 @@ private:
     void StopThread(okvlib::CHandle& thread);
     void CreateObjects();
 
-    std::timed_mutex m_enumerationLock;  // one enumeration at a time
-    okvlib::CHandle m_hRefreshEvent;     // auto-reset; set with every refresh request
+    std::mutex m_enumerationLock;  // guards m_enumerating
+    std::condition_variable m_enumerationDone;
+    bool m_enumerating = false;
+    okvlib::CHandle m_hRefreshEvent;  // auto-reset; set with every refresh request
 
     std::mutex m_enableQueueLock;  // guards what follows
     std::condition_variable m_enableQueueChanged;

@@ -99,13 +99,24 @@ TEST_F(SerialPortsEngineTest, ARegistryChangeIsEnumeratedOncePerBurst) {
     // Let the start settle: the watcher's own first pass may ask for one refresh.
     const int start = engine_->Finished();
     DefineComLink(6);
+    // A burst: each change follows the one before within a few milliseconds, unless the machine
+    // is too busy to write that fast.
+    auto last = std::chrono::steady_clock::now();
+    auto longestGap = std::chrono::steady_clock::duration::zero();
     for (int i = 0; i < 5; ++i) {
         AnnounceSerialPort("\\Device\\Serial" + std::to_string(i), "COM6");
+        const auto now = std::chrono::steady_clock::now();
+        longestGap = std::max(longestGap, now - last);
+        last = now;
     }
     ASSERT_TRUE(Eventually([&] { return engine_->GetPortState(6, nullptr) == 1; }, 5000ms));
-    // The burst is enumerated exactly once: nothing more follows within a refresh period.
-    EXPECT_FALSE(Eventually([&] { return engine_->Finished() > start + 1; }, 700ms));
-    EXPECT_EQ(engine_->Finished(), start + 1);
+    // Nothing more follows within a refresh period.
+    Eventually([&] { return engine_->Finished() > start + 1; }, 700ms);
+    if (longestGap < 60ms) {
+        EXPECT_EQ(engine_->Finished(), start + 1);
+    } else {
+        EXPECT_LE(engine_->Finished(), start + 5);
+    }
     // A later change is seen again.
     DefineComLink(7);
     AnnounceSerialPort("\\Device\\Serial9", "COM7");
