@@ -339,29 +339,7 @@ void api::enum_key(HKEY hKey, std::uint32_t index, std::string& name, std::uint3
 
 void api::enum_key_names(HKEY hKey, std::list<std::string>& names, std::uint32_t* pFailed,
                          std::uint32_t* pKeyDeleted) {
-    Clear(pFailed);
-    Clear(pKeyDeleted);
-    names.clear();
-    for (std::uint32_t index = 0;; ++index) {
-        std::string name;
-        std::uint32_t noMore = 0;
-        std::uint32_t failed = 0;
-        std::uint32_t deleted = 0;
-        enum_key(hKey, index, name, &noMore, &failed, &deleted);
-        if (noMore != 0) {
-            return;
-        }
-        if (failed != 0) {
-            Raise(pFailed);
-            return;
-        }
-        if (deleted != 0) {
-            names.clear();
-            Raise(pKeyDeleted);
-            return;
-        }
-        names.push_back(std::move(name));
-    }
+    collect_names(&api::enum_key, hKey, names, pFailed, pKeyDeleted);
 }
 
 void api::check_value_existence(HKEY hKey, const char* valueName, std::uint32_t* pExists,
@@ -522,6 +500,11 @@ void api::enum_value(HKEY hKey, std::uint32_t index, std::string& name, std::uin
 
 void api::enum_value_names(HKEY hKey, std::list<std::string>& names, std::uint32_t* pFailed,
                            std::uint32_t* pKeyDeleted) {
+    collect_names(&api::enum_value_name, hKey, names, pFailed, pKeyDeleted);
+}
+
+void api::collect_names(EnumCall call, HKEY hKey, std::list<std::string>& names,
+                        std::uint32_t* pFailed, std::uint32_t* pKeyDeleted) {
     Clear(pFailed);
     Clear(pKeyDeleted);
     names.clear();
@@ -530,7 +513,7 @@ void api::enum_value_names(HKEY hKey, std::list<std::string>& names, std::uint32
         std::uint32_t noMore = 0;
         std::uint32_t failed = 0;
         std::uint32_t deleted = 0;
-        enum_value_name(hKey, index, name, &noMore, &failed, &deleted);
+        (this->*call)(hKey, index, name, &noMore, &failed, &deleted);
         if (noMore != 0) {
             return;
         }

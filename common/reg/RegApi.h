@@ -95,6 +95,13 @@ public:
                                    std::uint32_t* pFailed);
     virtual void string_to_wstring(const std::string& in, std::u16string& out,
                                    std::uint32_t* pFailed);
+
+private:
+    using EnumCall = void (api::*)(HKEY, std::uint32_t, std::string&, std::uint32_t*,
+                                   std::uint32_t*, std::uint32_t*);
+    // Every name an enumeration call gives, index by index, until it has no more.
+    void collect_names(EnumCall call, HKEY hKey, std::list<std::string>& names,
+                       std::uint32_t* pFailed, std::uint32_t* pKeyDeleted);
 };
 
 }  // namespace okvlib::reg

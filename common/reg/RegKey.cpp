@@ -150,7 +150,8 @@ bool key::open(HKEY* phKey, std::uint32_t* pFailed, std::uint32_t* pNotFound) co
 }
 
 // Both opens: a key seen deleted once stays removed for this object.
-bool key::OpenKey(bool readWrite, HKEY* phKey, std::uint32_t* pFailed, std::uint32_t* pNotFound) const {
+bool key::OpenKey(bool readWrite, HKEY* phKey, std::uint32_t* pFailed,
+                  std::uint32_t* pNotFound) const {
     Clear(pFailed);
     Clear(pNotFound);
     if (phKey != nullptr) {
@@ -161,7 +162,8 @@ bool key::OpenKey(bool readWrite, HKEY* phKey, std::uint32_t* pFailed, std::uint
     }
     std::uint32_t deleted = 0;
     if (readWrite) {
-        api().open_key_rw(m_hRoot, m_path.c_str(), m_nX64Mapping, phKey, pFailed, pNotFound, &deleted);
+        api().open_key_rw(m_hRoot, m_path.c_str(), m_nX64Mapping, phKey, pFailed, pNotFound,
+                          &deleted);
     } else {
         api().open_key(m_hRoot, m_path.c_str(), m_nX64Mapping, phKey, pFailed, pNotFound, &deleted);
     }
@@ -213,27 +215,14 @@ HKEY key::create(std::uint32_t* pFailed) const {
 }
 
 bool key::delete_key(std::uint32_t* pFailed, std::uint32_t* pNotFound) const {
-    Clear(pFailed);
-    Clear(pNotFound);
-    if (m_bRemoved) {
-        return false;
-    }
-    std::uint32_t failed = 0;
-    std::uint32_t notFound = 0;
-    std::uint32_t deleted = 0;
-    api().delete_key(m_hRoot, m_path.c_str(), m_nX64Mapping, &failed, &notFound, &deleted);
-    if (deleted != 0) {
-        m_bRemoved = true;
-        return false;
-    }
-    if (failed != 0 || notFound != 0) {
-        Raise(failed != 0 ? pFailed : pNotFound);
-        return false;
-    }
-    return true;
+    return DeleteWith(&api::delete_key, pFailed, pNotFound);
 }
 
 bool key::delete_tree(std::uint32_t* pFailed, std::uint32_t* pNotFound) const {
+    return DeleteWith(&api::delete_tree, pFailed, pNotFound);
+}
+
+bool key::DeleteWith(DeleteCall call, std::uint32_t* pFailed, std::uint32_t* pNotFound) const {
     Clear(pFailed);
     Clear(pNotFound);
     if (m_bRemoved) {
@@ -242,7 +231,7 @@ bool key::delete_tree(std::uint32_t* pFailed, std::uint32_t* pNotFound) const {
     std::uint32_t failed = 0;
     std::uint32_t notFound = 0;
     std::uint32_t deleted = 0;
-    api().delete_tree(m_hRoot, m_path.c_str(), m_nX64Mapping, &failed, &notFound, &deleted);
+    (api().*call)(m_hRoot, m_path.c_str(), m_nX64Mapping, &failed, &notFound, &deleted);
     if (deleted != 0) {
         m_bRemoved = true;
         return false;

@@ -25,6 +25,8 @@ namespace okvlib::reg {
 // Values by name; names that differ only in case are one entry.
 using value_map = std::map<std::string, data, name_less>;
 
+class api;
+
 class key {
 public:
     using predicate = std::function<bool(const key&, int*)>;
@@ -114,7 +116,12 @@ public:
                                        std::uint32_t* pNotFound) const;
 
 private:
-    bool OpenKey(bool readWrite, HKEY* phKey, std::uint32_t* pFailed, std::uint32_t* pNotFound) const;
+    bool OpenKey(bool readWrite, HKEY* phKey, std::uint32_t* pFailed,
+                 std::uint32_t* pNotFound) const;
+    using DeleteCall = void (api::*)(HKEY, const char*, std::uint32_t, std::uint32_t*,
+                                     std::uint32_t*, std::uint32_t*);
+    // One delete through the store, with the removed-key and error bookkeeping of both deletes.
+    bool DeleteWith(DeleteCall call, std::uint32_t* pFailed, std::uint32_t* pNotFound) const;
     enum class Search { Found, None, Failed, Missing, Removed };
     enum class Opened { Yes, Failed, Missing };
 

@@ -397,6 +397,22 @@ std::uint32_t KeyStore::ReadSequence(std::int64_t* sequence) {
 
 // ---- Keys ---------------------------------------------------------------------------------------
 
+// Runs one write of the store under its lock in a transaction of its own, committed only when
+// the write succeeds; a read-only store refuses every write.
+template <typename Write>
+std::uint32_t KeyStore::InWriteTransaction(Write&& write) {
+    std::lock_guard guard(lock_);
+    if (!writable_) {
+        return ERROR_ACCESS_DENIED;
+    }
+    SqliteTransaction transaction(*db_, SqliteTransaction::Kind::Write);
+    if (transaction.Status() != ERROR_SUCCESS) {
+        return transaction.Status();
+    }
+    const std::uint32_t error = write();
+    return error != ERROR_SUCCESS ? error : transaction.Commit();
+}
+
 std::uint32_t KeyStore::FindKey(std::int64_t parent, const Path& path, std::int64_t* id) {
     std::lock_guard guard(lock_);
     std::size_t found = 0;
@@ -432,60 +448,48 @@ std::uint32_t KeyStore::CreateKey(std::int64_t parent, const Path& path, bool vo
 }
 
 std::uint32_t KeyStore::DeleteKey(std::int64_t parent, const Path& path) {
-    std::lock_guard guard(lock_);
-    if (!writable_) {
-        return ERROR_ACCESS_DENIED;
-    }
-    SqliteTransaction transaction(*db_, SqliteTransaction::Kind::Write);
-    if (transaction.Status() != ERROR_SUCCESS) {
-        return transaction.Status();
-    }
-    std::size_t found = 0;
-    std::int64_t id = 0;
-    std::uint32_t error = Walk(parent, path, &found, &id);
-    if (error != ERROR_SUCCESS) {
-        return error;
-    }
-    if (id == kRootId) {
-        return ERROR_ACCESS_DENIED;
-    }
-    std::int64_t child = 0;
-    error = OneInt(*db_, kHasChildren, id, &child);
-    if (error != ERROR_FILE_NOT_FOUND) {
-        return error == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : error;
-    }
-    std::int64_t above = 0;
-    if ((error = OneInt(*db_, kParentOf, id, &above)) != ERROR_SUCCESS ||
-        (error = RemoveKey(id, above)) != ERROR_SUCCESS) {
-        return error;
-    }
-    return transaction.Commit();
+    return InWriteTransaction([&]() -> std::uint32_t {
+        std::size_t found = 0;
+        std::int64_t id = 0;
+        std::uint32_t error = Walk(parent, path, &found, &id);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        if (id == kRootId) {
+            return ERROR_ACCESS_DENIED;
+        }
+        std::int64_t child = 0;
+        error = OneInt(*db_, kHasChildren, id, &child);
+        if (error != ERROR_FILE_NOT_FOUND) {
+            return error == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : error;
+        }
+        std::int64_t above = 0;
+        if ((error = OneInt(*db_, kParentOf, id, &above)) != ERROR_SUCCESS ||
+            (error = RemoveKey(id, above)) != ERROR_SUCCESS) {
+            return error;
+        }
+        return ERROR_SUCCESS;
+    });
 }
 
 std::uint32_t KeyStore::DeleteTree(std::int64_t parent, const Path& path) {
-    std::lock_guard guard(lock_);
-    if (!writable_) {
-        return ERROR_ACCESS_DENIED;
-    }
-    SqliteTransaction transaction(*db_, SqliteTransaction::Kind::Write);
-    if (transaction.Status() != ERROR_SUCCESS) {
-        return transaction.Status();
-    }
-    std::size_t found = 0;
-    std::int64_t id = 0;
-    std::uint32_t error = Walk(parent, path, &found, &id);
-    if (error != ERROR_SUCCESS) {
-        return error;
-    }
-    if (path.empty()) {
-        error = EmptyKey(id);
-    } else {
-        std::int64_t above = 0;
-        if ((error = OneInt(*db_, kParentOf, id, &above)) == ERROR_SUCCESS) {
-            error = RemoveKey(id, above);
+    return InWriteTransaction([&]() -> std::uint32_t {
+        std::size_t found = 0;
+        std::int64_t id = 0;
+        std::uint32_t error = Walk(parent, path, &found, &id);
+        if (error != ERROR_SUCCESS) {
+            return error;
         }
-    }
-    return error != ERROR_SUCCESS ? error : transaction.Commit();
+        if (path.empty()) {
+            error = EmptyKey(id);
+        } else {
+            std::int64_t above = 0;
+            if ((error = OneInt(*db_, kParentOf, id, &above)) == ERROR_SUCCESS) {
+                error = RemoveKey(id, above);
+            }
+        }
+        return error;
+    });
 }
 
 std::uint32_t KeyStore::EnumerateKey(std::int64_t id, std::uint32_t index, const NameOut& name) {
@@ -541,93 +545,75 @@ std::uint32_t KeyStore::EnumerateValue(std::int64_t id, std::uint32_t index, con
 
 std::uint32_t KeyStore::SetValue(std::int64_t id, std::string_view name, std::uint32_t type,
                                  const std::uint8_t* data, std::uint32_t size) {
-    std::lock_guard guard(lock_);
-    if (!writable_) {
-        return ERROR_ACCESS_DENIED;
-    }
-    SqliteTransaction transaction(*db_, SqliteTransaction::Kind::Write);
-    if (transaction.Status() != ERROR_SUCCESS) {
-        return transaction.Status();
-    }
-    std::int64_t sequence = 0;
-    std::uint32_t error = ERROR_SUCCESS;
-    if ((error = Exists(id)) != ERROR_SUCCESS ||
-        (error = NextSequence(&sequence)) != ERROR_SUCCESS) {
-        return error;
-    }
-    SqliteQuery query(*db_, kSetValue);
-    if ((error = query.Bind(id).Bind(name).Bind(type).BindBlob(data, size).Run()) !=
-            ERROR_SUCCESS ||
-        (error = Stamp(id, Change::Values, sequence)) != ERROR_SUCCESS) {
-        return error;
-    }
-    return transaction.Commit();
+    return InWriteTransaction([&]() -> std::uint32_t {
+        std::int64_t sequence = 0;
+        std::uint32_t error = ERROR_SUCCESS;
+        if ((error = Exists(id)) != ERROR_SUCCESS ||
+            (error = NextSequence(&sequence)) != ERROR_SUCCESS) {
+            return error;
+        }
+        SqliteQuery query(*db_, kSetValue);
+        if ((error = query.Bind(id).Bind(name).Bind(type).BindBlob(data, size).Run()) !=
+                ERROR_SUCCESS ||
+            (error = Stamp(id, Change::Values, sequence)) != ERROR_SUCCESS) {
+            return error;
+        }
+        return ERROR_SUCCESS;
+    });
 }
 
 std::uint32_t KeyStore::DeleteValue(std::int64_t id, std::string_view name) {
-    std::lock_guard guard(lock_);
-    if (!writable_) {
-        return ERROR_ACCESS_DENIED;
-    }
-    SqliteTransaction transaction(*db_, SqliteTransaction::Kind::Write);
-    if (transaction.Status() != ERROR_SUCCESS) {
-        return transaction.Status();
-    }
-    std::uint32_t error = ERROR_SUCCESS;
-    {
-        SqliteQuery query(*db_, kDeleteValue);
-        if ((error = query.Bind(id).Bind(name).Run()) != ERROR_SUCCESS) {
+    return InWriteTransaction([&]() -> std::uint32_t {
+        std::uint32_t error = ERROR_SUCCESS;
+        {
+            SqliteQuery query(*db_, kDeleteValue);
+            if ((error = query.Bind(id).Bind(name).Run()) != ERROR_SUCCESS) {
+                return error;
+            }
+        }
+        if (Changes(*db_) == 0) {
+            error = Exists(id);
+            return error == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : error;
+        }
+        std::int64_t sequence = 0;
+        if ((error = NextSequence(&sequence)) != ERROR_SUCCESS ||
+            (error = Stamp(id, Change::Values, sequence)) != ERROR_SUCCESS) {
             return error;
         }
-    }
-    if (Changes(*db_) == 0) {
-        error = Exists(id);
-        return error == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : error;
-    }
-    std::int64_t sequence = 0;
-    if ((error = NextSequence(&sequence)) != ERROR_SUCCESS ||
-        (error = Stamp(id, Change::Values, sequence)) != ERROR_SUCCESS) {
-        return error;
-    }
-    return transaction.Commit();
+        return ERROR_SUCCESS;
+    });
 }
 
 std::uint32_t KeyStore::ClearVolatile() {
-    std::lock_guard guard(lock_);
-    if (!writable_) {
-        return ERROR_ACCESS_DENIED;
-    }
-    SqliteTransaction transaction(*db_, SqliteTransaction::Kind::Write);
-    if (transaction.Status() != ERROR_SUCCESS) {
-        return transaction.Status();
-    }
-    std::vector<std::int64_t> tops;
-    {
-        SqliteQuery query(*db_, kVolatileTops);
-        int result = SQLITE_OK;
-        while ((result = query.Step()) == SQLITE_ROW) {
-            tops.push_back(query.Int(0));
+    return InWriteTransaction([&]() -> std::uint32_t {
+        std::vector<std::int64_t> tops;
+        {
+            SqliteQuery query(*db_, kVolatileTops);
+            int result = SQLITE_OK;
+            while ((result = query.Step()) == SQLITE_ROW) {
+                tops.push_back(query.Int(0));
+            }
+            if (result != SQLITE_DONE) {
+                return ErrorFromSqlite(result);
+            }
         }
-        if (result != SQLITE_DONE) {
-            return ErrorFromSqlite(result);
+        std::uint32_t error = ERROR_SUCCESS;
+        for (const std::int64_t id : tops) {
+            std::int64_t above = 0;
+            if ((error = OneInt(*db_, kParentOf, id, &above)) != ERROR_SUCCESS ||
+                (error = RemoveKey(id, above)) != ERROR_SUCCESS) {
+                return error;
+            }
         }
-    }
-    std::uint32_t error = ERROR_SUCCESS;
-    for (const std::int64_t id : tops) {
-        std::int64_t above = 0;
-        if ((error = OneInt(*db_, kParentOf, id, &above)) != ERROR_SUCCESS ||
-            (error = RemoveKey(id, above)) != ERROR_SUCCESS) {
-            return error;
+        if (location_.machine) {
+            std::int64_t id = 0;
+            error = CreateMissing(kRootId, {"HARDWARE", "DEVICEMAP"}, true, &id);
+            if (error != ERROR_SUCCESS) {
+                return error;
+            }
         }
-    }
-    if (location_.machine) {
-        std::int64_t id = 0;
-        error = CreateMissing(kRootId, {"HARDWARE", "DEVICEMAP"}, true, &id);
-        if (error != ERROR_SUCCESS) {
-            return error;
-        }
-    }
-    return transaction.Commit();
+        return ERROR_SUCCESS;
+    });
 }
 
 // ---- Notification -------------------------------------------------------------------------------

@@ -78,6 +78,8 @@ private:
     static std::uint32_t OpenStandIn(const Location& location, std::shared_ptr<KeyStore>* store);
     std::uint32_t Prepare();
     std::uint32_t CreateSchema();
+    template <typename Write>
+    std::uint32_t InWriteTransaction(Write&& write);
 
     // Under lock_.
     std::uint32_t Lookup(std::int64_t parent, std::string_view name, std::int64_t* id);
