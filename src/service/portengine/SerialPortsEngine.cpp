@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/registry/Registry.h"
 #include "platform/text.h"
+#include "src/service/InstallDriver.h"
 #include "src/service/portengine/ComNames.h"
 
 namespace {
@@ -86,6 +87,15 @@ CSerialPortsEngine::CSerialPortsEngine(const char* /*serviceName*/, std::uint32_
     Log(3, "CSerialPortsEngine", 134, "Begin constructor (skip pattern: <%s>).",
         m_skipPattern.c_str());
     Log(3, "CSerialPortsEngine", 166, "Create device enumerator...");
+    try {
+        m_pInstallDriver = std::make_unique<CInstallDriver>();
+    } catch (COkvException* caught) {
+        // Without its device enumerator the engine would not see the system's serial ports.
+        Log(0, "CSerialPortsEngine", 183, "Exception. Err = 0x%x.", caught->Error);
+        Log(3, "CSerialPortsEngine", 270, "End constructor with exception. Err: 0x%08x.",
+            caught->Error);
+        throw;
+    }
     CreateObjects();
     Log(3, "CSerialPortsEngine", 276, "End constructor.");
 }
@@ -208,9 +218,41 @@ void CSerialPortsEngine::EnumeratePorts(const std::string& skipPattern) {
     NotifyListChanges(before);
 }
 
-void CSerialPortsEngine::ListDevices(const std::string& /*skipPattern*/,
-                                     std::map<std::uint32_t, std::uint32_t>& /*states*/,
-                                     std::set<std::uint32_t>& /*listed*/) {}
+void CSerialPortsEngine::SetDeviceEnumerator(std::unique_ptr<CInstallDriver> enumerator) {
+    std::lock_guard guard(m_enumerationLock);
+    m_pInstallDriver = std::move(enumerator);
+}
+
+void CSerialPortsEngine::ListDevices(const std::string& skipPattern,
+                                     std::map<std::uint32_t, std::uint32_t>& states,
+                                     std::set<std::uint32_t>& listed) {
+    if (!m_pInstallDriver) {
+        return;
+    }
+    std::vector<ClassDeviceEntry> devices;
+    m_pInstallDriver->EnumerateClassDevices("Ports", "PortName", skipPattern, devices, false,
+                                            m_includeDisabled);
+    for (const ClassDeviceEntry& device : devices) {
+        std::uint32_t number = 0;
+        if (ScanComName(device.ValueText, &number, nullptr) < 1) {
+            continue;
+        }
+        listed.insert(number);
+        if (device.MatchesSkipPattern == 0) {
+            states[number] = 0;
+            continue;
+        }
+        if (HasPort(number) != 0) {
+            continue;  // one of this engine's plugged ports
+        }
+        std::uint32_t instance = 0;
+        if (ScanComName(device.ValueText, &number, &instance) == 2 && number > 0 && instance > 0) {
+            OnDevicePortName(device.ValueText, number, instance);
+            continue;
+        }
+        states[number] = 1;
+    }
+}
 
 void CSerialPortsEngine::ProbeDosNames(std::map<std::uint32_t, std::uint32_t>& states,
                                        std::set<std::uint32_t>& listed) {
