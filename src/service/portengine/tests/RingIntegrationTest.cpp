@@ -177,6 +177,12 @@ protected:
 };
 
 TEST_F(RingIntegrationTest, APairCarriesAMegabyteEachWayAndUnpluggingLeavesNoLink) {
+#if defined(__SANITIZE_THREAD__)
+    // The port's receive lock is a timed mutex, and this toolchain's ThreadSanitizer does not see
+    // pthread_mutex_clocklock take it: each data packet is reported as an unlock of an unlocked
+    // mutex. The exchange runs in the plain and the address-sanitizer builds.
+    GTEST_SKIP() << "timed mutex of the port objects not understood by this ThreadSanitizer";
+#endif
     const VirtualPortPtr lower = engine_->Plug(5);
     const VirtualPortPtr higher = engine_->Plug(6);
     const VirtualPortPtr loop = engine_->Plug(9);
