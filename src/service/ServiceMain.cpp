@@ -10,8 +10,6 @@
 #include "src/service/ZelkService.h"
 #include "src/service/portengine/CThreadPool.h"
 
-QmLoggerPtr g_pServiceLogger;
-QmLoggerPtr g_pPortEngineLogger;
 CZelkService g_ZelkService;
 
 namespace {
@@ -69,7 +67,6 @@ int wmain(int /*argc*/, char** /*argv*/, char** /*envp*/) {
         ClearVolatileState();
         g_pThreadPool = std::make_unique<CThreadPool>(kMaxPoolThreads, logger);
         g_pServiceLogger = logger;
-        g_pPortEngineLogger = logger;
         g_ZelkService.Attach(logger, CreateZelkServiceObjects());
         exitCode = RunService(logger);
     } catch (COkvException* e) {

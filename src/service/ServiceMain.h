@@ -2,14 +2,13 @@
 #pragma once
 
 #include "common/QmLogger.h"
+#include "src/service/portengine/ServiceLogger.h"
 
 class CZelkService;
 
-// The process logger, held from the start until wmain ends.
-extern QmLoggerPtr g_pServiceLogger;
-// The holder of the logger that the port engine's logging objects (serial nodes, port objects)
-// are built with; filled before the thread pool is used and before the service registers.
-extern QmLoggerPtr g_pPortEngineLogger;
+// g_pServiceLogger (ServiceLogger.h) is the process logger, held from the start until wmain ends;
+// the port engine's logging objects (serial nodes, port objects) are built with it, so it is
+// filled before the thread pool is used and before the service registers.
 // The process's one service object.
 extern CZelkService g_ZelkService;
 
