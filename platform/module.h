@@ -5,9 +5,10 @@
 
 namespace platform {
 
-// Loads a shared library. A plain file name is searched the system's way, starting with the run
-// path of the program (so a library beside the program is found through $ORIGIN); a name with a
-// slash is taken as a path. nullptr and ERROR_MOD_NOT_FOUND when it cannot be loaded.
+// Loads a shared library. A plain file name is searched the system's way (LD_LIBRARY_PATH, the
+// program's run path, so a library beside the program is found through $ORIGIN, then the system's
+// folders), and then in the program's own folder; a name with a slash is taken as a path. nullptr
+// and ERROR_MOD_NOT_FOUND when it cannot be loaded.
 void* LoadModule(const std::string& file) noexcept;
 
 // The address of an exported name of a loaded module; nullptr and ERROR_PROC_NOT_FOUND when the
