@@ -202,14 +202,12 @@ TEST_P(ZelkCmdLibraryTest, PrintsAndAsksTheServiceAsExpected) {
     }
 }
 
-// Disabled: under parallel load zelkcmd sometimes ends with SIGSEGV (status 139) after printing
-// "OK", while the real library is shut down and released; enable once that is mended.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Commands, ZelkCmdLibraryTest, ::testing::ValuesIn(kLibraryCases),
+INSTANTIATE_TEST_SUITE_P(Commands, ZelkCmdLibraryTest, ::testing::ValuesIn(kLibraryCases),
                          [](const ::testing::TestParamInfo<LibraryCase>& info) {
                              return std::string(info.param.name);
                          });
 
-TEST(DISABLED_ZelkCmdWithoutService, InitFailsAndTheCommandReportsTheLibrarysError) {
+TEST(ZelkCmdWithoutService, InitFailsAndTheCommandReportsTheLibrarysError) {
     zelkapi::testing::UseTestRoot();  // a fresh root: no service listens there
     const ProgramResult run = RunZelkCmd({"enable"});
     ASSERT_TRUE(run.ended);
