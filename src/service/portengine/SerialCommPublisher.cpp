@@ -1,0 +1,57 @@
+#include "src/service/portengine/SerialCommPublisher.h"
+
+#include <vector>
+
+#include "platform/registry/Registry.h"
+#include "platform/text.h"
+
+using namespace platform::registry;
+
+namespace {
+
+constexpr const char* kSerialComm = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
+
+}  // namespace
+
+std::string CSerialCommPublisher::ValueName(std::uint32_t driverIndex) {
+    return platform::Format("\\Device\\qmserial%u", driverIndex);
+}
+
+void CSerialCommPublisher::Publish(const platform::driver::PublishedPort& port) {
+    HKEY key = nullptr;
+    std::uint32_t error =
+        CreateKey(HKEY_LOCAL_MACHINE, kSerialComm, REG_OPTION_VOLATILE, KEY_SET_VALUE, &key);
+    if (error == 0) {
+        const std::vector<std::uint8_t> data = EncodeString(port.comName);
+        error = SetValue(key, ValueName(port.driverIndex), REG_SZ, data.data(),
+                         static_cast<std::uint32_t>(data.size()));
+        CloseKey(key);
+    }
+    Report("publish", port, error);
+}
+
+void CSerialCommPublisher::Unpublish(const platform::driver::PublishedPort& port) {
+    HKEY key = nullptr;
+    std::uint32_t error = OpenKey(HKEY_LOCAL_MACHINE, kSerialComm, KEY_SET_VALUE, &key);
+    if (error == 0) {
+        error = DeleteValue(key, ValueName(port.driverIndex));
+        CloseKey(key);
+    }
+    Report("unpublish", port, error);
+}
+
+void CSerialCommPublisher::Report(const char* what, const platform::driver::PublishedPort& port,
+                                  std::uint32_t error) {
+    if (!m_pLogger) {
+        return;
+    }
+    if (error == 0) {
+        IQmLogger::Log(m_pLogger.get(), 4, "CSerialCommPublisher::Report: %s %s (index: %u).", what,
+                       port.comName.c_str(), port.driverIndex);
+        return;
+    }
+    IQmLogger::Log(m_pLogger.get(), 0,
+                   "CSerialCommPublisher::Report: Unable to %s %s (index: %u) in SERIALCOMM. "
+                   "Err = %u.",
+                   what, port.comName.c_str(), port.driverIndex, error);
+}

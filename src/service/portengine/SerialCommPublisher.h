@@ -1,0 +1,30 @@
+// Announces the driver's plugged ports in the serial-port device map of the registry,
+// HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, as the driver's Windows counterpart does: one value per
+// port, named after the driver's port device ("\Device\qmserial<index>"), holding its COM name.
+// The engine's serial-port watcher so sees the service's own ports come and go.
+//
+// The service main hands it to the driver layer before the engine opens its session:
+//   platform::driver::SetDriverOptions({nullptr, std::make_shared<CSerialCommPublisher>(logger)});
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/QmLogger.h"
+#include "platform/driver/BackEnd.h"
+
+class CSerialCommPublisher : public platform::driver::IPortPublisher {
+public:
+    explicit CSerialCommPublisher(QmLoggerPtr logger = nullptr) : m_pLogger(std::move(logger)) {}
+
+    void Publish(const platform::driver::PublishedPort& port) override;
+    void Unpublish(const platform::driver::PublishedPort& port) override;
+
+    // "\Device\qmserial<index>".
+    static std::string ValueName(std::uint32_t driverIndex);
+
+private:
+    void Report(const char* what, const platform::driver::PublishedPort& port, std::uint32_t error);
+
+    QmLoggerPtr m_pLogger;
+};

@@ -1,0 +1,3 @@
+#include "src/service/portengine/ServiceLogger.h"
+
+QmLoggerPtr g_pServiceLogger;

@@ -1,0 +1,82 @@
+// The layer of the port engine that talks to the driver's bus: it opens the driver session,
+// carries plug requests over the bus handle with one pool I/O object, and takes their
+// completions on the process default pool.
+//
+// Construction either ends with the session open and the bus I/O started, or throws a
+// COkvException and leaves no session behind. The destructor stops the bus I/O (no completion
+// runs after that) and then closes the session.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/Handle.h"
+#include "src/service/portengine/SerialPortsEngine.h"
+#include "src/service/portengine/ThreadPoolIo.h"
+#include "src/service/portengine/VirtualPortManagerSignal.h"
+
+// The payload of a plug request's signal: four u32 in this order. The driver writes the index
+// of the new port into the last one when it completes the request.
+struct PortPlugData {
+    std::uint32_t SessionId;
+    std::uint32_t PortNumber;
+    std::uint32_t VirtualPortNumber;
+    std::uint32_t DriverIndex;
+};
+static_assert(sizeof(PortPlugData) == 16);
+
+class CVirtualPortsEngineBase : public CSerialPortsEngine {
+public:
+    using BusIo = CThreadPoolIo<std::shared_ptr<VirtualPortManagerSignal>>;
+    using BusRequest = BusIo::Request;
+    using BusRequestPtr = BusIo::RequestPtr;
+
+    // No index written yet: what a plug request carries until the driver completes it.
+    static constexpr std::uint32_t kNoDriverIndex = 0xFFFFFFFF;
+
+    // The logger is the process's shared one (g_pServiceLogger). The device notifier is held
+    // and released, nothing more.
+    CVirtualPortsEngineBase(const char* serviceName, std::uint32_t version, const char* productCode,
+                            std::shared_ptr<void> deviceNotifier, const char* skipPattern,
+                            std::uint32_t includeDisabled);
+    ~CVirtualPortsEngineBase() override;
+
+    // Sends a plug request for the port to the bus. The result is the request in flight, or
+    // empty when none was sent (the status, when asked for, tells why: a Windows error number,
+    // 0 when the bus I/O is stopping).
+    virtual BusRequestPtr PlugPortRequest(std::uint32_t sessionId, std::uint32_t portNumber,
+                                          std::uint32_t virtualPortNumber, const std::string& name,
+                                          const std::string& plugText1,
+                                          const std::string& deviceDescription,
+                                          std::uint32_t isolation, std::uint32_t* status);
+    virtual std::uint32_t IsStopping();
+
+    // 1 when a cancel was issued, else 0.
+    std::uint32_t PlugPortRequestCancel(BusRequestPtr request);
+
+    // The completion of every plug request, on a thread of the default pool. It throws nothing.
+    int ReadBusDriverDataCallback(std::uint32_t ioResult, BusRequestPtr& request,
+                                  std::uint64_t bytes, BusIo* io, void* context);
+
+    // The words of a request's plug data.
+    static PortPlugData ReadPlugData(const BusRequest& request);
+
+protected:
+    // The product engine sets it to 1 when its destruction begins.
+    std::atomic<std::uint32_t> m_dwStopping{0};
+    std::unique_ptr<BusIo> m_pBusIo;
+    platform::HANDLE m_hBus = nullptr;
+    okvlib::CHandle m_portsMutex;
+    std::string m_productCode;
+    std::shared_ptr<void> m_pDeviceNotifier;
+
+private:
+    void Init_EngineBase();
+    void HandlePlugResult(std::uint32_t ioResult, const PortPlugData& data);
+    void UnplugUnknownDriverPort(std::uint32_t ioResult, const PortPlugData& data);
+    void LogBase(std::uint32_t level, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+};
