@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/registry/Registry.h"
 #include "platform/text.h"
+#include "src/service/InstallDriver.h"
 #include "src/service/portengine/ComNames.h"
 
 namespace {
@@ -86,6 +87,15 @@ CSerialPortsEngine::CSerialPortsEngine(const char* /*serviceName*/, std::uint32_
     Log(3, "CSerialPortsEngine", 134, "Begin constructor (skip pattern: <%s>).",
         m_skipPattern.c_str());
     Log(3, "CSerialPortsEngine", 166, "Create device enumerator...");
+    try {
+        m_pInstallDriver = std::make_unique<CInstallDriver>();
+    } catch (COkvException* caught) {
+        // Without its device enumerator the engine would not see the system's serial ports.
+        Log(0, "CSerialPortsEngine", 183, "Exception. Err = 0x%x.", caught->Error);
+        Log(3, "CSerialPortsEngine", 270, "End constructor with exception. Err: 0x%08x.",
+            caught->Error);
+        throw;
+    }
     CreateObjects();
     Log(3, "CSerialPortsEngine", 276, "End constructor.");
 }
@@ -162,23 +172,35 @@ std::uint32_t CSerialPortsEngine::HasPort(std::uint32_t) {
 
 // Enumeration.
 
-bool CSerialPortsEngine::LockEnumeration(std::unique_lock<std::timed_mutex>& lock) {
-    while (!lock.try_lock_for(kEnumerationRetry)) {
+bool CSerialPortsEngine::BeginEnumeration() {
+    std::unique_lock guard(m_enumerationLock);
+    while (m_enumerating) {
         if (IsRefreshSuspended(1) != 0) {
             return false;
         }
+        m_enumerationDone.wait_for(guard, kEnumerationRetry);
     }
+    m_enumerating = true;
     return true;
+}
+
+void CSerialPortsEngine::EndEnumeration() {
+    std::lock_guard guard(m_enumerationLock);
+    m_enumerating = false;
+    m_enumerationDone.notify_all();
 }
 
 void CSerialPortsEngine::EnumeratePorts(const std::string& skipPattern) {
     if (IsRefreshSuspended(0) != 0) {
         return;
     }
-    std::unique_lock lock(m_enumerationLock, std::defer_lock);
-    if (!LockEnumeration(lock)) {
+    if (!BeginEnumeration()) {
         return;
     }
+    struct End {
+        CSerialPortsEngine* engine;
+        ~End() { engine->EndEnumeration(); }
+    } end{this};
     std::map<std::uint32_t, std::uint32_t> states;
     std::set<std::uint32_t> listed;
     ListDevices(skipPattern, states, listed);
@@ -196,9 +218,41 @@ void CSerialPortsEngine::EnumeratePorts(const std::string& skipPattern) {
     NotifyListChanges(before);
 }
 
-void CSerialPortsEngine::ListDevices(const std::string& /*skipPattern*/,
-                                     std::map<std::uint32_t, std::uint32_t>& /*states*/,
-                                     std::set<std::uint32_t>& /*listed*/) {}
+void CSerialPortsEngine::SetDeviceEnumerator(std::unique_ptr<CInstallDriver> enumerator) {
+    std::lock_guard guard(m_enumerationLock);
+    m_pInstallDriver = std::move(enumerator);
+}
+
+void CSerialPortsEngine::ListDevices(const std::string& skipPattern,
+                                     std::map<std::uint32_t, std::uint32_t>& states,
+                                     std::set<std::uint32_t>& listed) {
+    if (!m_pInstallDriver) {
+        return;
+    }
+    std::vector<ClassDeviceEntry> devices;
+    m_pInstallDriver->EnumerateClassDevices("Ports", "PortName", skipPattern, devices, false,
+                                            m_includeDisabled);
+    for (const ClassDeviceEntry& device : devices) {
+        std::uint32_t number = 0;
+        if (ScanComName(device.ValueText, &number, nullptr) < 1) {
+            continue;
+        }
+        listed.insert(number);
+        if (device.MatchesSkipPattern == 0) {
+            states[number] = 0;
+            continue;
+        }
+        if (HasPort(number) != 0) {
+            continue;  // one of this engine's plugged ports
+        }
+        std::uint32_t instance = 0;
+        if (ScanComName(device.ValueText, &number, &instance) == 2 && number > 0 && instance > 0) {
+            OnDevicePortName(device.ValueText, number, instance);
+            continue;
+        }
+        states[number] = 1;
+    }
+}
 
 void CSerialPortsEngine::ProbeDosNames(std::map<std::uint32_t, std::uint32_t>& states,
                                        std::set<std::uint32_t>& listed) {
@@ -326,28 +380,21 @@ std::uint32_t CSerialPortsEngine::WatcherThread() {
     const platform::HANDLE stop = m_hStopEvent.Get();
     const platform::HANDLE suspend = m_hSuspendEvent.Get();
     // The keys stay open between passes, so a change made while nobody was armed for it is
-    // reported when the notification is armed again.
-    // They are opened before the first enumeration, so no change after it goes unseen.
+    // reported when the notification is armed again. Every enumeration of this thread follows
+    // the arming of a notification, the first one included, so no change after it goes unseen.
     WatchedKey serial;
     WatchedKey iso;
-    serial.Open(kSerialComm);
-    iso.Open(kIsoSerialComm);
-    EnumeratePorts(m_skipPattern);
-    bool pending = false;
+    bool pending = true;
     for (;;) {
         serial.Open(kSerialComm);
         iso.Open(kIsoSerialComm);
         if (!serial.IsOpen() && !iso.IsOpen()) {
-            EnumeratePorts(m_skipPattern);
-            // Without the device map itself, the machine root tells when it is created.
+            // Without the device map itself, the machine root tells when it is created. The
+            // notification is armed before the enumeration, so no change between them is lost.
             WatchedKey map;
-            if (!map.Open(kDeviceMap) && !map.Open("")) {
-                if (platform::WaitForObject(stop, kWatchTimeoutMs) == platform::WAIT_OBJECT_0) {
-                    return 0;
-                }
-                continue;
-            }
-            if (!map.Arm(mapEvent.Get())) {
+            const bool armed = (map.Open(kDeviceMap) || map.Open("")) && map.Arm(mapEvent.Get());
+            EnumeratePorts(m_skipPattern);
+            if (!armed) {
                 if (platform::WaitForObject(stop, kWatchTimeoutMs) == platform::WAIT_OBJECT_0) {
                     return 0;
                 }
@@ -374,7 +421,7 @@ std::uint32_t CSerialPortsEngine::WatcherThread() {
         }
         if (pending) {
             pending = false;
-            RequestRefresh();
+            EnumeratePorts(m_skipPattern);
         }
         std::vector<platform::HANDLE> handles = {stop, suspend};
         if (serialArmed) {

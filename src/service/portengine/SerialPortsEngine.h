@@ -3,6 +3,9 @@
 // registry and the refresh thread that re-enumerates after a change, and the enabling and
 // disabling of all virtual ports, directly or on the engine's enable worker.
 //
+// The device enumerator (CInstallDriver) lists the system's serial ports and the ports of our own
+// driver layer; the probe of the DOS names COM1 to COM16 adds the names that no device has.
+//
 // Threads: the watcher and the refresh thread are created suspended by the constructor and start
 // with Run; the enable worker starts with the first EnablePortsInThread. StopThreads stops and
 // joins all three; the most derived destructor calls it first, so no thread reaches a part of
@@ -27,6 +30,8 @@
 #include "common/Handle.h"
 #include "common/QmLogger.h"
 #include "platform/sync.h"
+
+class CInstallDriver;
 
 class CSerialPortsEngine {
 public:
@@ -79,6 +84,8 @@ public:
     std::map<std::uint32_t, std::uint32_t> GetPortStates();
 
 protected:
+    // For tests: the device enumerator of the next enumerations, over a fake device tree.
+    void SetDeviceEnumerator(std::unique_ptr<CInstallDriver> enumerator);
     void Log(std::uint32_t level, const char* method, std::uint32_t line, const char* format, ...)
         __attribute__((format(printf, 5, 6)));
 
@@ -92,6 +99,7 @@ protected:
     QmLoggerPtr m_pLogger;
     okvlib::CHandle m_hWatcherThread;
     okvlib::CHandle m_hRefreshThread;
+    std::unique_ptr<CInstallDriver> m_pInstallDriver;
     okvlib::CHandle m_hSuspendEvent;
     okvlib::CHandle m_hFirstEnumerationEvent;
     std::string m_skipPattern;
@@ -107,7 +115,9 @@ private:
     void RequestRefresh();
     bool SettleBurst();
     std::uint32_t TakeRefreshRequest();
-    bool LockEnumeration(std::unique_lock<std::timed_mutex>& lock);
+    // One enumeration at a time: false when the refresh was suspended or stopped meanwhile.
+    bool BeginEnumeration();
+    void EndEnumeration();
     void ListDevices(const std::string& skipPattern, std::map<std::uint32_t, std::uint32_t>& states,
                      std::set<std::uint32_t>& listed);
     void ProbeDosNames(std::map<std::uint32_t, std::uint32_t>& states,
@@ -117,8 +127,10 @@ private:
     void StopThread(okvlib::CHandle& thread);
     void CreateObjects();
 
-    std::timed_mutex m_enumerationLock;  // one enumeration at a time
-    okvlib::CHandle m_hRefreshEvent;     // auto-reset; set with every refresh request
+    std::mutex m_enumerationLock;  // guards m_enumerating
+    std::condition_variable m_enumerationDone;
+    bool m_enumerating = false;
+    okvlib::CHandle m_hRefreshEvent;  // auto-reset; set with every refresh request
 
     std::mutex m_enableQueueLock;  // guards what follows
     std::condition_variable m_enableQueueChanged;

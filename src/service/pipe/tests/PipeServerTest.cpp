@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <set>
@@ -215,12 +216,16 @@ TEST_F(PipeServerTest, TenClientsConnectingAtOnceAreEachServed) {
     constexpr int kClients = 10;
     std::vector<std::string> answers(kClients);
     std::vector<std::thread> threads;
+    // Every client stays connected until all are answered: a connection's id is its object's
+    // address, which a later connection may take over once an earlier one has gone.
+    std::latch answered(kClients);
     for (int i = 0; i < kClients; ++i) {
-        threads.emplace_back([&answers, i] {
+        threads.emplace_back([&answers, &answered, i] {
             Client client;
             if (client.Connect()) {
                 answers[i] = client.Ask("client " + std::to_string(i));
             }
+            answered.arrive_and_wait();
         });
     }
     for (auto& thread : threads) {

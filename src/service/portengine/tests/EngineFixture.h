@@ -3,9 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -15,10 +12,12 @@
 #include <vector>
 
 #include "common/testing/RecordingLogger.h"
+#include "platform/devices/testing/FakeDeviceTree.h"
 #include "platform/driver/DosNames.h"
 #include "platform/errors.h"
 #include "platform/folders.h"
 #include "platform/registry/Registry.h"
+#include "src/service/InstallDriver.h"
 #include "src/service/portengine/SerialPortsEngine.h"
 #include "src/service/portengine/tests/PoolTestSupport.h"
 
@@ -29,20 +28,11 @@ inline constexpr const char* kSerialCommPath = "HARDWARE\\DEVICEMAP\\SERIALCOMM"
 class EngineRoot : public ::testing::Test {
 protected:
     void SetUp() override {
-        char folder[] = "/tmp/tandemix-engine-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        root_ = folder;
-        ASSERT_EQ(chmod(folder, 0755), 0);
-        setenv("TANDEMIX_ROOT", folder, 1);
-        ASSERT_EQ(platform::EnsureFolder(platform::FolderPath(platform::Folder::PortLinks), 0755),
-                  platform::ERROR_SUCCESS);
+        // A private TANDEMIX_ROOT that also holds a fake device tree.
+        tree_ = std::make_unique<platform::devices::testing::FakeDeviceTree>();
         logger_ = std::make_shared<RecordingLogger>();
     }
-    void TearDown() override {
-        unsetenv("TANDEMIX_ROOT");
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
+    void TearDown() override { tree_.reset(); }
 
     // Sets a value under SERIALCOMM (creating the key), as a device layer announces a port.
     static void AnnounceSerialPort(const std::string& device, const std::string& comName) {
@@ -68,15 +58,17 @@ protected:
                   0);
     }
 
-    std::string root_;
+    std::unique_ptr<platform::devices::testing::FakeDeviceTree> tree_;
     std::shared_ptr<RecordingLogger> logger_;
 };
 
 // Counts enumerations and records the hooks; HasPort answers from a set the test fills.
 class CountingEngine : public CSerialPortsEngine {
 public:
-    explicit CountingEngine(QmLoggerPtr logger)
-        : CSerialPortsEngine("qmzelksrv", 0x00050905, std::move(logger), "QUILLOMARK\\", 1) {}
+    CountingEngine(QmLoggerPtr logger, const platform::devices::DeviceRoots& roots)
+        : CSerialPortsEngine("qmzelksrv", 0x00050905, std::move(logger), "QUILLOMARK\\", 1) {
+        SetDeviceEnumerator(std::make_unique<CInstallDriver>(roots));
+    }
     ~CountingEngine() override { StopThreads(); }
 
     void EnumeratePorts(const std::string& skipPattern) override {

@@ -15,7 +15,7 @@ protected:
     void SetUp() override {
         EngineRoot::SetUp();
         CreateSerialComm();
-        engine_ = std::make_unique<CountingEngine>(logger_);
+        engine_ = std::make_unique<CountingEngine>(logger_, tree_->Roots());
     }
     void TearDown() override {
         engine_.reset();
@@ -78,6 +78,35 @@ TEST_F(SerialPortsEngineTest, FirstEnumerationEndsTheWaitAndFindsDosNames) {
     EXPECT_EQ(engine_->listed.Values(), (std::vector<std::uint32_t>{3}));
 }
 
+TEST_F(SerialPortsEngineTest, TheDeviceTableMarksOwnPortsThatThisEngineHasNotPlugged) {
+    tree_->AddUart("ttyS0", 0, 4);  // a real UART: COM1
+    tree_->AddUart("ttyS1", 1, 0);  // an 8250 of type 0 has no UART behind it: not listed
+    tree_->AddUsbSerial("ttyUSB0", "1-2", "0403", "6001", "A50285BI", "FT232R USB UART");
+    tree_->AddOwnPort("COM7", 3);  // a port of our own driver layer
+    tree_->AddOwnPort("COM9", 4);  // ... and one this engine has plugged
+    engine_->SetOwn({9});
+    engine_->EnumeratePorts(engine_->GetSkipPattern());
+    auto states = engine_->GetPortStates();
+    EXPECT_EQ(states.count(2), 0u);
+    EXPECT_EQ(states.count(9), 0u);
+    ASSERT_EQ(states.count(1), 1u);
+    EXPECT_EQ(states[1], 0u);
+    ASSERT_EQ(states.count(7), 1u);
+    EXPECT_EQ(states[7], 1u);
+    states.erase(1);
+    states.erase(7);
+    ASSERT_EQ(states.size(), 1u);  // the USB adapter, under the number the table gave it
+    EXPECT_EQ(states.begin()->second, 0u);
+    const std::uint32_t usb = states.begin()->first;
+    // Every COM number seen is listed, the engine's own plugged ports included.
+    EXPECT_EQ(engine_->GetListedPorts(), (std::set<std::uint32_t>{1, 7, 9, usb}));
+    // A device that goes away leaves the map.
+    tree_->RemoveTerminal("ttyS0");
+    engine_->EnumeratePorts(engine_->GetSkipPattern());
+    EXPECT_EQ(engine_->GetPortState(1, nullptr), 0u);
+    EXPECT_EQ(engine_->unlisted.Values(), (std::vector<std::uint32_t>{1}));
+}
+
 TEST_F(SerialPortsEngineTest, ListChangesAreReportedInAscendingOrder) {
     DefineComLink(9);
     DefineComLink(2);
@@ -99,13 +128,24 @@ TEST_F(SerialPortsEngineTest, ARegistryChangeIsEnumeratedOncePerBurst) {
     // Let the start settle: the watcher's own first pass may ask for one refresh.
     const int start = engine_->Finished();
     DefineComLink(6);
+    // A burst: each change follows the one before within a few milliseconds, unless the machine
+    // is too busy to write that fast.
+    auto last = std::chrono::steady_clock::now();
+    auto longestGap = std::chrono::steady_clock::duration::zero();
     for (int i = 0; i < 5; ++i) {
         AnnounceSerialPort("\\Device\\Serial" + std::to_string(i), "COM6");
+        const auto now = std::chrono::steady_clock::now();
+        longestGap = std::max(longestGap, now - last);
+        last = now;
     }
     ASSERT_TRUE(Eventually([&] { return engine_->GetPortState(6, nullptr) == 1; }, 5000ms));
-    // The burst is enumerated exactly once: nothing more follows within a refresh period.
-    EXPECT_FALSE(Eventually([&] { return engine_->Finished() > start + 1; }, 700ms));
-    EXPECT_EQ(engine_->Finished(), start + 1);
+    // Nothing more follows within a refresh period.
+    Eventually([&] { return engine_->Finished() > start + 1; }, 700ms);
+    if (longestGap < 60ms) {
+        EXPECT_EQ(engine_->Finished(), start + 1);
+    } else {
+        EXPECT_LE(engine_->Finished(), start + 5);
+    }
     // A later change is seen again.
     DefineComLink(7);
     AnnounceSerialPort("\\Device\\Serial9", "COM7");
@@ -204,7 +244,7 @@ TEST_F(SerialPortsEngineTest, StoppingJoinsTheWorkerAndRefusesLaterRequests) {
 
 TEST_F(SerialPortsEngineTest, AnEngineDeletedWithQueuedRequestsLeavesNoThreadBehind) {
     for (int round = 0; round < 20; ++round) {
-        auto engine = std::make_unique<CountingEngine>(logger_);
+        auto engine = std::make_unique<CountingEngine>(logger_, tree_->Roots());
         engine->Run();
         for (int i = 0; i < 5; ++i) {
             engine->EnablePortsInThread(1);
