@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/OkvException.h"
@@ -911,6 +912,62 @@ TEST(ZelkEngineCoreTest, CheckForNewVersionIsWrittenOrItsErrorRaised) {
         EXPECT_EQ(ErrorOf([&] { world.core->SetCheckForNewVersion(1, 0); }),
                   platform::ERROR_FILE_NOT_FOUND);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Commands, enable requests, enumerations and port-list reads from several threads at once: each
+// runs whole under the engine mutex, so the configuration stays consistent and every live ring
+// belongs to a stored pair or loopback.
+TEST(ZelkEngineCoreTest, ConcurrentCallersKeepTheConfigurationConsistent) {
+    EngineWorld world;
+    world.Start({P(1, 2)}, true);
+    constexpr int kRounds = 12;
+    std::vector<std::thread> threads;
+    for (std::uint32_t t = 0; t < 2; ++t) {
+        threads.emplace_back([&world, t] {
+            const std::uint32_t base = 10 + 10 * t;
+            for (int round = 0; round < kRounds; ++round) {
+                const QmZelkPair pair = P(base, base + 1, round % 2);
+                const QmZelkPair loop = L(base + 5);
+                ErrorOf([&] { world.core->AddPair(&pair); });
+                ErrorOf([&] { world.core->AddLoopback(&loop); });
+                ErrorOf([&] { world.core->RemovePair(base + 1, base); });
+            }
+        });
+    }
+    threads.emplace_back([&world] {
+        for (int round = 0; round < kRounds; ++round) {
+            world.core->Enable(round % 2 == 0 ? 0 : 1);
+        }
+    });
+    threads.emplace_back([&world] {
+        for (int round = 0; round < kRounds; ++round) {
+            world.ports.SetNextPhysical({{static_cast<std::uint32_t>(round % 3 + 3), 0}});
+            world.core->EnumeratePorts();
+            std::vector<QmZelkPortRecord> records;
+            world.core->FillPortRecords(records);
+            std::uint32_t opened = 0;
+            world.core->IsPortOpened(1, &opened);
+        }
+    });
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    // The enable thread ended enabled; every stored number is plugged in a ring of its own.
+    const ZelkConnectionMap map = world.core->Connections();
+    EXPECT_EQ(map, MapOf({P(1, 2), L(15), L(25)}));
+    for (const auto& [number, record] : map) {
+        EXPECT_EQ(record.PortNo1, number);
+        if (record.PortNo2 != 0) {
+            EXPECT_EQ(map.at(record.PortNo2).PortNo2, number);
+        }
+    }
+    EXPECT_EQ(world.NodeNumbers(), (Numbers{1, 2, 15, 25}));
+    EXPECT_EQ(world.ports.PluggedNumbers(), (Numbers{1, 2, 15, 25}));
+    EXPECT_EQ(EngineWorld::ReadValue("PortsList"), Image({P(1, 2), L(15), L(25)}));
 }
 
 }  // namespace
