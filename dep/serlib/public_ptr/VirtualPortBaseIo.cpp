@@ -1,0 +1,598 @@
+// The driver packets of a virtual port: the read loop, the routing of packets into the two
+// queues, the queue handlers and the posting of the port's own signals.
+#include <cstring>
+
+#include "dep/serlib/public_ptr/VirtualPortBasePtr.h"
+#include "dep/serlib/stream/LittleEndian.h"
+#include "platform/driver/DriverPacket.h"
+#include "platform/driver/qmzelapi.h"
+#include "platform/errors.h"
+#include "platform/io.h"
+#include "platform/text.h"
+
+namespace {
+
+using platform::driver::kPacketDataCapacity;
+using platform::driver::kPacketHeaderSize;
+using platform::driver::kPacketNameBytes;
+using platform::driver::kPacketReadSize;
+
+#define AT(method, line) "CVirtualPortBase::" method ": (" #line ")"
+
+constexpr std::uint32_t kReadSize = static_cast<std::uint32_t>(kPacketReadSize);
+constexpr std::uint32_t kOpenRefusal = platform::ERROR_OPERATION_ABORTED;
+
+// The header fields of a packet held in a signal's buffer (at least the header long).
+struct PacketView {
+    std::uint32_t index = 0;
+    std::uint32_t type = 0;
+    std::uint32_t length = 0;
+    const std::uint8_t* data = nullptr;
+    std::string name;
+};
+
+PacketView ViewPacket(const std::uint8_t* bytes) {
+    PacketView view;
+    view.index = serlib::LoadLe32(bytes);
+    view.type = serlib::LoadLe32(bytes + 4 + kPacketNameBytes);
+    view.length = serlib::LoadLe32(bytes + 8 + kPacketNameBytes);
+    view.data = bytes + kPacketHeaderSize;
+    std::u16string name;
+    for (std::size_t at = 4; at + 1 < 4 + kPacketNameBytes; at += 2) {
+        const char16_t unit = static_cast<char16_t>(serlib::LoadLe16(bytes + at));
+        if (unit == 0) {
+            break;
+        }
+        name.push_back(unit);
+    }
+    view.name = platform::Utf16ToUtf8(name);
+    return view;
+}
+
+const std::uint8_t* Bytes(const CVirtualPortBase::SignalPtr& signal) {
+    return static_cast<const std::uint8_t*>(signal->m_buffer.Data);
+}
+
+bool IsPacket(const CVirtualPortBase::SignalPtr& signal) {
+    return signal && signal->m_eSignal == ePortIO_DataReceived &&
+           signal->m_buffer.Size >= kPacketHeaderSize;
+}
+
+const char* PortDataTypeName(std::uint32_t type) {
+    switch (type) {
+        case platform::driver::PortDataType_Open:
+            return "PortDataType_Open";
+        case platform::driver::PortDataType_OpeningError:
+            return "PortDataType_OpeningError";
+        case platform::driver::PortDataType_OpeningCancel:
+            return "PortDataType_OpeningCancel";
+        case platform::driver::PortDataType_Close:
+            return "PortDataType_Close";
+        case platform::driver::PortDataType_Data:
+            return "PortDataType_Data";
+        case platform::driver::PortDataType_ReadAllowed:
+            return "PortDataType_ReadAllowed";
+        default:
+            return "Unknown value of PortDataType";
+    }
+}
+
+// The u32 words of a signal's data block; false when it holds fewer.
+bool Words(const CVirtualPortBase::SignalPtr& signal, std::uint32_t* words, std::size_t count) {
+    if (signal->m_buffer.Size < count * 4 || signal->m_buffer.Data == nullptr) {
+        return false;
+    }
+    std::memcpy(words, signal->m_buffer.Data, count * 4);
+    return true;
+}
+
+CVirtualPortBase::SignalPtr MakeSignal(VIRTUAL_PORT_SIGNAL value,
+                                       std::initializer_list<std::uint32_t> words = {}) {
+    if (words.size() == 0) {
+        return std::make_shared<VirtualPortSignal>(value);
+    }
+    return std::make_shared<VirtualPortSignal>(value, words.begin(),
+                                               static_cast<std::uint32_t>(words.size() * 4));
+}
+
+// Resolves a promise that may have been resolved already (a write that reported success at once
+// still completes); answers whether this call set it.
+bool Resolve(const CVirtualPortBase::SignalPtr& signal, Signal::TASK_ERROR value) {
+    try {
+        signal->m_result.set_value(value);
+        return true;
+    } catch (const std::future_error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+// ---- the read loop -----------------------------------------------------------------------------
+
+bool CVirtualPortBase::ReadDriverRequest(PortIo* io) {
+    if (io == nullptr) {
+        return false;
+    }
+    auto signal = std::make_shared<VirtualPortSignal>(ePortIO_DataReceived, kReadSize);
+    if (signal->m_buffer.Size != kReadSize) {
+        Log(0, AT("ReadDriverRequest", 1410), "Failed to allocate BufLength = %d GLE=%d",
+            static_cast<int>(kReadSize), static_cast<int>(platform::GetLastError()));
+        return false;
+    }
+    auto request = std::make_shared<PortIo::Request>(signal);
+    if (!io->AddRequest(request)) {
+        return false;
+    }
+    void* buffer = signal->m_buffer.Data;
+    if (platform::ReadDevice(PortHandle(), buffer, kReadSize, &request->m_overlapped)) {
+        Log(0, AT("ReadDriverRequest", 1440), "ReadFile(pBuff = 0x%s, BufLength = %d) return TRUE",
+            platform::PointerText(buffer).c_str(), static_cast<int>(kReadSize));
+        // Its completion still comes; the loop ends there.
+        m_readLoopEnded = true;
+        return false;
+    }
+    const std::uint32_t error = platform::GetLastError();
+    if (error == platform::ERROR_IO_PENDING) {
+        if (io->IsStopping()) {
+            Log(4, AT("ReadDriverRequest", 1425),
+                "ReadFile(pBuff = 0x%s, BufLength = %d): ... ERROR_IO_PENDING. ThreadPoolIo "
+                "stops... Cancel request p: 0x%s",
+                platform::PointerText(buffer).c_str(), static_cast<int>(kReadSize),
+                platform::PointerText(request.get()).c_str());
+            io->Cancel(request, false);
+        } else {
+            Log(4, AT("ReadDriverRequest", 1431),
+                "ReadFile(pBuff = 0x%s, BufLength = %d): ... ERROR_IO_PENDING...",
+                platform::PointerText(buffer).c_str(), static_cast<int>(kReadSize));
+        }
+        return true;
+    }
+    Log(0, AT("ReadDriverRequest", 1436), "ReadFile(pBuff = 0x%s, BufLength = %d) return GLE=%d",
+        platform::PointerText(buffer).c_str(), static_cast<int>(kReadSize),
+        static_cast<int>(error));
+    io->Cancel(request, true);
+    return false;
+}
+
+int CVirtualPortBase::ReadFuncDriverDataCallback(std::uint32_t ioResult, PortRequestPtr& request,
+                                                 std::uint64_t bytes, PortIo* io) {
+    SignalPtr& signal = request->m_signal;
+    if (ioResult != 0) {
+        Log(0, AT("ReadFuncDriverDataCallback", 1480),
+            "port: %d(0x%08x). DriverIO signal %s: io failed err = %d",
+            static_cast<int>(PortNumber()), PortNumber(), signal->m_pszName,
+            static_cast<int>(ioResult));
+        Resolve(signal, Signal::eTaskError_Failed);
+        return 0;
+    }
+    Log(4, AT("ReadFuncDriverDataCallback", 1488), "DriverIO signal %s", signal->m_pszName);
+    int result = 1;
+    switch (signal->m_eSignal) {
+        case ePortIO_DataReceived: {
+            if (m_readLoopEnded) {
+                Log(0, AT("ReadFuncDriverDataCallback", 1493),
+                    "packet of a read that completed at once dropped; reading stopped");
+                break;
+            }
+            const std::uint8_t* packet = Bytes(signal);
+            const std::uint32_t length =
+                bytes >= kPacketHeaderSize ? serlib::LoadLe32(packet + 76) : 0;
+            if (bytes < kPacketHeaderSize || bytes > kReadSize ||
+                length > bytes - kPacketHeaderSize || length > kPacketDataCapacity) {
+                // The driver hands whole packets; a torn one is dropped, the loop goes on.
+                Log(0, AT("ReadFuncDriverDataCallback", 1502),
+                    "malformed packet dropped (%u bytes received, length field %u)",
+                    static_cast<unsigned>(bytes), length);
+                result = ReadDriverRequest(io) ? 1 : 0;
+                break;
+            }
+            if (RoutePacket(signal)) {
+                result = ReadDriverRequest(io) ? 1 : 0;
+            }
+            break;
+        }
+        case ePortIO_DataSent:
+            Resolve(signal, Signal::eTaskError_Success);
+            break;
+        default:
+            Log(0, AT("ReadFuncDriverDataCallback", 1515),
+                "signal %s not supported as IO completion signal", signal->m_pszName);
+            break;
+    }
+    Log(3, AT("ReadFuncDriverDataCallback", 1519), "signal %s: IoResult %d", signal->m_pszName,
+        result);
+    return result;
+}
+
+bool CVirtualPortBase::RoutePacket(SignalPtr& signal) {
+    if (!IsPacket(signal)) {
+        return false;
+    }
+    const std::uint32_t type = ViewPacket(Bytes(signal)).type;
+    if (type == platform::driver::PortDataType_Close ||
+        type == platform::driver::PortDataType_Data) {
+        return m_dataQueue && m_dataQueue->Push(signal);
+    }
+    auto events = EventQueue();
+    return events && events->Push(signal);
+}
+
+// ---- posting -----------------------------------------------------------------------------------
+
+bool CVirtualPortBase::PostSignal(SignalPtr signal) {
+    auto events = EventQueue();
+    if (!events) {
+        return false;
+    }
+    if (!events->Push(signal)) {
+        OnRequestDone(-1, 0, 0);
+        return false;
+    }
+    return true;
+}
+
+bool CVirtualPortBase::PostAvailable(std::uint32_t value) {
+    return PostSignal(MakeSignal(ePortSignal_Available, {value}));
+}
+
+std::future<Signal::TASK_ERROR> CVirtualPortBase::PostCompletePlug(std::uint32_t driverIndex,
+                                                                   std::uint32_t plugError) {
+    SignalPtr signal = MakeSignal(ePortSignal_CompletePlug, {driverIndex, plugError});
+    std::future<Signal::TASK_ERROR> result = signal->m_result.get_future();
+    auto events = EventQueue();
+    if (!events || !events->Push(signal)) {
+        Resolve(signal, Signal::eTaskError_Failed);
+    }
+    return result;
+}
+
+Signal::TASK_ERROR CVirtualPortBase::PostStartPlugAndWait(std::uint32_t) {
+    std::uint32_t sessionId;
+    {
+        std::lock_guard guard(m_infoMutex);
+        sessionId = m_portInfo.SessionId;
+    }
+    SignalPtr signal = MakeSignal(ePortSignal_StartPlug, {sessionId, 0, 0});
+    std::future<Signal::TASK_ERROR> result = signal->m_result.get_future();
+    if (!PostSignal(signal)) {
+        return Signal::eTaskError_Failed;
+    }
+    signal.reset();
+    try {
+        return result.get();
+    } catch (const std::future_error& error) {
+        Log(0, AT("PostStartPlugAndWait", 1600), "plug signal dropped: %s", error.what());
+        return Signal::eTaskError_Failed;
+    }
+}
+
+bool CVirtualPortBase::PostConfirmOpen(std::uint32_t opened, std::uint32_t error) {
+    return PostSignal(MakeSignal(ePortSignal_ConfirmOpen, {opened, error}));
+}
+
+bool CVirtualPortBase::PostConfirmClose(std::uint32_t queryError) {
+    return PostSignal(MakeSignal(ePortSignal_ConfirmClose, {queryError}));
+}
+
+bool CVirtualPortBase::PostConnecting(std::uint32_t value) {
+    return PostSignal(MakeSignal(ePortSignal_Connecting, {value}));
+}
+
+bool CVirtualPortBase::PostDisconnecting() {
+    return PostSignal(MakeSignal(ePortSignal_Disconnecting));
+}
+
+bool CVirtualPortBase::PostForceDisconnect() {
+    return PostSignal(MakeSignal(ePortSignal_ForceDisconnect));
+}
+
+bool CVirtualPortBase::PostUnavailable() {
+    return PostSignal(MakeSignal(ePortSignal_Unavailable));
+}
+
+bool CVirtualPortBase::PostTelnetData(const std::uint8_t* data, std::uint32_t count) {
+    return PostSignal(std::make_shared<VirtualPortSignal>(ePortSignal_TelnetData, data, count));
+}
+
+bool CVirtualPortBase::AsyncUnplug(std::uint32_t queryError, Signal::TASK_ERROR* out) {
+    Log(3, AT("AsyncUnplug", 1640), "Assync Unplug starting...");
+    SignalPtr signal = MakeSignal(ePortSignal_Unplug, {queryError});
+    std::future<Signal::TASK_ERROR> result = signal->m_result.get_future();
+    const bool posted = PostSignal(signal);
+    signal.reset();
+    Log(3, AT("AsyncUnplug", 1645), "Assync Unplug waiting for...");
+    if (out == nullptr) {
+        return posted;
+    }
+    if (!posted) {
+        // Nothing will answer: the port's queue is gone.
+        *out = Signal::eTaskError_Failed;
+        Log(3, AT("AsyncUnplug", 1652), "Assync Unplug finished (result: %d).",
+            static_cast<int>(*out));
+        return false;
+    }
+    try {
+        *out = result.get();
+    } catch (const std::future_error&) {
+        *out = Signal::eTaskError_Failed;  // dropped by a queue that stopped
+    }
+    Log(3, AT("AsyncUnplug", 1661), "Assync Unplug finished (result: %d).", static_cast<int>(*out));
+    return *out == Signal::eTaskError_Success;
+}
+
+// ---- the data queue ----------------------------------------------------------------------------
+
+int CVirtualPortBase::ZelSignalHandler(SignalPtr& signal) {
+    if (!IsPacket(signal)) {
+        return 1;
+    }
+    const PacketView packet = ViewPacket(Bytes(signal));
+    if (packet.type == platform::driver::PortDataType_Close) {
+        Log(4, AT("ZelSignalHandler", 1700), "%s<index %d>; %s.", packet.name.c_str(),
+            static_cast<int>(packet.index), PortDataTypeName(packet.type));
+        auto events = EventQueue();
+        if (!events || !events->Push(signal)) {
+            Log(0, AT("ZelSignalHandler", 1705), "close request could not be handed over");
+        }
+        return 1;
+    }
+    if (packet.type != platform::driver::PortDataType_Data) {
+        return 1;
+    }
+    // An unplug holds the receive lock while it waits for this queue: give up on the data then.
+    while (!m_receiveLock.try_lock_for(std::chrono::milliseconds(5))) {
+        if (m_dataStopping) {
+            Log(3, AT("ZelSignalHandler", 1716), "port is being unplugged; data dropped");
+            return 1;
+        }
+    }
+    std::lock_guard guard(m_receiveLock, std::adopt_lock);
+    ReceiveZELPacket(Bytes(signal), signal->m_buffer.Size);
+    return 1;
+}
+
+std::int32_t CVirtualPortBase::ReceiveZELPacket(const std::uint8_t* bytes, std::uint32_t) {
+    const PacketView packet = ViewPacket(bytes);
+    Log(3, AT("ReceiveZELPacket", 1730), "(index %d); %s; data length %d;",
+        static_cast<int>(packet.index), PortDataTypeName(packet.type),
+        static_cast<int>(packet.length));
+    if (packet.type != platform::driver::PortDataType_Data) {
+        return -1;
+    }
+    if (packet.length <= 1) {
+        return 1;
+    }
+    if (packet.data[0] == 0) {
+        OnDataActivity();
+    }
+    SerialObjectPtr next = GetNext();
+    SerialObjectPtr self = shared_from_this();
+    const std::uint32_t accepted = SendZELData(self, packet.data, packet.length, std::move(next));
+    ReleaseOwnReference(self);
+    return accepted != 0 ? 1 : 0;
+}
+
+// ---- the event queue ---------------------------------------------------------------------------
+
+int CVirtualPortBase::SignalHandler(SignalPtr& signal) {
+    if (!signal) {
+        return 1;
+    }
+    Log(3, AT("SignalHandler", 1800), "%s <%d>", signal->m_pszName,
+        static_cast<int>(signal->m_eSignal));
+    if (signal->m_eSignal == ePortIO_DataReceived) {
+        if (IsPacket(signal)) {
+            HandlePacket(signal);
+        }
+        return 1;
+    }
+    HandlePortSignal(signal);
+    return 1;
+}
+
+void CVirtualPortBase::HandlePacket(const SignalPtr& signal) {
+    const PacketView packet = ViewPacket(Bytes(signal));
+    Log(4, AT("SignalHandler", 1815), "%s<index %d>; %s; data length %d;", packet.name.c_str(),
+        static_cast<int>(packet.index), PortDataTypeName(packet.type),
+        static_cast<int>(packet.length));
+    switch (packet.type) {
+        case platform::driver::PortDataType_Open:
+            HandleOpenPacket(packet.data, packet.length);
+            break;
+        case platform::driver::PortDataType_OpeningError:
+            if (packet.length == 4) {
+                Log(0, AT("SignalHandler", 1826), "Driver: open port error. Process<PID: %d>",
+                    static_cast<int>(serlib::LoadLe32(packet.data)));
+                // The open that was waiting for an answer is over.
+                m_openAnswerPending = false;
+                ResetFirstDataFlag();
+                if ((m_stateMask.load() & eVirtualPortStateMask_VirtOpenError) == 0) {
+                    SetPortState(eVirtualPortStateMask_VirtOpenError, true);
+                }
+                OnRequestDone(-1, 1, 0);
+            }
+            break;
+        case platform::driver::PortDataType_OpeningCancel:
+            if (packet.length == 4) {
+                Log(3, AT("SignalHandler", 1838), " Process<PID: %d>: open port canceled",
+                    static_cast<int>(serlib::LoadLe32(packet.data)));
+                OnRequestDone(-1, 1, 0);
+            }
+            break;
+        case platform::driver::PortDataType_Close:
+            HandleClosePacket();
+            break;
+        default:
+            break;
+    }
+}
+
+void CVirtualPortBase::RefuseOpen() {
+    Log(4, AT("SignalHandler", 1850), "Attempting to call QmZelOpenStatus(): dwError = %d ...",
+        static_cast<int>(kOpenRefusal));
+    AnswerOpen(kOpenRefusal);
+    OnRequestDone(-1, 0, kOpenRefusal);
+}
+
+bool CVirtualPortBase::AnswerOpen(std::uint32_t status) {
+    if (!m_openAnswerPending.exchange(false)) {
+        Log(3, AT("AnswerOpen", 1860), "open already answered; answer %u not sent", status);
+        return false;
+    }
+    QmZelOpenStatus(PortHandle(), status);
+    return true;
+}
+
+void CVirtualPortBase::HandleOpenPacket(const std::uint8_t* data, std::uint32_t length) {
+    if (length != 4) {
+        m_openAnswerPending = true;
+        RefuseOpen();
+        return;
+    }
+    const std::uint32_t processId = serlib::LoadLe32(data);
+    m_dataSeen = 0;
+    Log(4, AT("SignalHandler", 1880), "Process<PID: %d> attempting open port...",
+        static_cast<int>(processId));
+    Connect();
+    const std::uint32_t refused = SetPortState(eVirtualPortStateMask_VirtOpening, true);
+    bool answered = false;
+    if (refused == 0) {
+        m_openAnswerPending = true;
+        answered = SendOpenQuery(processId);
+    } else if (refused == eVirtualPortStateMask_VirtOpening) {
+        Log(3, AT("SignalHandler", 1890), "already opening. Don't send a new open request");
+        answered = true;
+        OnRequestDone(-1, 1, 0);
+    } else if (refused == eVirtualPortStateMask_VirtOpened) {
+        Log(3, AT("SignalHandler", 1894), "already opened. Skip opening request processing");
+        answered = true;
+        OnRequestDone(-1, 1, 0);
+    } else {
+        Log(3, AT("SignalHandler", 1898), "Invalid port state: %s. Open error",
+            PortStateText().c_str());
+        m_openAnswerPending = true;
+        OnRequestDone(-1, 0, 0);
+    }
+    if (!answered) {
+        RefuseOpen();
+    }
+}
+
+void CVirtualPortBase::HandleClosePacket() {
+    // Whatever happens to this close, no open is confirmed any more.
+    m_openAnswerPending = false;
+    ResetFirstDataFlag();
+    bool handled = false;
+    const std::uint32_t refused = SetPortState(eVirtualPortStateMask_VirtClosing, true);
+    if (refused == 0) {
+        if ((m_stateMask.load() & eVirtualPortStateMask_Connected) == 0 && !CanConnect()) {
+            handled = ConfirmClose(0) == 0;
+            OnRequestDone(-1, 1, 0);
+        } else {
+            handled = HandleClose();
+        }
+    }
+    if (!handled) {
+        Log(3, AT("SignalHandler", 1925),
+            "Despite errors, close the port. Attempting to call QmZelCloseAccepted()...");
+        QmZelCloseAccepted(PortHandle());
+        OnRequestDone(-1, 0, 0);
+    }
+}
+
+void CVirtualPortBase::HandlePortSignal(SignalPtr& signal) {
+    std::uint32_t words[3] = {0, 0, 0};
+    switch (signal->m_eSignal) {
+        case ePortSignal_TelnetData:
+            OnTelnetData(static_cast<const std::uint8_t*>(signal->m_buffer.Data),
+                         signal->m_buffer.Size);
+            break;
+        case ePortSignal_ZELPacket:
+            if (signal->m_buffer.Size >= kPacketHeaderSize) {
+                std::lock_guard guard(m_receiveLock);
+                ReceiveZELPacket(Bytes(signal), signal->m_buffer.Size);
+            }
+            break;
+        case ePortSignal_Available:
+            Words(signal, words, 1);
+            {
+                std::lock_guard guard(m_receiveLock);
+                Available(words[0]);
+            }
+            break;
+        case ePortSignal_Unavailable: {
+            std::uint32_t result;
+            {
+                std::lock_guard guard(m_receiveLock);
+                result = Unavailable(nullptr);
+            }
+            Resolve(signal, result != 0 ? Signal::eTaskError_Failed : Signal::eTaskError_Success);
+            break;
+        }
+        case ePortSignal_StartPlug: {
+            Words(signal, words, 3);
+            platform::SetLastError(0);
+            SetPortState(eVirtualPortStateMask_VirtCreating, true);
+            std::uint32_t result;
+            std::uint32_t error;
+            {
+                std::lock_guard guard(m_receiveLock);
+                result = StartPlug(words[0], 0, words[2]);
+                error = platform::GetLastError();
+            }
+            if (result == 0 || error == platform::ERROR_IO_PENDING) {
+                Resolve(signal, Signal::eTaskError_Success);
+            } else if (error == platform::ERROR_ALREADY_EXISTS ||
+                       error == platform::ERROR_DUP_NAME) {
+                Resolve(signal, Signal::eTaskError_ObjectAlreadyExists);
+            } else {
+                Resolve(signal, Signal::eTaskError_Failed);
+            }
+            break;
+        }
+        case ePortSignal_CompletePlug:
+            if (Words(signal, words, 2)) {
+                std::lock_guard guard(m_receiveLock);
+                CompletePlug(words[0], words[1]);
+            }
+            break;
+        case ePortSignal_Unplug: {
+            Words(signal, words, 1);
+            NotifyPortStatusChange();
+            std::uint32_t result;
+            {
+                std::lock_guard guard(m_receiveLock);
+                result = Unplug(words[0]);
+            }
+            // The waiting engine learns whether the port really went.
+            Resolve(signal, result == 0 ? Signal::eTaskError_Success : Signal::eTaskError_Failed);
+            break;
+        }
+        case ePortSignal_ConfirmOpen:
+            if (Words(signal, words, 2)) {
+                std::lock_guard guard(m_receiveLock);
+                ConfirmOpen(words[0], words[1]);
+            }
+            break;
+        case ePortSignal_ConfirmClose:
+            Words(signal, words, 1);
+            {
+                std::lock_guard guard(m_receiveLock);
+                ConfirmClose(words[0]);
+            }
+            break;
+        case ePortSignal_Connecting:
+            Words(signal, words, 1);
+            OnConnecting(words[0]);
+            break;
+        case ePortSignal_Disconnecting:
+            OnDisconnecting(0);
+            break;
+        case ePortSignal_ForceDisconnect:
+            OnDisconnecting(1);
+            break;
+        default:
+            break;
+    }
+}

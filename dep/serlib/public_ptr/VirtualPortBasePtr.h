@@ -1,0 +1,226 @@
+// The per-port object of the service: a port node of the serial ring that also owns the port's
+// driver device, its state mask, its info record, the pool I/O that reads the driver's packets,
+// the two ordered signal queues (events, and data with the closes behind it) and the status
+// notification queue. CVirtualPort supplies the operations left open here.
+//
+// Threads: every state change runs on the event queue, one signal at a time; data packets run on
+// the data queue; reads and writes complete on the process's default pool; receivers of the
+// peer's records run on the peer's data queue.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/Handle.h"
+#include "dep/serlib/public_ptr/PortInfo.h"
+#include "dep/serlib/public_ptr/SerialPortPtr.h"
+#include "dep/serlib/public_ptr/VirtualPortEngine.h"
+#include "dep/serlib/public_ptr/VirtualPortState.h"
+#include "src/service/portengine/SignalQueuePool.h"
+#include "src/service/portengine/ThreadPoolIo.h"
+#include "src/service/portengine/VirtualPortSignal.h"
+#include "src/service/portengine/WorkQueuePool.h"
+
+class CVirtualPortBase : public CSerialPort_Ptr {
+public:
+    using SignalPtr = std::shared_ptr<VirtualPortSignal>;
+    using PortIo = CThreadPoolIo<SignalPtr>;
+    using PortRequestPtr = PortIo::RequestPtr;
+    using SignalQueue = CSignalQueuePool<SignalPtr>;
+    using NotifyQueue = CWorkQueuePool<std::unique_ptr<PortInfo>>;
+
+    // The texts may be null (empty). Throws COkvException when the port mutex cannot be made or
+    // no usable port number is found.
+    CVirtualPortBase(QmLoggerPtr logger, std::uint32_t sessionId,
+                     std::shared_ptr<void> noticeUserSid, std::uint32_t portNumber,
+                     const char* portName, const char* noticeText1, const char* noticeText2,
+                     const char* noticeText3, const char* plugText1, const char* plugText2,
+                     const char* unplugText);
+    ~CVirtualPortBase() override;
+
+    std::string GetDescription() override;
+
+    // ---- the ring ----
+    std::uint32_t OnPeerOpened(SerialObjectPtr from) override;
+    void OnConnect() override;
+    void OnDisconnect() override;
+    void ReservedA() override {}
+    std::uint32_t OnSerialData(SerialObjectPtr from, const std::uint8_t* data,
+                               std::uint32_t length) override;
+    std::uint32_t OnLineStatus(SerialObjectPtr from, std::uint8_t value) override;
+    std::uint32_t OnModemStatus(SerialObjectPtr from, std::uint8_t value) override;
+    std::uint32_t SetBreak(SerialObjectPtr from, std::uint32_t on) override;
+    void OnDataActivity() override;
+    void UnlockApiPortState() override;
+    std::uint32_t SetPinout(std::uint32_t pinout, std::uint32_t dtrToDcd,
+                            std::uint32_t dtrToRi) override;
+    std::uint32_t GetPortNumber() override;
+
+    // ---- the port's own operations, in table order ----
+    virtual void SetPlugRequest(PlugRequestPtr request);
+    virtual bool CancelPlugRequest();
+    virtual bool PlugPortRequestCancel(PlugRequestPtr request) = 0;
+    virtual void OnStartPlug() = 0;
+    virtual void Connect() = 0;
+    virtual std::string GetPortName();
+    virtual std::uint32_t OnUnplugRequest() = 0;
+    virtual void RequestPlug(PlugRequestPtr& request, std::uint32_t sessionId,
+                             std::uint32_t portNumber, std::uint32_t virtualPortNumber,
+                             const std::string& name, const std::string& plugText1,
+                             const std::string& plugText2, std::uint32_t physicalPortNumber,
+                             std::uint32_t* error) = 0;
+    virtual std::uint32_t StartPlug(std::uint32_t sessionId, std::uint32_t unused,
+                                    std::uint32_t queryError);
+    virtual std::uint32_t Unplug(std::uint32_t queryError);
+    virtual std::uint32_t CompletePlug(std::uint32_t driverIndex, std::uint32_t plugError);
+    virtual bool NotifyPortStatusChange();
+    virtual bool KeepPluggedAfterClose() { return false; }
+    virtual bool IsStateRuleWaived() { return false; }
+    virtual bool CanConnect() { return false; }
+    virtual void OnRequestDone(std::int32_t, std::uint32_t, std::uint32_t) {}
+    virtual void OnManagerEvent(std::int32_t, std::uint32_t, std::uint32_t) {}
+    virtual void FinallyUnpluged(std::uint32_t driverIndex) = 0;
+    virtual IVirtualPortEngine* GetEngine() = 0;
+    virtual std::uint32_t PlugAndWait() = 0;
+    virtual bool IsOpened();
+    virtual std::uint32_t Available(std::uint32_t value);
+    virtual std::uint32_t Unavailable(bool* continueOut);
+    virtual std::uint32_t OnTelnetData(const std::uint8_t*, std::uint32_t) { return 0; }
+    virtual std::uint32_t OnConnecting(std::uint32_t) { return 0; }
+    virtual std::uint32_t OnDisconnecting(std::uint32_t) { return 0; }
+    // 0 when the port is open, 1 when the open failed.
+    virtual std::uint32_t ConfirmOpen(std::uint32_t opened, std::uint32_t error) = 0;
+    virtual std::uint32_t ConfirmClose(std::uint32_t queryError);
+    virtual std::uint32_t ApplyRealSpeed(std::uint32_t value);
+    virtual bool SendOpenQuery(std::uint32_t processId) = 0;
+    virtual bool HandleClose() = 0;
+    virtual std::uint32_t CloseAccepted();
+    virtual void ReportConnectionChange(bool connected);
+    virtual void ReportPortOccupied(bool sessionDisconnected, bool sessionReconnected);
+    virtual void ReportConnectFailed();
+    virtual bool GetNoticeText(std::string& text) = 0;
+    virtual std::uint32_t GetPhysicalPortNumber() = 0;
+    virtual std::uint32_t GetVirtualPortNumber() = 0;
+    virtual std::uint32_t OnPortStatusChanged(const PortInfo& info) = 0;
+
+    // ---- queues ----
+    // Creates and starts the queues that do not exist yet: 1 when every queue exists and runs.
+    std::uint32_t StartVPBase();
+    // Stops the event and notification queues (always 1).
+    std::uint32_t StopSignalHandler(bool forced);
+
+    // ---- states ----
+    // 0 when applied, else the bits that forbid it. Called on the event queue only.
+    std::uint32_t SetPortState(std::uint32_t bit, bool set);
+    std::uint32_t StateMask() const { return m_stateMask.load(); }
+    std::string PortStateText() { return StateText(m_stateMask.load()); }
+
+    // ---- the info record ----
+    PortInfo GetPortInfo(std::uint32_t apiLock);
+    void SetPlugNumbers(std::uint32_t virtualPortNumber, std::uint32_t physicalPortNumber);
+    std::uint32_t NotifyPortStatusChangeHandler(std::unique_ptr<PortInfo>& info);
+
+    // ---- posting ----
+    bool PostSignal(SignalPtr signal);
+    bool PostAvailable(std::uint32_t value);
+    std::future<Signal::TASK_ERROR> PostCompletePlug(std::uint32_t driverIndex,
+                                                     std::uint32_t plugError);
+    Signal::TASK_ERROR PostStartPlugAndWait(std::uint32_t unused);
+    bool PostConfirmOpen(std::uint32_t opened, std::uint32_t error);
+    bool PostConfirmClose(std::uint32_t queryError);
+    // Queues the unplug; with out given, waits for its result there and answers whether it
+    // succeeded. Never call it from this port's event queue.
+    bool AsyncUnplug(std::uint32_t queryError, Signal::TASK_ERROR* out);
+    bool PostConnecting(std::uint32_t value);
+    bool PostDisconnecting();
+    bool PostForceDisconnect();
+    bool PostUnavailable();
+    bool PostTelnetData(const std::uint8_t* data, std::uint32_t count);
+
+    // ---- driver I/O ----
+    bool ReadDriverRequest(PortIo* io);
+    int ReadFuncDriverDataCallback(std::uint32_t ioResult, PortRequestPtr& request,
+                                   std::uint64_t bytes, PortIo* io);
+    bool RoutePacket(SignalPtr& signal);
+    int SignalHandler(SignalPtr& signal);
+    int ZelSignalHandler(SignalPtr& signal);
+    std::int32_t ReceiveZELPacket(const std::uint8_t* packet, std::uint32_t bufferLength);
+    bool StartIo();
+    bool StopIoAndUnplug(bool forced);
+    void StopIo();
+    // True when the driver unplugged the index; called is set when the library was asked.
+    bool UnplugZELPort(bool* called = nullptr);
+    std::uint32_t WriteSerialData(const std::uint8_t* data, std::uint32_t count);
+    std::uint32_t WriteToPort(const PortRequestPtr& request);
+    std::uint32_t SendModemStatus(std::uint8_t value);
+
+    platform::HANDLE PortHandle() const { return m_hPort.load(); }
+
+protected:
+    // Drops a reference to this port taken on one of its own queue or completion threads. When
+    // it is the last one, the port is destroyed on another pool thread: its destructor stops the
+    // queues, which must not happen from inside their own runs.
+    static void ReleaseOwnReference(SerialObjectPtr& self);
+    // Answers the driver's pending open request once; a second answer to the same request is
+    // dropped (logged) and false returned.
+    bool AnswerOpen(std::uint32_t status);
+    // Back to "no open confirmed": the next open's confirmation does not wait.
+    void ResetFirstDataFlag();
+    // The stored pin mapping, for the classes built on this one.
+    std::uint32_t StoredPinout() const { return m_pinout.load(); }
+    std::uint32_t StoredDtrToDcd() const { return m_dtrToDcd.load(); }
+    std::uint32_t StoredDtrToRi() const { return m_dtrToRi.load(); }
+
+private:
+    void HandlePacket(const SignalPtr& signal);
+    void HandleOpenPacket(const std::uint8_t* data, std::uint32_t length);
+    void HandleClosePacket();
+    void HandlePortSignal(SignalPtr& signal);
+    void RefuseOpen();
+    // Stores a changed status pair and queues its notification.
+    void PublishStatus(const PortStatusPair& pair);
+    void WriteNotice(std::uint32_t level, std::uint32_t eventId, const std::string& text);
+    std::shared_ptr<SignalQueue> EventQueue() const { return m_eventQueueRef.lock(); }
+
+    std::atomic<platform::HANDLE> m_hPort{platform::INVALID_HANDLE_VALUE};
+    PortInfo m_portInfo;
+    std::recursive_mutex m_infoMutex;
+    std::condition_variable_any m_apiUnlockCv;
+    std::uint32_t m_apiLockCount = 0;
+    std::condition_variable_any m_notifyPendingCv;
+    std::uint32_t m_notifyPendingCount = 0;
+    std::atomic<std::uint32_t> m_stateWaitAbort{0};
+    std::atomic<std::uint32_t> m_stateMask{0};
+    // Only ever taken exclusively; timed so that the data queue can give up on it while the
+    // port is being unplugged (the unplug holds it and waits for the data queue).
+    std::timed_mutex m_receiveLock;
+    okvlib::CHandle m_portMutex;
+    PlugRequestPtr m_plugRequest;
+    std::atomic<std::uint32_t> m_noticesEnabled{0};
+    std::string m_noticeText;
+    std::shared_ptr<void> m_noticeUserSid;
+    std::string m_portName;
+    std::atomic<std::uint32_t> m_pinout{0};
+    std::atomic<std::uint32_t> m_dtrToDcd{0};
+    std::atomic<std::uint32_t> m_dtrToRi{0};
+    std::atomic<std::uint32_t> m_realSpeed{0};
+    // Read by writers on other threads, replaced by StartIo and StopIo on the event queue.
+    std::mutex m_ioLock;
+    std::shared_ptr<PortIo> m_portIo;
+    std::shared_ptr<SignalQueue> m_eventQueue;
+    std::weak_ptr<SignalQueue> m_eventQueueRef;
+    std::unique_ptr<SignalQueue> m_dataQueue;
+    std::unique_ptr<NotifyQueue> m_notifyQueue;
+    std::uint32_t m_handlersStopped = 0;
+
+    std::atomic<bool> m_dataStopping{false};
+    std::atomic<bool> m_readLoopEnded{false};
+    std::atomic<bool> m_openAnswerPending{false};
+};
+
+using VirtualPortBasePtr = std::shared_ptr<CVirtualPortBase>;
