@@ -17,6 +17,7 @@
 #include "dep/serlib/stream/ZelDataType.h"
 #include "platform/driver/ApplicationFace.h"
 #include "platform/driver/testing/DriverClient.h"
+#include "platform/driver/testing/Forwarder.h"
 
 namespace {
 
@@ -26,8 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kThroughputBytes = 16 * 1024 * 1024;
 constexpr int kRoundTrips = 2000;
-// Writes a forwarder keeps in flight, as the service does not wait for its writes.
-constexpr std::size_t kWriteWindow = 16;
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -101,38 +100,6 @@ void MakeRaw(int fd) {
     tcsetattr(fd, TCSANOW, &t);
 }
 
-// What the service does for a pair, reduced to data: opens and closes are accepted, each Data
-// packet's stream is written into the other port.
-class Forwarder {
-public:
-    Forwarder(std::shared_ptr<testing::PortClient> from, std::shared_ptr<testing::PortClient> to)
-        : from_(std::move(from)), to_(std::move(to)), thread_([this] { Run(); }) {}
-    ~Forwarder() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    void Run() {
-        while (!stop_) {
-            auto packet = from_->NextPacket(20);
-            if (!packet) {
-                continue;
-            }
-            if (packet->type == PortDataType_Open) {
-                QmZelOpenStatus(from_->Handle(), 0);
-            } else if (packet->type == PortDataType_Close) {
-                QmZelCloseAccepted(from_->Handle());
-            } else if (packet->type == PortDataType_Data) {
-                to_->WriteAhead(packet->data, kWriteWindow);
-            }
-        }
-    }
-    std::shared_ptr<testing::PortClient> from_, to_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 struct Figures {
     double megabytesPerSecond = 0;
     double roundTripMicroseconds = 0;
@@ -152,8 +119,8 @@ Figures ThroughTheLayer() {
     if (!port5 || !port6 || !face5) {
         return figures;
     }
-    Forwarder toSix(port5, port6);
-    Forwarder toFive(port6, port5);
+    testing::Forwarder toSix(port5, port6);
+    testing::Forwarder toFive(port6, port5);
     if (face5->Open(5000) != ERROR_SUCCESS) {
         return figures;
     }
@@ -271,4 +238,3 @@ void BM_BitrateEmulation9600(benchmark::State& state) {
 BENCHMARK(BM_BitrateEmulation9600)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-

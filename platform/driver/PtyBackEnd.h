@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/driver/BackEnd.h"
+#include "platform/driver/SlaveWatches.h"
 
 namespace platform::driver {
 
@@ -13,6 +14,11 @@ public:
     std::unique_ptr<ITerminal> CreateTerminal(const std::string& comName, EventLoop& loop,
                                               IProgramEvents& events,
                                               std::uint32_t& error) override;
+
+private:
+    // Shared by the terminals of the loop, which keep it while they live; on the loop thread.
+    std::weak_ptr<SlaveWatches> watches_;
+    const EventLoop* watchesLoop_ = nullptr;
 };
 
 }  // namespace platform::driver

@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,7 +51,17 @@ bool SetPacketMode(int master, bool on) {
 std::unique_ptr<ITerminal> PtyBackEnd::CreateTerminal(const std::string&, EventLoop& loop,
                                                       IProgramEvents& events,
                                                       std::uint32_t& error) {
-    auto terminal = std::make_unique<PtyTerminal>(loop, events);
+    auto watches = watchesLoop_ == &loop ? watches_.lock() : nullptr;
+    if (!watches) {
+        watches = std::make_shared<SlaveWatches>(loop);
+        error = watches->Start();
+        if (error != ERROR_SUCCESS) {
+            return nullptr;
+        }
+        watches_ = watches;
+        watchesLoop_ = &loop;
+    }
+    auto terminal = std::make_unique<PtyTerminal>(loop, events, std::move(watches));
     error = terminal->Create();
     if (error != ERROR_SUCCESS) {
         return nullptr;
@@ -98,13 +107,13 @@ std::uint32_t PtyTerminal::OpenPair() {
     locked_ = false;
     SetLocked(!allow_);
 
-    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ < 0 || inotify_add_watch(inotify_, slave_.c_str(), IN_OPEN) < 0) {
-        const std::uint32_t error = ErrorFromErrno(errno);
+    std::uint32_t error = ERROR_SUCCESS;
+    slaveWatch_ = watches_->Add(
+        slave_, [this](int opens, bool overflow) { OnSlaveOpens(opens, overflow); }, error);
+    if (slaveWatch_ < 0) {
         ClosePair();
         return error;
     }
-    inotifyWatch_ = loop_.AddFd(inotify_, EPOLLIN, [this](std::uint32_t) { OnInotify(); });
     ownOpens_ = 0;
     phase_ = Phase::Idle;
     left_ = false;
@@ -114,11 +123,10 @@ std::uint32_t PtyTerminal::OpenPair() {
 void PtyTerminal::ClosePair() {
     CancelPoll();
     UnwatchMaster();
-    if (inotifyWatch_ != 0) {
-        loop_.RemoveFd(inotifyWatch_);
-        inotifyWatch_ = 0;
+    if (slaveWatch_ >= 0) {
+        watches_->Remove(slaveWatch_);
+        slaveWatch_ = -1;
     }
-    CloseFd(inotify_);
     CloseFd(master_);
     out_.clear();
     outOffset_ = 0;
@@ -245,22 +253,7 @@ void PtyTerminal::ResumeReading() {
 
 // ---- opens ------------------------------------------------------------------------------------
 
-void PtyTerminal::OnInotify() {
-    alignas(inotify_event) char buffer[4096];
-    int opens = 0;
-    bool overflow = false;
-    for (;;) {
-        const ssize_t n = read(inotify_, buffer, sizeof(buffer));
-        if (n <= 0) {
-            break;
-        }
-        for (char* at = buffer; at < buffer + n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(at);
-            opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
-            overflow = overflow || (event->mask & IN_Q_OVERFLOW) != 0;
-            at += sizeof(inotify_event) + event->len;
-        }
-    }
+void PtyTerminal::OnSlaveOpens(int opens, bool overflow) {
     if (overflow) {
         ownOpens_ = 0;
     }

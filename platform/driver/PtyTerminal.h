@@ -5,7 +5,8 @@
 //   means "no program has the slave open" from then on.
 // - The slave is locked (opens fail) while the service has not the port device open. It is never
 //   locked while a program has it open, since a refused open would break that program too.
-// - An open is seen through inotify on the slave while idle; from then on the master's hang-up,
+// - An open is seen through inotify on the slave while idle (one instance for all slaves of the
+//   loop, SlaveWatches); from then on the master's hang-up,
 //   which is level-triggered, tells of the last close, so the master is watched only while a
 //   program has the slave.
 // - Packet mode tells of each tcsetattr (EXTPROC is set) and each flush; the termios is polled as
@@ -26,12 +27,14 @@
 
 #include "platform/driver/BackEnd.h"
 #include "platform/driver/PtyTermios.h"
+#include "platform/driver/SlaveWatches.h"
 
 namespace platform::driver {
 
 class PtyTerminal : public ITerminal {
 public:
-    PtyTerminal(EventLoop& loop, IProgramEvents& events) : loop_(loop), events_(events) {}
+    PtyTerminal(EventLoop& loop, IProgramEvents& events, std::shared_ptr<SlaveWatches> watches)
+        : loop_(loop), events_(events), watches_(std::move(watches)) {}
     ~PtyTerminal() override;
 
     // Creates the first pair; a Windows error number.
@@ -55,7 +58,7 @@ private:
     int OpenPeer();
     bool SlaveOpen() const;
 
-    void OnInotify();
+    void OnSlaveOpens(int opens, bool overflow);
     void CheckForOpener(bool sawOpen);
     void OnMaster(std::uint32_t events);
     void WatchMaster(std::uint32_t events);
@@ -71,10 +74,10 @@ private:
 
     EventLoop& loop_;
     IProgramEvents& events_;
+    const std::shared_ptr<SlaveWatches> watches_;
     int master_ = -1;
-    int inotify_ = -1;
     std::string slave_;
-    std::uint64_t inotifyWatch_ = 0;
+    int slaveWatch_ = -1;
     std::uint64_t masterWatch_ = 0;
     std::uint32_t masterEvents_ = 0;
     std::uint64_t pollTimer_ = 0;

@@ -209,6 +209,7 @@ void PortClient::OnIoCompleted(OVERLAPPED* overlapped, std::uint32_t error, std:
             }
             packets_.push_back(std::move(packet));
             again = true;
+            arrived_.notify_all();
         } else {
             readError_ = error;
         }
@@ -221,7 +222,7 @@ void PortClient::OnIoCompleted(OVERLAPPED* overlapped, std::uint32_t error, std:
 
 std::optional<DriverPacket> PortClient::NextPacket(std::uint32_t timeoutMs) {
     std::unique_lock guard(lock_);
-    if (!changed_.wait_until(guard, Deadline(timeoutMs), [&] { return !packets_.empty(); })) {
+    if (!arrived_.wait_until(guard, Deadline(timeoutMs), [&] { return !packets_.empty(); })) {
         return std::nullopt;
     }
     DriverPacket packet = std::move(packets_.front());
@@ -278,7 +279,7 @@ bool PortClient::CollectRecords(std::vector<StreamRecord>& records,
 
 bool PortClient::Quiet(std::uint32_t ms) {
     std::unique_lock guard(lock_);
-    return !changed_.wait_until(guard, Deadline(ms), [&] { return !packets_.empty(); });
+    return !arrived_.wait_until(guard, Deadline(ms), [&] { return !packets_.empty(); });
 }
 
 std::uint32_t PortClient::Write(std::string_view data) {

@@ -119,7 +119,10 @@ private:
 
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     std::mutex lock_;
+    // Packets came (arrived_), or a read or write ended (changed_): a reader waiting for packets
+    // is not woken by each write's completion.
     std::condition_variable changed_;
+    std::condition_variable arrived_;
     OVERLAPPED readOverlapped_;
     std::vector<std::uint8_t> readBuffer_ = std::vector<std::uint8_t>(kPacketReadSize);
     bool reading_ = false;

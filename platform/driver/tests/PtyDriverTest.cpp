@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "dep/serlib/stream/ZelDataType.h"
 #include "platform/driver/BackEnd.h"
 #include "platform/driver/StreamRecords.h"
@@ -28,6 +30,16 @@ std::string LinkTarget(const std::string& link) {
 bool Exists(const std::string& path) {
     struct stat info {};
     return lstat(path.c_str(), &info) == 0;
+}
+
+// The inotify instances this process holds.
+int InotifyInstances() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        count += std::filesystem::read_symlink(entry.path(), ignored) == "anon_inode:inotify";
+    }
+    return count;
 }
 
 std::uint32_t ProcessIdOf(const DriverPacket& packet) {
@@ -203,6 +215,43 @@ TEST_F(PtyDriverTest, RefusedOpenHangsTheProgramUp) {
     auto open = client->NextOfType(PortDataType_Open);
     ASSERT_TRUE(open);
     EXPECT_EQ(ProcessIdOf(*open), next.Pid());
+}
+
+// A user has only a few inotify instances (fs.inotify.max_user_instances, 128 by default, shared
+// with all the user's programs): the ports share one, and each still sees only its own opens,
+// also after a refusal gave one of them a fresh terminal.
+TEST_F(PtyDriverTest, PortsShareOneInotifyInstanceAndEachSeesItsOwnOpens) {
+    const int before = InotifyInstances();
+    std::vector<std::shared_ptr<PortClient>> clients;
+    for (const char* name : {"COM5", "COM6", "COM7", "COM8"}) {
+        const std::uint32_t index = session_->Plug(name);
+        ASSERT_NE(index, 0xFFFFFFFFu) << name;
+        clients.push_back(PortClient::Open(index));
+        ASSERT_TRUE(clients.back()) << name;
+    }
+    EXPECT_LE(InotifyInstances() - before, 1);
+
+    StandIn refused;
+    ASSERT_EQ(refused.Command("open " + root_.LinkPath("COM6")), "ok");
+    ASSERT_TRUE(clients[1]->NextOfType(PortDataType_Open));
+    ASSERT_TRUE(QmZelOpenStatus(clients[1]->Handle(), ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(refused.Command("readeof 2000"), "eof");
+
+    for (std::size_t opened : {std::size_t{2}, std::size_t{1}}) {
+        StandIn program;
+        const std::string link = root_.LinkPath("COM" + std::to_string(5 + opened));
+        ASSERT_EQ(program.Command("open " + link), "ok");
+        auto open = clients[opened]->NextOfType(PortDataType_Open);
+        ASSERT_TRUE(open) << link;
+        EXPECT_EQ(ProcessIdOf(*open), program.Pid());
+        for (std::size_t other = 0; other < clients.size(); ++other) {
+            if (other != opened) {
+                EXPECT_TRUE(clients[other]->Quiet(50)) << "port " << other << " after " << link;
+            }
+        }
+        ASSERT_TRUE(QmZelOpenStatus(clients[opened]->Handle(), ERROR_OPERATION_ABORTED));
+        EXPECT_EQ(program.Command("readeof 2000"), "eof");
+    }
 }
 
 TEST_F(PtyDriverTest, CloseApiRemovesTheLinksAndANewSessionSweepsStaleOnes) {

@@ -10,12 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
-#include "dep/serlib/stream/ZelDataType.h"
 #include "platform/driver/ApplicationFace.h"
 #include "platform/driver/testing/DriverClient.h"
+#include "platform/driver/testing/Forwarder.h"
 #include "platform/errors.h"
 
 extern char** environ;
@@ -23,45 +22,10 @@ extern char** environ;
 namespace platform::driver {
 namespace {
 
+using testing::Forwarder;
 using testing::PortClient;
 
 constexpr const char* kPython = "/usr/bin/python3";
-
-// Carries one port's packets to the other, as the service does for a pair: opens and closes
-// are accepted, serial data is written into the other port.
-class Forwarder {
-public:
-    Forwarder(std::shared_ptr<PortClient> from, std::shared_ptr<PortClient> to)
-        : from_(std::move(from)), to_(std::move(to)), thread_([this] { Run(); }) {}
-    ~Forwarder() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    void Run() {
-        while (!stop_) {
-            auto packet = from_->NextPacket(20);
-            if (!packet) {
-                continue;
-            }
-            if (packet->type == PortDataType_Open) {
-                QmZelOpenStatus(from_->Handle(), 0);
-            } else if (packet->type == PortDataType_Close) {
-                QmZelCloseAccepted(from_->Handle());
-            } else if (packet->type == PortDataType_Data) {
-                for (const auto& record : testing::Records(*packet)) {
-                    if (record.kind == serlib::SerialData) {
-                        to_->Write(record.Text());
-                    }
-                }
-            }
-        }
-    }
-    std::shared_ptr<PortClient> from_, to_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // Runs the program and waits for it; its exit status, or -1.
 int RunProgram(const std::vector<std::string>& args, int timeoutMs) {

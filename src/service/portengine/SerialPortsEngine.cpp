@@ -29,7 +29,7 @@ constexpr std::uint32_t kRefreshPeriodMs = 250;
 constexpr std::uint32_t kAfterEnumerationMs = 50;
 // How long the refresh thread lets a burst of changes settle before it enumerates them once.
 constexpr std::uint32_t kSettleMs = 100;
-constexpr std::uint32_t kSettleLimitMs = 300;
+constexpr std::uint32_t kSettleLimitMs = 400;
 constexpr std::uint32_t kProbeLimit = 16;
 constexpr std::uint32_t kProbeLimitOldSystem = 256;
 // How often an enumeration that waits for another one looks whether it is still wanted.
@@ -155,6 +155,16 @@ void CSerialPortsEngine::Log(std::uint32_t level, const char* method, std::uint3
     va_end(args);
     IQmLogger::Log(m_pLogger.get(), level, "CSerialPortsEngine::%s:  (%u): %s", method, line,
                    text.c_str());
+}
+
+void CSerialPortsEngine::LogText(std::uint32_t level, const char* format, ...) {
+    if (!m_pLogger || !m_pLogger->IsEnabled(level)) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    m_pLogger->VLog(level, format, args);
+    va_end(args);
 }
 
 void CSerialPortsEngine::Run() {

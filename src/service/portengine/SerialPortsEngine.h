@@ -88,6 +88,9 @@ protected:
     void SetDeviceEnumerator(std::unique_ptr<CInstallDriver> enumerator);
     void Log(std::uint32_t level, const char* method, std::uint32_t line, const char* format, ...)
         __attribute__((format(printf, 5, 6)));
+    // A whole log text, when a logger is attached and the level is on.
+    void LogText(std::uint32_t level, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
 
     std::string m_companyText;
     std::string m_deviceDescription;

@@ -1,10 +1,11 @@
 #include "src/service/portengine/VirtualPortsEngineBase.h"
 
-#include <cstdarg>
 #include <cstring>
 #include <exception>
 
+#include "common/AutoLocker.h"
 #include "common/OkvException.h"
+#include "dep/serlib/public_ptr/VirtualPortBasePtr.h"
 #include "platform/driver/qmzelapi.h"
 #include "platform/errors.h"
 #include "platform/text.h"
@@ -27,18 +28,8 @@ CVirtualPortsEngineBase::CVirtualPortsEngineBase(const char* serviceName, std::u
     Init_EngineBase();
 }
 
-void CVirtualPortsEngineBase::LogBase(std::uint32_t level, const char* format, ...) {
-    if (!m_pLogger || !m_pLogger->IsEnabled(level)) {
-        return;
-    }
-    va_list args;
-    va_start(args, format);
-    m_pLogger->VLog(level, format, args);
-    va_end(args);
-}
-
 void CVirtualPortsEngineBase::Init_EngineBase() {
-    LogBase(3, "CVirtualPortsEngineBase::Init_EngineBase:  (%u): Begin constructor.", 96u);
+    LogText(3, "CVirtualPortsEngineBase::Init_EngineBase:  (%u): Begin constructor.", 96u);
     m_portsMutex = platform::CreateMutexObject(false);
     if (!m_portsMutex.IsValid()) {
         throw new COkvException(platform::GetLastError(), "VirtualPortsEngineBase", 119, "");
@@ -61,21 +52,21 @@ void CVirtualPortsEngineBase::Init_EngineBase() {
         throw error;
     }
     if (!m_pDeviceNotifier) {
-        LogBase(3,
+        LogText(3,
                 "CVirtualPortsEngineBase::Init_EngineBase: System device notifications are not "
                 "using.");
     }
-    LogBase(3, "CVirtualPortsEngineBase::Init_EngineBase:  (%u): End constructor.", 160u);
+    LogText(3, "CVirtualPortsEngineBase::Init_EngineBase:  (%u): End constructor.", 160u);
 }
 
 CVirtualPortsEngineBase::~CVirtualPortsEngineBase() {
-    LogBase(3, "CVirtualPortsEngineBase::~CVirtualPortsEngineBase: (165): Close ZEL api...");
+    LogText(3, "CVirtualPortsEngineBase::~CVirtualPortsEngineBase: (165): Close ZEL api...");
     if (m_pBusIo) {
         m_pBusIo->Stop();
     }
     QmZelCloseApi();
     m_pDeviceNotifier.reset();
-    LogBase(3, "CVirtualPortsEngineBase::~CVirtualPortsEngineBase: (179): End destructor.");
+    LogText(3, "CVirtualPortsEngineBase::~CVirtualPortsEngineBase: (179): End destructor.");
 }
 
 std::uint32_t CVirtualPortsEngineBase::IsStopping() {
@@ -114,7 +105,7 @@ CVirtualPortsEngineBase::BusRequestPtr CVirtualPortsEngineBase::PlugPortRequest(
         }
         return nullptr;
     }
-    LogBase(3,
+    LogText(3,
             "CVirtualPortsEngineBase::PlugPortRequest: (533)Attempting to create port -> call "
             "QmZelPluginPort(pPort: %d -> vPort: %d, [Session: %d], Isolation: <%d>, Overlapped = "
             "0x%s) ...",
@@ -150,7 +141,7 @@ CVirtualPortsEngineBase::BusRequestPtr CVirtualPortsEngineBase::PlugPortRequest(
         if (result != 0 && pending != 0) {
             sent = true;
         } else if (result != 0) {
-            LogBase(0,
+            LogText(0,
                     "CVirtualPortsEngineBase::PlugPortRequest: (671)Unexpected result of port "
                     "(idx:%d) creation: driver performed port creation as a non-overlapping "
                     "operation. pPort: %d -> vPort: %d, Session: %d, GLE=%d Status code of the I/O "
@@ -160,7 +151,7 @@ CVirtualPortsEngineBase::BusRequestPtr CVirtualPortsEngineBase::PlugPortRequest(
                     static_cast<int>(statusWord), static_cast<int>(request->m_overlapped.Internal),
                     static_cast<int>(request->m_overlapped.InternalHigh), "");
         } else {
-            LogBase(0,
+            LogText(0,
                     "CVirtualPortsEngineBase::PlugPortRequest: (682)QmZelPluginPort() failed. "
                     "GLE=%d. pPort: %d -> vPort: %d, [Session: %d], idx: %d, Status code of the "
                     "I/O request: %d, NumbeOfBytesTransferred: %d. %s",
@@ -189,7 +180,7 @@ std::uint32_t CVirtualPortsEngineBase::PlugPortRequestCancel(BusRequestPtr reque
     if (!m_pBusIo || !request) {
         return 0;
     }
-    LogBase(3,
+    LogText(3,
             "CVirtualPortsEngineBase::PlugPortRequestCancel: (467)Cancel plug port request "
             "[Overlapped = 0x%s]...",
             platform::PointerText(request.get()).c_str());
@@ -207,7 +198,7 @@ int CVirtualPortsEngineBase::ReadBusDriverDataCallback(std::uint32_t ioResult,
             return 0;
         }
         const PortPlugData data = ReadPlugData(*request);
-        LogBase(3,
+        LogText(3,
                 "CVirtualPortsEngineBase::ReadBusDriverDataCallback: (203)[Session: %d] plugged: "
                 "pPort: %d -> vPort: %d (index: %d); IoResult: %d...",
                 static_cast<int>(data.SessionId), static_cast<int>(data.PortNumber),
@@ -219,21 +210,186 @@ int CVirtualPortsEngineBase::ReadBusDriverDataCallback(std::uint32_t ioResult,
         HandlePlugResult(ioResult, data);
     } catch (COkvException* caught) {
         auto error = okvlib::OwnException(caught);
-        LogBase(0,
+        LogText(0,
                 "CVirtualPortsEngineBase::ReadBusDriverDataCallback: Exception: Error(%u), "
                 "Module(\"%s\"), Line(%u), Desc(\"%s\")",
                 error->Error, error->Module.c_str(), error->Line, error->Desc.c_str());
     } catch (const std::exception& caught) {
-        LogBase(0, "CVirtualPortsEngineBase::ReadBusDriverDataCallback: Exception: %s",
+        LogText(0, "CVirtualPortsEngineBase::ReadBusDriverDataCallback: Exception: %s",
                 caught.what());
     } catch (...) {
-        LogBase(0, "CVirtualPortsEngineBase::ReadBusDriverDataCallback: Unknown exception.");
+        LogText(0, "CVirtualPortsEngineBase::ReadBusDriverDataCallback: Unknown exception.");
     }
     return 0;
 }
 
 void CVirtualPortsEngineBase::HandlePlugResult(std::uint32_t ioResult, const PortPlugData& data) {
-    UnplugUnknownDriverPort(ioResult, data);
+    const int s = static_cast<int>(data.SessionId);
+    const int p = static_cast<int>(data.PortNumber);
+    const int v = static_cast<int>(data.VirtualPortNumber);
+    const int index = static_cast<int>(data.DriverIndex);
+    const int r = static_cast<int>(ioResult);
+    VirtualPortPtr port;
+    {
+        // The completion is queued while the map still holds the port, so that an unplug,
+        // which takes the port off the map first, queues its unplug step behind it.
+        okvlib::__auto_locker guard(m_portsMutex);
+        guard.lock();
+        const auto found = m_pluggedPorts.find(data.VirtualPortNumber);
+        if (found != m_pluggedPorts.end()) {
+            port = found->second;
+        }
+        if (port && IsEnabled() != 0) {
+            LogText(4,
+                    "CVirtualPortsEngineBase::ReadBusDriverDataCallback: (236)[Session: %d] "
+                    "plugged: pPort: %d -> vPort: %d (index: %d); IoResult: %d ... call "
+                    "AsyncCompletePlug()...",
+                    s, p, v, index, r);
+            port->PostCompletePlug(data.DriverIndex, ioResult);
+            return;
+        }
+    }
+    if (!port) {
+        UnplugUnknownDriverPort(ioResult, data);
+        return;
+    }
+    LogText(4,
+            "CVirtualPortsEngineBase::ReadBusDriverDataCallback: (224)[Session: %d] plugged: "
+            "pPort: %d -> vPort: %d (index: %d); IoResult: %d ... cancel plug request...",
+            s, p, v, index, r);
+    port->CancelPlugRequest();
+    LogText(4,
+            "CVirtualPortsEngineBase::ReadBusDriverDataCallback: (228)Driver PlugRequest "
+            "cancelled.");
+    LogText(4,
+            "CVirtualPortsEngineBase::ReadBusDriverDataCallback: (231)[Session: %d] plugged: "
+            "pPort: %d -> vPort: %d (index: %d); IoResult: %d ... unplug port...",
+            s, p, v, index, r);
+    try {
+        UnplugPortObject(port);
+    } catch (COkvException* caught) {
+        // An unplug of all ports took it off the map meanwhile.
+        auto error = okvlib::OwnException(caught);
+        LogText(3,
+                "CVirtualPortsEngineBase::ReadBusDriverDataCallback: (233)vPort: %d was "
+                "unplugged meanwhile (err: %u).",
+                v, error->Error);
+    }
+    // The port never learnt the index of the driver port its request made: remove that too.
+    if (ioResult == 0 && data.DriverIndex != kNoDriverIndex &&
+        QmZelUnplugPortEx(data.DriverIndex, m_productCode.c_str(), 0) != 0) {
+        LogText(2,
+                "CVirtualPortsEngineBase::ReadBusDriverDataCallback: (234)[Session: %d] directly "
+                "unplugged: pPort: %d -> vPort: %d (index: %d); IoResult: %d ... Ports are "
+                "disabled.",
+                s, p, v, index, r);
+    }
+}
+
+// The plugged-port map.
+
+VirtualPortPtr CVirtualPortsEngineBase::FindPort(std::uint32_t portNumber) {
+    okvlib::__auto_locker guard(m_portsMutex);
+    guard.lock();
+    const auto found = m_pluggedPorts.find(portNumber);
+    return found != m_pluggedPorts.end() ? found->second : nullptr;
+}
+
+std::uint32_t CVirtualPortsEngineBase::HasPort(std::uint32_t portNumber) {
+    okvlib::CMutexObj mutex(m_portsMutex.Get());
+    okvlib::CSyncLocker locker(&mutex);
+    locker.Lock(platform::INFINITE);
+    return m_pluggedPorts.count(portNumber) != 0 ? 1 : 0;
+}
+
+VirtualPortPtr CVirtualPortsEngineBase::PlugVirtualPort(std::uint32_t portNumber,
+                                                        const char* portName, const char* plugText1,
+                                                        const char* deviceDescription,
+                                                        std::uint32_t overlapped,
+                                                        const char* aliasFormat,
+                                                        std::uint32_t creatorWord) {
+    const bool named = portName != nullptr && *portName != '\0';
+    LogText(4, "CVirtualPortsEngineBase::PlugVirtualPort: (286)portNo: %d, portName: %s...",
+            static_cast<int>(portNumber), named ? portName : "<empty>");
+    const bool numbered = portNumber != 0 && portNumber != 0xFFFFFFFF;
+    if (!numbered && !named) {
+        throw new COkvException(platform::ERROR_INVALID_PARAMETER, "VirtualPortsEngineBase", 289,
+                                "");
+    }
+    if (const VirtualPortPtr existing = FindPort(portNumber)) {
+        if (existing->GetPortInfo(0).VirtualPortNumber <= 0xFFFF) {
+            throw new COkvException(platform::ERROR_DUP_NAME, "VirtualPortsEngineBase", 294, "");
+        }
+    }
+    VirtualPortPtr port =
+        CreatePortObject(portNumber, portName, plugText1 != nullptr ? plugText1 : "",
+                         deviceDescription != nullptr ? deviceDescription : "", m_productCode,
+                         overlapped, aliasFormat, creatorWord);
+    if (!port) {
+        return nullptr;
+    }
+    port->SetPhysicalSide(0);
+    port->StartVPBase();
+    const std::uint32_t key = numbered ? portNumber : port->GetPortNumber();
+    {
+        okvlib::__auto_locker guard(m_portsMutex);
+        guard.lock();
+        m_pluggedPorts[key] = port;
+    }
+    port->PostAvailable(1);
+    const std::uint32_t status = port->PlugAndWait();
+    if (status != 0) {
+        port.reset();  // the entry stays until an unplug removes it
+    }
+    platform::SetLastError(status);
+    return port;
+}
+
+void CVirtualPortsEngineBase::UnplugVirtualPort(std::uint32_t portNumber) {
+    LogText(3, "CVirtualPortsEngineBase::UnplugVirtualPort: (%u): port: %d", 354u,
+            static_cast<int>(portNumber));
+    okvlib::__auto_locker guard(m_portsMutex);
+    guard.lock();
+    const auto found = m_pluggedPorts.find(portNumber);
+    if (found == m_pluggedPorts.end()) {
+        throw new COkvException(platform::ERROR_NOT_FOUND, "VirtualPortsEngineBase", 362, "");
+    }
+    VirtualPortPtr port = found->second;
+    m_pluggedPorts.erase(found);
+    LogText(4,
+            "CVirtualPortsEngineBase::UnplugVirtualPort: (381): port: %d. Before "
+            "port->AsyncUnplug()",
+            static_cast<int>(portNumber));
+    Signal::TASK_ERROR error = Signal::eTaskError_Success;
+    port->AsyncUnplug(0, &error);
+    port->FinallyUnpluged(0xFFFFFFFF);
+    LogText(4,
+            "CVirtualPortsEngineBase::UnplugVirtualPort: (388): port: %d. After AsyncUnplug()... "
+            "err: %d",
+            static_cast<int>(portNumber), static_cast<int>(error));
+}
+
+void CVirtualPortsEngineBase::UnplugPortObject(VirtualPortPtr port) {
+    if (port) {
+        UnplugVirtualPort(port->GetPortInfo(0).PortNumber);
+    }
+}
+
+void CVirtualPortsEngineBase::UnplugAllPorts() {
+    okvlib::__auto_locker guard(m_portsMutex);
+    guard.lock();
+    LogText(3, "CVirtualPortsEngineBase::UnplugAllPorts: ports cnt: %d",
+            static_cast<int>(m_pluggedPorts.size()));
+    while (!m_pluggedPorts.empty()) {
+        const auto first = m_pluggedPorts.begin();
+        VirtualPortPtr port = first->second;
+        LogText(3, "CVirtualPortsEngineBase::UnplugAllPorts: unplug port: %d (0x%s)",
+                static_cast<int>(first->first), platform::PointerText(port.get()).c_str());
+        // By its key, which is its port number (or, for a port plugged by name, the number
+        // it took from the name), so the entry always goes.
+        UnplugVirtualPort(first->first);
+    }
+    m_pluggedPorts.clear();
 }
 
 void CVirtualPortsEngineBase::UnplugUnknownDriverPort(std::uint32_t ioResult,
@@ -243,7 +399,7 @@ void CVirtualPortsEngineBase::UnplugUnknownDriverPort(std::uint32_t ioResult,
     const int v = static_cast<int>(data.VirtualPortNumber);
     const int index = static_cast<int>(data.DriverIndex);
     const int r = static_cast<int>(ioResult);
-    LogBase(1,
+    LogText(1,
             "CVirtualPortsEngineBase::ReadBusDriverDataCallback: (243)[Session: %d] plugged NOT "
             "FOUND: pPort: %d -> vPort: %d (index: %d); IoResult: %d ... Port not in plugged map "
             "yet.",
@@ -253,14 +409,14 @@ void CVirtualPortsEngineBase::UnplugUnknownDriverPort(std::uint32_t ioResult,
         return;
     }
     if (QmZelUnplugPortEx(data.DriverIndex, m_productCode.c_str(), 0) != 0) {
-        LogBase(2,
+        LogText(2,
                 "CVirtualPortsEngineBase::ReadBusDriverDataCallback: (249)[Session: %d] directly "
                 "unplugged: pPort: %d -> vPort: %d (index: %d); IoResult: %d ... Port not in "
                 "plugged map yet.",
                 s, p, v, index, r);
         return;
     }
-    LogBase(1,
+    LogText(1,
             "CVirtualPortsEngineBase::ReadBusDriverDataCallback: (251)[Session: %d] direct "
             "unplug FAILED (err: %d): pPort: %d -> vPort: %d (index: %d); IoResult: %d ... Port "
             "not in plugged map yet.",

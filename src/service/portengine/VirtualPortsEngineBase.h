@@ -2,6 +2,13 @@
 // carries plug requests over the bus handle with one pool I/O object, and takes their
 // completions on the process default pool.
 //
+// It also keeps the map of plugged virtual ports (under its own port-map mutex, taken after the
+// engine mutex) and plugs and unplugs them: the product engine builds each port object
+// (CreatePortObject), the engine registers it and waits for its plug step, whose plug request
+// travels through PlugPortRequest; the completion hands the driver index to the port, or, when
+// ports were disabled meanwhile, cancels and unplugs it, or removes a driver port that no longer
+// has an object.
+//
 // Construction either ends with the session open and the bus I/O started, or throws a
 // COkvException and leaves no session behind. The destructor stops the bus I/O (no completion
 // runs after that) and then closes the session.
@@ -14,6 +21,7 @@
 #include <string>
 
 #include "common/Handle.h"
+#include "dep/serlib/public_ptr/VirtualPortEngine.h"
 #include "src/service/portengine/SerialPortsEngine.h"
 #include "src/service/portengine/ThreadPoolIo.h"
 #include "src/service/portengine/VirtualPortManagerSignal.h"
@@ -28,7 +36,12 @@ struct PortPlugData {
 };
 static_assert(sizeof(PortPlugData) == 16);
 
-class CVirtualPortsEngineBase : public CSerialPortsEngine {
+class CVirtualPortBase;
+
+// A plugged port as the engine holds it.
+using VirtualPortPtr = std::shared_ptr<CVirtualPortBase>;
+
+class CVirtualPortsEngineBase : public CSerialPortsEngine, public IVirtualPortEngine {
 public:
     using BusIo = CThreadPoolIo<std::shared_ptr<VirtualPortManagerSignal>>;
     using BusRequest = BusIo::Request;
@@ -47,15 +60,39 @@ public:
     // Sends a plug request for the port to the bus. The result is the request in flight, or
     // empty when none was sent (the status, when asked for, tells why: a Windows error number,
     // 0 when the bus I/O is stopping).
-    virtual BusRequestPtr PlugPortRequest(std::uint32_t sessionId, std::uint32_t portNumber,
-                                          std::uint32_t virtualPortNumber, const std::string& name,
-                                          const std::string& plugText1,
-                                          const std::string& deviceDescription,
-                                          std::uint32_t isolation, std::uint32_t* status);
+    BusRequestPtr PlugPortRequest(std::uint32_t sessionId, std::uint32_t portNumber,
+                                  std::uint32_t virtualPortNumber, const std::string& name,
+                                  const std::string& plugText1,
+                                  const std::string& deviceDescription, std::uint32_t isolation,
+                                  std::uint32_t* status) override;
     virtual std::uint32_t IsStopping();
+    // Unplugs every port of the map, lowest number first.
+    virtual void UnplugAllPorts();
+    // The product engine's port object for the number: never empty, its engine already this one.
+    virtual VirtualPortPtr CreatePortObject(std::uint32_t portNumber, const char* portName,
+                                            const std::string& plugText1,
+                                            const std::string& deviceDescription,
+                                            const std::string& productCode,
+                                            std::uint32_t overlapped, const char* aliasFormat,
+                                            std::uint32_t creatorWord) = 0;
+    virtual std::string GetDeviceDescription() = 0;
+    // Creates, registers and plugs one port. Empty on failure, with the plug status in the
+    // thread's last error (52: the object exists; 995: any other failure). Throws 87 for a port
+    // without number and name, 52 for a number whose port has begun plugging.
+    virtual VirtualPortPtr PlugVirtualPort(std::uint32_t portNumber, const char* portName,
+                                           const char* plugText1, const char* deviceDescription,
+                                           std::uint32_t overlapped, const char* aliasFormat,
+                                           std::uint32_t creatorWord);
+
+    // 1 when the number is in the plugged-port map.
+    std::uint32_t HasPort(std::uint32_t portNumber) override;
+    VirtualPortPtr FindPort(std::uint32_t portNumber);
+    // Throws 1168 when the number is not plugged.
+    void UnplugVirtualPort(std::uint32_t portNumber);
+    void UnplugPortObject(VirtualPortPtr port);
 
     // 1 when a cancel was issued, else 0.
-    std::uint32_t PlugPortRequestCancel(BusRequestPtr request);
+    std::uint32_t PlugPortRequestCancel(BusRequestPtr request) override;
 
     // The completion of every plug request, on a thread of the default pool. It throws nothing.
     int ReadBusDriverDataCallback(std::uint32_t ioResult, BusRequestPtr& request,
@@ -70,6 +107,7 @@ protected:
     std::unique_ptr<BusIo> m_pBusIo;
     platform::HANDLE m_hBus = nullptr;
     okvlib::CHandle m_portsMutex;
+    std::map<std::uint32_t, VirtualPortPtr> m_pluggedPorts;
     std::string m_productCode;
     std::shared_ptr<void> m_pDeviceNotifier;
 
@@ -77,6 +115,4 @@ private:
     void Init_EngineBase();
     void HandlePlugResult(std::uint32_t ioResult, const PortPlugData& data);
     void UnplugUnknownDriverPort(std::uint32_t ioResult, const PortPlugData& data);
-    void LogBase(std::uint32_t level, const char* format, ...)
-        __attribute__((format(printf, 3, 4)));
 };

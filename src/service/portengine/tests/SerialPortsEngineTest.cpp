@@ -130,7 +130,8 @@ TEST_F(SerialPortsEngineTest, ARegistryChangeIsEnumeratedOncePerBurst) {
     DefineComLink(6);
     // A burst: each change follows the one before within a few milliseconds, unless the machine
     // is too busy to write that fast.
-    auto last = std::chrono::steady_clock::now();
+    const auto begin = std::chrono::steady_clock::now();
+    auto last = begin;
     auto longestGap = std::chrono::steady_clock::duration::zero();
     for (int i = 0; i < 5; ++i) {
         AnnounceSerialPort("\\Device\\Serial" + std::to_string(i), "COM6");
@@ -138,10 +139,11 @@ TEST_F(SerialPortsEngineTest, ARegistryChangeIsEnumeratedOncePerBurst) {
         longestGap = std::max(longestGap, now - last);
         last = now;
     }
+    const bool tight = longestGap < 60ms && last - begin < 200ms;
     ASSERT_TRUE(Eventually([&] { return engine_->GetPortState(6, nullptr) == 1; }, 5000ms));
     // Nothing more follows within a refresh period.
     Eventually([&] { return engine_->Finished() > start + 1; }, 700ms);
-    if (longestGap < 60ms) {
+    if (tight) {
         EXPECT_EQ(engine_->Finished(), start + 1);
     } else {
         EXPECT_LE(engine_->Finished(), start + 5);

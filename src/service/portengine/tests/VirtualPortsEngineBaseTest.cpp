@@ -19,6 +19,13 @@ public:
     BusEngine()
         : CVirtualPortsEngineBase("qmzelksrv", 0x00050905, "ZELK", nullptr, "QUILLOMARK\\", 1) {}
     ~BusEngine() override { StopThreads(); }
+    // These tests plug no port objects.
+    VirtualPortPtr CreatePortObject(std::uint32_t, const char*, const std::string&,
+                                    const std::string&, const std::string&, std::uint32_t,
+                                    const char*, std::uint32_t) override {
+        return nullptr;
+    }
+    std::string GetDeviceDescription() override { return ""; }
 };
 
 // The values of SERIALCOMM: value name -> COM name.
