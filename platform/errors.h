@@ -67,6 +67,7 @@ inline constexpr std::uint32_t ERROR_KEY_DELETED = 1018;
 inline constexpr std::uint32_t ERROR_CHILD_MUST_BE_VOLATILE = 1021;
 inline constexpr std::uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
 inline constexpr std::uint32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+inline constexpr std::uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
 inline constexpr std::uint32_t ERROR_NOT_FOUND = 1168;
 inline constexpr std::uint32_t ERROR_NO_SUCH_DEVICE = 433;
 inline constexpr std::uint32_t ERROR_DEVICE_NOT_CONNECTED = 1167;

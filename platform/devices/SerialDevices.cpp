@@ -1,13 +1,17 @@
 #include "platform/devices/SerialDevices.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
 #include "platform/devices/ComNumberTable.h"
+#include "platform/errors.h"
 #include "platform/folders.h"
 #include "platform/text.h"
 
@@ -104,11 +108,24 @@ void DescribeUsb(SerialDevice& found, const fs::path& device, const fs::path& us
     found.hardwareIds.push_back(base);
     // The interface ("1-2:1.0" -> "1.0") between the USB device and the terminal.
     std::string interface;
-    for (auto at = device.begin(); at != device.end(); ++at) {
-        const std::string step = at->string();
+    fs::path interfaceFolder;
+    for (fs::path at = device; at != usb && IsBelow(at, usb); at = at.parent_path()) {
+        const std::string step = at.filename().string();
         const std::size_t colon = step.find(':');
         if (colon != std::string::npos && step.compare(0, colon, usb.filename().string()) == 0) {
             interface = step.substr(colon + 1);
+            interfaceFolder = at;
+            break;
+        }
+    }
+    if (!interfaceFolder.empty()) {
+        const std::string cls = ReadAttribute(interfaceFolder / "bInterfaceClass");
+        const std::string sub = ReadAttribute(interfaceFolder / "bInterfaceSubClass");
+        const std::string protocol = ReadAttribute(interfaceFolder / "bInterfaceProtocol");
+        if (!cls.empty() && !sub.empty() && !protocol.empty()) {
+            const std::string classId = "USB\\Class_" + cls;
+            found.compatibleIds = {classId + "&SubClass_" + sub + "&Prot_" + protocol,
+                                   classId + "&SubClass_" + sub, classId};
         }
     }
     found.instanceId = base + "\\" + (serial.empty() ? usb.filename().string() : serial);
@@ -155,6 +172,7 @@ bool ReadTerminal(const fs::path& entry, const fs::path& sysfs, const DeviceRoot
     found.kernelName = entry.filename().string();
     found.devicePath = roots.dev + "/" + found.kernelName;
     const fs::path carrier = CarrierOf(device);
+    found.sysfsDevice = carrier.string();
     found.service = BoundDriver(carrier);
     const fs::path usb = UsbDeviceOf(carrier, sysfs);
     if (!usb.empty()) {
@@ -259,6 +277,45 @@ std::vector<SerialDevice> ListSerialDevices(const DeviceRoots& roots, ComNumberT
     devices.insert(devices.end(), std::make_move_iterator(own.begin()),
                    std::make_move_iterator(own.end()));
     return devices;
+}
+
+}  // namespace platform::devices
+
+namespace platform::devices {
+
+namespace {
+
+std::uint32_t WriteControl(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return ErrorFromErrno(errno);
+    }
+    const ssize_t written = write(fd, text.data(), text.size());
+    const int error = errno;
+    close(fd);
+    if (written < 0) {
+        return ErrorFromErrno(error);
+    }
+    return static_cast<std::size_t>(written) == text.size() ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+}
+
+}  // namespace
+
+std::uint32_t RebindDriver(const SerialDevice& device) {
+    if (device.sysfsDevice.empty()) {
+        return ERROR_NOT_SUPPORTED;
+    }
+    std::error_code error;
+    const fs::path driver = fs::canonical(fs::path(device.sysfsDevice) / "driver", error);
+    if (error) {
+        return ERROR_NOT_SUPPORTED;
+    }
+    const std::string name = fs::path(device.sysfsDevice).filename().string();
+    const std::uint32_t unbound = WriteControl((driver / "unbind").string(), name);
+    if (unbound != ERROR_SUCCESS) {
+        return unbound;
+    }
+    return WriteControl((driver / "bind").string(), name);
 }
 
 }  // namespace platform::devices

@@ -23,16 +23,18 @@ struct DeviceRoots {
 inline constexpr const char* kOwnPortHardwareId = "QUILLOMARK\\ZELK";
 
 struct SerialDevice {
-    std::string kernelName;                // "ttyUSB0"; for our own ports their COM name
-    std::string devicePath;                // "/dev/ttyUSB0"; for our own ports the terminal
-    std::string instanceId;                // stable across reconnections and restarts
-    std::vector<std::string> hardwareIds;  // the most specific first
-    std::string description;               // "FT232R USB UART", "Communications Port" ...
-    std::string service;                   // the kernel driver bound to it, "ftdi_sio"
-    bool removable = false;                // on a bus that can lose it (USB)
-    bool uniqueId = false;                 // its instance ID holds a serial number
-    bool own = false;                      // a virtual port of our own driver layer
-    std::string portName;                  // "COM3"; empty when no number could be given
+    std::string kernelName;                  // "ttyUSB0"; for our own ports their COM name
+    std::string devicePath;                  // "/dev/ttyUSB0"; for our own ports the terminal
+    std::string instanceId;                  // stable across reconnections and restarts
+    std::vector<std::string> hardwareIds;    // the most specific first
+    std::vector<std::string> compatibleIds;  // the interface's class, where it has one
+    std::string sysfsDevice;                 // the device folder that carries the terminal
+    std::string description;                 // "FT232R USB UART", "Communications Port" ...
+    std::string service;                     // the kernel driver bound to it, "ftdi_sio"
+    bool removable = false;                  // on a bus that can lose it (USB)
+    bool uniqueId = false;                   // its instance ID holds a serial number
+    bool own = false;                        // a virtual port of our own driver layer
+    std::string portName;                    // "COM3"; empty when no number could be given
 };
 
 // Lists the serial ports: /sys/class/tty entries with a device link (serial-core ports only
@@ -42,5 +44,15 @@ std::vector<SerialDevice> ListSerialDevices(const DeviceRoots& roots, ComNumberT
 
 // "COM<n>" -> n; 0 for any other text.
 std::uint32_t ComNumberOf(const std::string& portName);
+
+}  // namespace platform::devices
+
+namespace platform::devices {
+
+// Restarts the device's kernel driver: unbinds the driver from the device that carries the
+// terminal and binds it again, through sysfs (root only). The terminal goes away and comes back;
+// programs that had it open lose it. ERROR_SUCCESS or a Windows error number; ERROR_NOT_SUPPORTED
+// for a device without a bound driver (our own ports among them).
+std::uint32_t RebindDriver(const SerialDevice& device);
 
 }  // namespace platform::devices

@@ -1,5 +1,6 @@
 #include "src/service/InstallDriver.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -38,7 +39,87 @@ bool CInstallDriver::AcceptDevice(const platform::devices::SerialDevice&) {
 }
 
 std::vector<platform::devices::SerialDevice> CInstallDriver::ListDevices() {
+    std::lock_guard<std::mutex> walk(walkLock_);
     return platform::devices::ListSerialDevices(roots_, numbers_);
+}
+
+bool CInstallDriver::FindDevice(const std::string& hardwareId,
+                                platform::devices::SerialDevice& device) {
+    for (const platform::devices::SerialDevice& candidate : ListDevices()) {
+        const auto& ids = candidate.hardwareIds;
+        if (std::find(ids.begin(), ids.end(), hardwareId) != ids.end() && AcceptDevice(candidate)) {
+            device = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CInstallDriver::DeviceExists(const std::string& hardwareId) {
+    platform::devices::SerialDevice device;
+    return FindDevice(hardwareId, device);
+}
+
+std::uint32_t CInstallDriver::RescanDevices() {
+    std::error_code error;
+    if (!std::filesystem::is_directory(roots_.sysfs + "/class/tty", error)) {
+        return CR_NO_SUCH_DEVNODE;
+    }
+    ListDevices();
+    return CR_SUCCESS;
+}
+
+bool CInstallDriver::GetDeviceProperties(const std::string& hardwareId,
+                                         DeviceProperties& properties) {
+    platform::devices::SerialDevice device;
+    if (!FindDevice(hardwareId, device)) {
+        return false;
+    }
+    properties.Capabilities =
+        (device.removable ? CM_DEVCAP_REMOVABLE : 0u) | (device.uniqueId ? CM_DEVCAP_UNIQUEID : 0u);
+    properties.CompatibleIds = device.compatibleIds;
+    properties.HardwareIds = device.hardwareIds;
+    properties.DeviceDesc = device.description;
+    properties.Service = device.service;
+    return true;
+}
+
+bool CInstallDriver::GetPortFriendlyName(const std::string& portName, std::string& friendlyName) {
+    for (const platform::devices::SerialDevice& device : ListDevices()) {
+        if (!device.portName.empty() && platform::EqualsNoCase(device.portName, portName)) {
+            friendlyName = device.description + " (" + device.portName + ")";
+            return true;
+        }
+    }
+    return false;
+}
+
+std::uint32_t CInstallDriver::RestartDevice(const std::string& hardwareId) {
+    platform::devices::SerialDevice device;
+    if (!FindDevice(hardwareId, device)) {
+        return 0;
+    }
+    const std::uint32_t error = platform::devices::RebindDriver(device);
+    if (error != platform::ERROR_SUCCESS) {
+        throw new COkvException(error, kModule, 1842);
+    }
+    return 0;
+}
+
+bool CInstallDriver::RestartClassDevices(const std::string& className) {
+    if (!platform::EqualsNoCase(className, kPortsClass)) {
+        return false;
+    }
+    for (const platform::devices::SerialDevice& device : ListDevices()) {
+        if (device.sysfsDevice.empty() || device.service.empty()) {
+            continue;  // no driver to restart
+        }
+        const std::uint32_t error = platform::devices::RebindDriver(device);
+        if (error != platform::ERROR_SUCCESS) {
+            throw new COkvException(error, kModule, 1674);
+        }
+    }
+    return true;
 }
 
 bool CInstallDriver::EnumerateClassDevices(const std::string& className,

@@ -20,6 +20,20 @@ struct ClassDeviceEntry {
                                            // skip pattern (letter case aside)
 };
 
+// What GetDeviceProperties reports of a device.
+struct DeviceProperties {
+    std::uint32_t Capabilities = 0;  // CM_DEVCAP_* bits
+    std::vector<std::string> CompatibleIds;
+    std::vector<std::string> HardwareIds;
+    std::string DeviceDesc;
+    std::string Service;  // the kernel driver
+};
+
+inline constexpr std::uint32_t CM_DEVCAP_REMOVABLE = 0x00000004;
+inline constexpr std::uint32_t CM_DEVCAP_UNIQUEID = 0x00000010;
+inline constexpr std::uint32_t CR_SUCCESS = 0x00000000;
+inline constexpr std::uint32_t CR_NO_SUCH_DEVNODE = 0x0000000D;
+
 class CInstallDriver {
 public:
     // The device tree is read below the roots (sysfs, /dev and the port-link folder); COM numbers
@@ -42,6 +56,29 @@ public:
                                std::vector<ClassDeviceEntry>& results, bool usePortsClassGuid,
                                std::uint32_t includeDisabled);
 
+    // Device look-ups among the serial ports; each walks the device tree afresh.
+    //
+    // The first device accepted (AcceptDevice) whose hardware-ID list holds the ID, compared
+    // exactly, letter case included.
+    bool FindDevice(const std::string& hardwareId, platform::devices::SerialDevice& device);
+    bool DeviceExists(const std::string& hardwareId);
+    // Walks the device tree again, so that devices that came meanwhile get their COM numbers:
+    // CR_SUCCESS, or CR_NO_SUCH_DEVNODE when the tree cannot be read.
+    std::uint32_t RescanDevices();
+    // Capabilities, compatible IDs, hardware IDs, description and driver of the device found by
+    // FindDevice; false when there is none.
+    bool GetDeviceProperties(const std::string& hardwareId, DeviceProperties& properties);
+    // "<description> (COM3)" of the port of that name (letter case aside); false when none.
+    bool GetPortFriendlyName(const std::string& portName, std::string& friendlyName);
+    // Restarts the driver of the device found by FindDevice (its terminal goes away and comes
+    // back): 0, the install flags after the change (nothing needs a restart of the machine here),
+    // also when no device is found. A driver that cannot be restarted throws a COkvException
+    // pointer (line 1842).
+    std::uint32_t RestartDevice(const std::string& hardwareId);
+    // Restarts the drivers of every device of the class that has one (our own ports have
+    // none); false when the name names no class. A failure throws (line 1674).
+    bool RestartClassDevices(const std::string& className);
+
 protected:
     // Asked for each device whose hardware-ID list holds the wanted ID, before anything is done
     // to it; the first device accepted is the one acted on. Every device is accepted here.
@@ -60,7 +97,8 @@ private:
 
     const platform::devices::DeviceRoots roots_;
     platform::devices::ComNumberTable numbers_;
-    std::mutex enumerationLock_;  // one enumeration at a time, the device walks included
+    std::mutex enumerationLock_;  // one enumeration at a time
+    std::mutex walkLock_;         // one device walk at a time: new devices get distinct numbers
     std::mutex listLock_;         // guards the collected list while workers append to it
     std::vector<ClassDeviceEntry> collected_;
 };

@@ -88,7 +88,12 @@ public:
             Write(Sys() + "/" + usb + "/serial", serial);
         }
         Write(Sys() + "/" + usb + "/product", product);
-        const std::string port = usb + "/" + usbPort + ":1.0/" + name;
+        const std::string interface = usb + "/" + usbPort + ":1.0";
+        Folder(Sys() + "/" + interface);
+        Write(Sys() + "/" + interface + "/bInterfaceClass", "ff");
+        Write(Sys() + "/" + interface + "/bInterfaceSubClass", "ff");
+        Write(Sys() + "/" + interface + "/bInterfaceProtocol", "ff");
+        const std::string port = interface + "/" + name;
         Folder(Sys() + "/" + port);
         Driver(port, "bus/usb-serial/drivers/ftdi_sio");
         Write(Sys() + "/" + port + "/port_number", "0");
@@ -108,6 +113,14 @@ public:
     // Any other COM link.
     void AddLink(const std::string& name, const std::string& target) {
         Link(Links() + "/" + name, target);
+    }
+
+    // What was last written to a driver's control file ("bind", "unbind").
+    std::string DriverControl(const std::string& driver, const std::string& file) const {
+        std::ifstream in(Sys() + "/" + driver + "/" + file);
+        std::string text;
+        std::getline(in, text);
+        return text;
     }
 
     void RemoveTerminal(const std::string& name) {
@@ -130,6 +143,8 @@ private:
     }
     void Driver(const std::string& device, const std::string& driver) {
         Folder(Sys() + "/" + driver);
+        std::ofstream(Sys() + "/" + driver + "/bind");  // what sysfs offers to write to
+        std::ofstream(Sys() + "/" + driver + "/unbind");
         Link(Sys() + "/" + device + "/driver", Sys() + "/" + driver);
     }
     void ClassEntry(const std::string& name, const std::string& target) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -131,6 +132,114 @@ TEST_F(InstallDriverTest, ConcurrentEnumerationsRunOneAfterAnother) {
         caller.join();
     }
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---- look-ups by hardware ID --------------------------------------------------------------
+
+TEST_F(InstallDriverTest, FindsDevicesByExactHardwareId) {
+    CInstallDriver devices(tree_.Roots());
+    platform::devices::SerialDevice found;
+    ASSERT_TRUE(devices.FindDevice("USB\\VID_0403&PID_6001", found));
+    EXPECT_EQ(found.kernelName, "ttyUSB0");
+    EXPECT_EQ(found.portName, "COM3");
+    ASSERT_TRUE(devices.FindDevice("USB\\VID_0403&PID_6001&REV_0600", found));
+    EXPECT_EQ(found.kernelName, "ttyUSB0");
+    ASSERT_TRUE(devices.FindDevice("*PNP0501", found));
+    EXPECT_EQ(found.kernelName, "ttyS0");
+    ASSERT_TRUE(devices.FindDevice(platform::devices::kOwnPortHardwareId, found));
+    EXPECT_EQ(found.portName, "COM5");
+    EXPECT_TRUE(found.own);
+
+    EXPECT_FALSE(devices.FindDevice("usb\\vid_0403&pid_6001", found));  // letter case counts
+    EXPECT_FALSE(devices.FindDevice("USB\\VID_0403", found));           // no prefixes either
+    EXPECT_TRUE(devices.DeviceExists("USB\\VID_0403&PID_6001"));
+    EXPECT_FALSE(devices.DeviceExists("USB\\VID_FFFF&PID_FFFF"));
+}
+
+class RefusingFirst : public CInstallDriver {
+public:
+    using CInstallDriver::CInstallDriver;
+
+protected:
+    bool AcceptDevice(const platform::devices::SerialDevice& device) override {
+        return device.kernelName != "ttyUSB0";
+    }
+};
+
+TEST_F(InstallDriverTest, TheFirstAcceptedDeviceIsFound) {
+    tree_.AddUsbSerial("ttyUSB1", "1-3", "0403", "6001", "B0000001", "FT232R USB UART");
+    RefusingFirst devices(tree_.Roots());
+    platform::devices::SerialDevice found;
+    ASSERT_TRUE(devices.FindDevice("USB\\VID_0403&PID_6001", found));
+    EXPECT_EQ(found.kernelName, "ttyUSB1");
+}
+
+TEST_F(InstallDriverTest, PropertiesAndFriendlyNames) {
+    CInstallDriver devices(tree_.Roots());
+    DeviceProperties usb;
+    ASSERT_TRUE(devices.GetDeviceProperties("USB\\VID_0403&PID_6001", usb));
+    EXPECT_EQ(usb.Capabilities, CM_DEVCAP_REMOVABLE | CM_DEVCAP_UNIQUEID);
+    EXPECT_EQ(usb.CompatibleIds,
+              (std::vector<std::string>{"USB\\Class_ff&SubClass_ff&Prot_ff",
+                                        "USB\\Class_ff&SubClass_ff", "USB\\Class_ff"}));
+    EXPECT_EQ(usb.HardwareIds.size(), 2u);
+    EXPECT_EQ(usb.DeviceDesc, "FT232R USB UART");
+    EXPECT_EQ(usb.Service, "ftdi_sio");
+    DeviceProperties uart;
+    ASSERT_TRUE(devices.GetDeviceProperties("*PNP0501", uart));
+    EXPECT_EQ(uart.Capabilities, 0u);
+    EXPECT_TRUE(uart.CompatibleIds.empty());
+    EXPECT_EQ(uart.Service, "serial");
+    EXPECT_FALSE(devices.GetDeviceProperties("PCI\\VEN_8086", uart));
+
+    std::string name;
+    ASSERT_TRUE(devices.GetPortFriendlyName("com3", name));
+    EXPECT_EQ(name, "FT232R USB UART (COM3)");
+    ASSERT_TRUE(devices.GetPortFriendlyName("COM1", name));
+    EXPECT_EQ(name, "Communications Port (COM1)");
+    ASSERT_TRUE(devices.GetPortFriendlyName("COM5", name));
+    EXPECT_EQ(name, "Quillomark Virtual Serial Port (COM5)");
+    EXPECT_FALSE(devices.GetPortFriendlyName("COM2", name));  // the UART that is not there
+}
+
+TEST_F(InstallDriverTest, RescanGivesNewDevicesTheirNumbers) {
+    CInstallDriver devices(tree_.Roots());
+    tree_.AddUsbSerial("ttyACM0", "1-5", "2341", "0043", "", "Arduino Uno");
+    EXPECT_EQ(devices.RescanDevices(), CR_SUCCESS);
+    // Numbered by the rescan (COM3, the lowest free, before ttyUSB0 by name) and kept: the
+    // adapters seen after it take the next numbers.
+    tree_.RemoveTerminal("ttyACM0");
+    tree_.AddUsbSerial("ttyUSB7", "1-6", "10c4", "ea60", "0001", "CP2102");
+    std::vector<ClassDeviceEntry> results;
+    ASSERT_TRUE(devices.EnumerateClassDevices("Ports", "PortName", "", results, false, 1));
+    EXPECT_EQ(Listed(results),
+              (std::vector<Expected>{{"COM1", 1}, {"COM4", 1}, {"COM6", 1}, {"COM5", 1}}));
+
+    std::filesystem::remove_all(tree_.Sys() + "/class");
+    EXPECT_EQ(devices.RescanDevices(), CR_NO_SUCH_DEVNODE);
+}
+
+TEST_F(InstallDriverTest, RestartRebindsTheKernelDriver) {
+    CInstallDriver devices(tree_.Roots());
+    EXPECT_EQ(devices.RestartDevice("USB\\VID_0403&PID_6001"), 0u);
+    EXPECT_EQ(tree_.DriverControl("bus/usb-serial/drivers/ftdi_sio", "unbind"), "ttyUSB0");
+    EXPECT_EQ(tree_.DriverControl("bus/usb-serial/drivers/ftdi_sio", "bind"), "ttyUSB0");
+    EXPECT_EQ(tree_.DriverControl("bus/pnp/drivers/serial", "bind"), "");
+
+    EXPECT_EQ(devices.RestartDevice("USB\\VID_FFFF&PID_FFFF"), 0u);  // nothing found
+    try {
+        devices.RestartDevice(platform::devices::kOwnPortHardwareId);
+        ADD_FAILURE() << "our own port has no driver to restart";
+    } catch (COkvException* e) {
+        auto owned = okvlib::OwnException(e);
+        EXPECT_EQ(owned->Error, platform::ERROR_NOT_SUPPORTED);
+        EXPECT_EQ(owned->Line, 1842u);
+    }
+
+    EXPECT_FALSE(devices.RestartClassDevices("Modem"));
+    ASSERT_TRUE(devices.RestartClassDevices("Ports"));
+    EXPECT_EQ(tree_.DriverControl("bus/pnp/drivers/serial", "unbind"), "00:00");
+    EXPECT_EQ(tree_.DriverControl("bus/pnp/drivers/serial", "bind"), "00:00");
 }
 
 TEST(InstallDriverConstruction, FailsWhenTheDeviceTreeCannotBeRead) {

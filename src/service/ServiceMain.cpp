@@ -1,0 +1,89 @@
+#include "src/service/ServiceMain.h"
+
+#include <exception>
+
+#include "common/OkvException.h"
+#include "common/QmLoggerFactory.h"
+#include "platform/errors.h"
+#include "platform/registry/Registry.h"
+#include "platform/service/ServiceControl.h"
+#include "src/service/ZelkService.h"
+#include "src/service/portengine/CThreadPool.h"
+
+QmLoggerPtr g_pServiceLogger;
+QmLoggerPtr g_pPortEngineLogger;
+CZelkService g_ZelkService;
+
+namespace {
+
+constexpr const char* kServiceName = "qmzelksrv";
+constexpr std::uint32_t kProgramVersion = 0x50905;
+constexpr std::uint32_t kMaxPoolThreads = 1000;
+constexpr int kStartFailed = -1;
+
+// Stale volatile keys (the serial-port device map of an earlier run) must not survive into this
+// one; a machine store that cannot be cleared cannot serve the service either.
+void ClearVolatileState() {
+    const std::uint32_t error = platform::registry::ClearVolatileKeys();
+    if (error != platform::ERROR_SUCCESS) {
+        throw new COkvException(error, "ServiceMain", __LINE__, "ClearVolatileKeys");
+    }
+}
+
+// Registers the service and runs it to its stop; the exit code of the process.
+int RunService(const QmLoggerPtr& logger) {
+    CZelkService::Register(kServiceName, &CZelkService::ServiceMain);
+    struct Registration {
+        ~Registration() { CZelkService::Release(); }
+    } registration;
+    if (!CZelkService::RunDispatcher()) {
+        throw new COkvException("ServiceMain", __LINE__, "RunServiceDispatcher");
+    }
+    const std::uint32_t exitCode = g_ZelkService.ExitCode();
+    if (exitCode != platform::ERROR_SUCCESS) {
+        IQmLogger::Log(logger.get(), IQmLogger::kError,
+                       "main:  (%u): Service stopped with error %u.", __LINE__, exitCode);
+        return kStartFailed;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int wmain(int /*argc*/, char** /*argv*/, char** /*envp*/) {
+    // Before any thread exists, so that only the dispatcher's signal thread takes them.
+    platform::service::BlockServiceSignals();
+    std::unique_ptr<CQmLogger> created = CreateServiceLogger(
+        platform::registry::HKEY_LOCAL_MACHINE, kProductSettingsKey, "Quillomark", "Tandemix",
+        "qmzelksvc", kLogFolderCommonAppData, 1, 1, 0);
+    if (!created) {
+        return kStartFailed;
+    }
+    CQmLogger* raw = created.get();
+    const QmLoggerPtr logger(std::move(created));
+    int exitCode = kStartFailed;
+    try {
+        raw->SetOptions(CQmLogger::kDefaultOptions);
+        IQmLogger::LogTag(logger.get(), "SERVICE", "Start service. Version program %X. %s",
+                          kProgramVersion, CQmLogger::BuildDate());
+        ClearVolatileState();
+        g_pThreadPool = std::make_unique<CThreadPool>(kMaxPoolThreads, logger);
+        g_pServiceLogger = logger;
+        g_pPortEngineLogger = logger;
+        g_ZelkService.Attach(logger, CreateZelkServiceObjects());
+        exitCode = RunService(logger);
+    } catch (COkvException* e) {
+        auto owned = okvlib::OwnException(e);
+        IQmLogger::Log(logger.get(), IQmLogger::kError,
+                       "main:  (%u): Service startup failed. %s:%d code(%d) %s.", __LINE__,
+                       owned->Module.c_str(), static_cast<int>(owned->Line),
+                       static_cast<int>(owned->Error), owned->Desc.c_str());
+    } catch (const std::exception& e) {
+        IQmLogger::Log(logger.get(), IQmLogger::kError, "main:  (%u): Service startup failed. %s.",
+                       __LINE__, e.what());
+    }
+    IQmLogger::Log(logger.get(), IQmLogger::kDebug, "main:  (%u): End of Service startup point.",
+                   __LINE__);
+    g_pServiceLogger.reset();
+    return exitCode;
+}
