@@ -324,7 +324,7 @@ bool CVirtualPortBase::AsyncUnplug(std::uint32_t queryError, Signal::TASK_ERROR*
 // ---- the data queue ----------------------------------------------------------------------------
 
 int CVirtualPortBase::ZelSignalHandler(SignalPtr& signal) {
-    if (!IsPacket(signal)) {
+    if (!IsPacket(signal) || m_dataStopping) {
         return 1;
     }
     const PacketView packet = ViewPacket(Bytes(signal));
@@ -341,11 +341,9 @@ int CVirtualPortBase::ZelSignalHandler(SignalPtr& signal) {
         return 1;
     }
     // An unplug holds the receive lock while it waits for this queue: give up on the data then.
-    while (!m_receiveLock.try_lock_for(std::chrono::milliseconds(5))) {
-        if (m_dataStopping) {
-            Log(3, AT("ZelSignalHandler", 1716), "port is being unplugged; data dropped");
-            return 1;
-        }
+    if (!m_receiveLock.lock_unless([this] { return m_dataStopping.load(); })) {
+        Log(3, AT("ZelSignalHandler", 1716), "port is being unplugged; data dropped");
+        return 1;
     }
     std::lock_guard guard(m_receiveLock, std::adopt_lock);
     ReceiveZELPacket(Bytes(signal), signal->m_buffer.Size);
@@ -435,12 +433,15 @@ void CVirtualPortBase::RefuseOpen() {
     OnRequestDone(-1, 0, kOpenRefusal);
 }
 
-bool CVirtualPortBase::AnswerOpen(std::uint32_t status) {
+bool CVirtualPortBase::AnswerOpen(std::uint32_t status, bool* taken) {
     if (!m_openAnswerPending.exchange(false)) {
         Log(3, AT("AnswerOpen", 1860), "open already answered; answer %u not sent", status);
         return false;
     }
-    QmZelOpenStatus(PortHandle(), status);
+    const int result = QmZelOpenStatus(PortHandle(), status);
+    if (taken != nullptr) {
+        *taken = result != 0;
+    }
     return true;
 }
 

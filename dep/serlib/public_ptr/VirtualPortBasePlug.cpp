@@ -239,14 +239,7 @@ bool CVirtualPortBase::StopIoAndUnplug(bool forced) {
     StopIo();
     Log(4, AT("StopIoAndUnplug", 2262), "Driver CbRead stoped.");
     if (m_dataQueue) {
-        // A data signal waiting for the receive lock that this unplug holds gives up.
-        m_dataStopping = true;
-        if (forced) {
-            m_dataQueue->StopForce();
-        } else {
-            m_dataQueue->Stop();
-        }
-        m_dataQueue.reset();
+        StopDataQueue(forced);
         Log(4, AT("StopIoAndUnplug", 2272), "Driver ZelQueue stoped.");
     }
     std::uint32_t index;

@@ -64,11 +64,7 @@ CVirtualPortBase::~CVirtualPortBase() {
     if (m_portIo) {
         StopIo();
     }
-    if (m_dataQueue) {
-        m_dataStopping = true;
-        m_dataQueue->Stop();
-        m_dataQueue.reset();
-    }
+    StopDataQueue(false);
     if (m_handlersStopped == 0 && (m_eventQueue || m_notifyQueue)) {
         StopSignalHandler(false);
     }
@@ -134,6 +130,22 @@ void CVirtualPortBase::ReleaseOwnReference(SerialObjectPtr& self) {
     }
     // Without the pool the release still has to leave this thread.
     std::thread([holder]() mutable { holder->reset(); }).detach();
+}
+
+void CVirtualPortBase::StopDataQueue(bool forced) {
+    // A data signal waiting for the receive lock (an unplug holds it while it stops this queue)
+    // gives up, and signals still queued are dropped.
+    m_dataStopping = true;
+    m_receiveLock.wake();
+    if (!m_dataQueue) {
+        return;
+    }
+    if (forced) {
+        m_dataQueue->StopForce();
+    } else {
+        m_dataQueue->Stop();
+    }
+    m_dataQueue.reset();
 }
 
 void CVirtualPortBase::ResetFirstDataFlag() {
@@ -276,6 +288,10 @@ std::uint32_t CVirtualPortBase::SetPortState(std::uint32_t bit, bool set) {
     }
     const std::uint32_t next = ApplyStateChange(current, bit, set);
     m_stateMask.store(next);
+    if ((current & eVirtualPortStateMask_VirtOpened) != 0 &&
+        (next & eVirtualPortStateMask_VirtOpened) == 0) {
+        ResetFirstDataFlag();  // whichever way the port stopped being open
+    }
     Log(4, AT("SetPortState", 1222), "prev status definition <0x%08x>: %s", next,
         StateText(next).c_str());
     PublishStatus(DerivePortStatus(next, context.connectionless));

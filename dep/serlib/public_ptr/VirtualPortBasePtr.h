@@ -26,6 +26,45 @@
 #include "src/service/portengine/VirtualPortSignal.h"
 #include "src/service/portengine/WorkQueuePool.h"
 
+// The port receive lock: taken exclusively, and by the data queue with a way out, since an
+// unplug holds it while it waits for that queue to stop.
+class CReceiveLock {
+public:
+    void lock() {
+        std::unique_lock guard(m_mutex);
+        m_free.wait(guard, [this] { return !m_held; });
+        m_held = true;
+    }
+    // Waits until the lock is free or abandon() answers true; true when taken.
+    template <typename Abandon>
+    bool lock_unless(Abandon abandon) {
+        std::unique_lock guard(m_mutex);
+        m_free.wait(guard, [&] { return !m_held || abandon(); });
+        if (m_held) {
+            return false;
+        }
+        m_held = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard guard(m_mutex);
+            m_held = false;
+        }
+        m_free.notify_all();
+    }
+    // Wakes the waiters so that they look at their abandon condition again.
+    void wake() {
+        std::lock_guard guard(m_mutex);
+        m_free.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_free;
+    bool m_held = false;
+};
+
 class CVirtualPortBase : public CSerialPort_Ptr {
 public:
     using SignalPtr = std::shared_ptr<VirtualPortSignal>;
@@ -167,10 +206,12 @@ protected:
     // queues, which must not happen from inside their own runs.
     static void ReleaseOwnReference(SerialObjectPtr& self);
     // Answers the driver's pending open request once; a second answer to the same request is
-    // dropped (logged) and false returned.
-    bool AnswerOpen(std::uint32_t status);
+    // dropped (logged) and false returned. taken receives whether the driver took the answer.
+    bool AnswerOpen(std::uint32_t status, bool* taken = nullptr);
     // Back to "no open confirmed": the next open's confirmation does not wait.
     void ResetFirstDataFlag();
+    // Stops the data queue for good (its waiting data is dropped).
+    void StopDataQueue(bool forced);
     // The stored pin mapping, for the classes built on this one.
     std::uint32_t StoredPinout() const { return m_pinout.load(); }
     std::uint32_t StoredDtrToDcd() const { return m_dtrToDcd.load(); }
@@ -196,9 +237,7 @@ private:
     std::uint32_t m_notifyPendingCount = 0;
     std::atomic<std::uint32_t> m_stateWaitAbort{0};
     std::atomic<std::uint32_t> m_stateMask{0};
-    // Only ever taken exclusively; timed so that the data queue can give up on it while the
-    // port is being unplugged (the unplug holds it and waits for the data queue).
-    std::timed_mutex m_receiveLock;
+    CReceiveLock m_receiveLock;
     okvlib::CHandle m_portMutex;
     PlugRequestPtr m_plugRequest;
     std::atomic<std::uint32_t> m_noticesEnabled{0};

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <filesystem>
 
 #include "dep/serlib/stream/ZelDataType.h"
@@ -319,10 +321,20 @@ TEST_F(PtyDriverTest, ClosingTheDeviceLocksTheTerminalOnceTheProgramIsGone) {
     // The program that has the port keeps it; it is locked after it leaves.
     ASSERT_EQ(program->Command("write still here"), "ok");
     ASSERT_EQ(program->Command("close"), "ok");
-    // The hang-up is ready when close returns; a round trip through the I/O thread has seen it.
-    DroppedBytes("COM5");
-    StandIn late;
-    EXPECT_EQ(late.Command("open " + link_), "error 5");
+    // The hang-up is pending when close returns, but the I/O thread may still be running tasks
+    // posted before it: a late program that got in first leaves again and tries once more.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string answer;
+    for (;;) {
+        DroppedBytes("COM5");  // a round trip through the I/O thread
+        StandIn late;
+        answer = late.Command("open " + link_);
+        if (answer == "error 5" || std::chrono::steady_clock::now() > deadline) {
+            break;
+        }
+        late.Command("close");
+    }
+    EXPECT_EQ(answer, "error 5");
 }
 
 TEST_F(PtyDriverTest, AProgramThatDoesNotReadGetsABoundedQueueThenDrops) {

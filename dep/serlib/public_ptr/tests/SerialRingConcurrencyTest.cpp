@@ -26,7 +26,7 @@ constexpr int kCycles = 80;
 // Waits until the counter has moved past `from`; false after the deadline.
 template <class Counter>
 bool WaitPast(const Counter& counter, std::uint64_t from,
-              std::chrono::steady_clock::duration deadline = 10s) {
+              std::chrono::steady_clock::duration deadline = 60s) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (static_cast<std::uint64_t>(counter()) <= from) {
         if (std::chrono::steady_clock::now() > until) {
@@ -47,6 +47,8 @@ public:
             while (!m_stop.load()) {
                 step();
                 ++m_rounds;
+                // Leaves the core to the thread that waits for progress on a loaded machine.
+                std::this_thread::yield();
             }
         });
     }

@@ -94,11 +94,16 @@ TEST_F(VirtualPortStressTest, UnplugWhileDataFlows) {
     for (auto& port : ports) {
         writers.emplace_back([&, program = Program(port)] {
             const std::string chunk(200, 'z');
-            while (!stop) {
+            // Bounded: the peer's scripted program keeps everything it receives.
+            for (int i = 0; i < 2000 && !stop; ++i) {
                 program->Write(chunk);
                 std::this_thread::yield();
             }
         });
+    }
+    for (auto& port : ports) {
+        EXPECT_TRUE(Program(port)->WaitUntil(
+            [](const FakeProgramState& s) { return !s.received.empty(); }, kWait));
     }
     for (auto& port : ports) {
         EXPECT_TRUE(Unplug(port));
