@@ -1,0 +1,67 @@
+#include "src/service/engine/ZelkEngine.h"
+
+#include "dep/serlib/public_ptr/VirtualPortBasePtr.h"
+#include "platform/driver/qmzelapi.h"
+#include "src/service/portengine/ServiceLogger.h"
+
+namespace {
+
+constexpr std::uint32_t kLineProductInfo = 64;
+
+}  // namespace
+
+CZelkEngine::CZelkEngine()
+    : CVirtualPortsEngine(kServiceName, kVersion, kProductCode, CZelkEngineCore::kDeviceDescription,
+                          kInstancePrefix, kSkipPattern, 1, nullptr),
+      m_chain(*this),
+      m_core(m_chain, ZelkApiSide(), g_pServiceLogger) {
+    try {
+        if (QmZelSetProductInfo(kProductCode) == 0) {
+            throw new COkvException("ZelkEngine", kLineProductInfo);
+        }
+        m_core.LoadConfiguration();
+    } catch (COkvException* caught) {
+        const auto e = okvlib::OwnException(caught);
+        if (g_pServiceLogger) {
+            IQmLogger::Log(g_pServiceLogger.get(), IQmLogger::kError,
+                           "CZelkEngine::CZelkEngine:  (%u): Exception: Module(\"%s\"), Line(%d), "
+                           "Desc(\"%s\"): Error = %u.",
+                           93u, e->Module.c_str(), static_cast<int>(e->Line), e->Desc.c_str(),
+                           e->Error);
+        }
+    }
+}
+
+CZelkEngine::~CZelkEngine() {
+    // Saves, disables without touching EnableStatus, and stops the threads before anything of
+    // this engine is taken apart.
+    m_core.Shutdown();
+}
+
+void CZelkEngine::Start() {
+    m_core.Start();
+}
+
+void CZelkEngine::EnumeratePorts(const std::string& /*skipPattern*/) {
+    m_core.EnumeratePorts();
+}
+
+std::shared_ptr<CSerialPort_Ptr> CZelkEngine::CChain::PlugVirtualPort(
+    std::uint32_t number, const char* name, const char* reservedText, const char* deviceDescription,
+    std::uint32_t overlapped, const char* overlappedNameFormat, std::uint32_t flag) {
+    return m_engine.PlugVirtualPort(number, name, reservedText, deviceDescription, overlapped,
+                                    overlappedNameFormat, flag);
+}
+
+std::shared_ptr<CSerialPort_Ptr> CZelkEngine::CChain::FindPort(std::uint32_t number) {
+    return m_engine.FindPort(number);
+}
+
+bool CZelkEngine::CChain::ReadPortStatus(std::uint32_t number, ZelkPlugPortStatus* status) {
+    const VirtualPortPtr port = m_engine.FindPort(number);
+    if (!port) {
+        return false;
+    }
+    status->stateMask = port->StateMask();
+    return true;
+}

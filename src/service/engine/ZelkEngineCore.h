@@ -1,0 +1,111 @@
+// The product engine's own work: the stored pairs and loopbacks, the rings of their plugged
+// ports, enabling and disabling all ports, the port list and the notifications to the API side.
+// It works over the port engines through IZelkPortEngine and reaches the API side only through
+// the API-side pointer; CZelkEngine runs it over the engine chain it derives from.
+//
+// Every operation holds the engine mutex for its body (Enable and RemoveAll send their
+// notifications after releasing it). Errors are thrown as COkvException* with Module
+// "ZelkEngine"; an operation that throws has changed neither the configuration nor PortsList and
+// has sent no notification.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "common/OkvException.h"
+#include "common/QmLogger.h"
+#include "dep/serlib/public_ptr/SerialLoopbackPtr.h"
+#include "dep/serlib/public_ptr/SerialRefreshPtr.h"
+#include "src/service/engine/ZelkApiSide.h"
+#include "src/service/engine/ZelkConnections.h"
+#include "src/service/engine/ZelkPairStore.h"
+#include "src/service/engine/ZelkPortEngine.h"
+
+class CZelkEngineCore {
+public:
+    using QmZelkPair = tandemix::protocol::QmZelkPair;
+    using QmZelkPortRecord = tandemix::protocol::QmZelkPortRecord;
+
+    static constexpr const char* kDeviceDescription = "Quillomark Virtual Serial Port";
+    static constexpr const char* kOverlappedNameFormat = "COM%d_ZELK_OVL";
+    static constexpr std::uint32_t kFirstEnumerationWaitMs = 20000;
+
+    CZelkEngineCore(IZelkPortEngine& ports, CZelkApiSidePointer& apiSide, QmLoggerPtr logger);
+    CZelkEngineCore(const CZelkEngineCore&) = delete;
+    CZelkEngineCore& operator=(const CZelkEngineCore&) = delete;
+
+    // Life cycle. LoadConfiguration reads PortsList (never raises); Start runs the port engines'
+    // threads and waits for their first enumeration; Shutdown saves the configuration (when it
+    // holds the stored list), sets the stopping flag, disables and stops the threads, logging
+    // every error.
+    void LoadConfiguration();
+    void Start();
+    void Shutdown();
+
+    // Pairs and loopbacks.
+    void AddPair(const QmZelkPair* record);
+    void AddLoopback(const QmZelkPair* record);
+    void UpdatePairSettings(const QmZelkPair* record);
+    void UpdateLoopbackSettings(const QmZelkPair* record);
+    void RemovePair(std::uint32_t port1, std::uint32_t port2);
+    void RemoveLoopback(std::uint32_t port);
+    void RemoveAll();
+
+    // Rings.
+    void PlugPair(const QmZelkPair* record);
+    void PlugLoopback(const QmZelkPair* record);
+    void UnplugPair(std::uint32_t port1, std::uint32_t port2);
+    void UnplugLoopback(std::uint32_t port);
+    void PrepareForUnplugAll();
+
+    // Enabling, the enumeration hook, the port list.
+    void Enable(std::uint32_t value);
+    bool IsEnabledInSettings();
+    void EnumeratePorts();
+    void FillPortRecords(std::vector<QmZelkPortRecord>& records);
+    bool IsPortOpened(std::uint32_t port, std::uint32_t* opened);
+    void OnRefreshPort(std::uint32_t port);
+    void SendToApiPortChanged(std::uint32_t change, std::uint32_t port, std::uint32_t opened);
+    // Writes CheckForNewVersion; throws the Windows error of a failed write. Takes no engine lock.
+    void SetCheckForNewVersion(std::uint32_t value, std::uint32_t create);
+
+    // Copies taken under the engine mutex.
+    ZelkConnectionMap Connections();
+    std::map<std::uint32_t, std::shared_ptr<CSerialRefresh_Ptr>> RefreshNodes();
+    std::map<std::uint32_t, std::shared_ptr<CSerialLoopback_Ptr>> LoopbackNodes();
+    PortsListLoad LastLoad();
+
+private:
+    void Log(std::uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void LogException(const char* where, std::uint32_t line, const COkvException& e);
+
+    // A new port object of the ring; throws the reason (at `line`) when none was made.
+    std::shared_ptr<CSerialPort_Ptr> PlugRingPort(std::uint32_t number, const char* name,
+                                                  std::uint32_t line);
+    // Unplugs a port object this call created, logging (not raising) a failure.
+    void UnplugCreatedPort(std::uint32_t number, const char* where, std::uint32_t line);
+    // The API side's holder for a new pass-through node; logs when there is no API side.
+    SerialRefreshHelperHolderPtr RefreshHolderFor(const char* where);
+    void PlugPairLocked(const QmZelkPair& record);
+    void PlugLoopbackLocked(const QmZelkPair& record);
+
+    // Puts back what an add did to live ports when its save failed.
+    void UndoAdd(const QmZelkPair& record, bool wasNew, const QmZelkPair& previous, bool loopback);
+    // Writes the configuration held again after a removal could not be completed.
+    void RestoreStoredList();
+    void PlugStoredRings();
+    // Detaches every link of the ring that holds the node.
+    static void BreakRing(const SerialObjectPtr& start);
+
+    IZelkPortEngine& m_ports;
+    CZelkApiSidePointer& m_apiSide;
+    const QmLoggerPtr m_pLogger;
+    CZelkPairStore m_store;
+    // Declared in this order, so they are destroyed loopback nodes first, configuration last.
+    CZelkConnections m_connections;
+    std::map<std::uint32_t, std::shared_ptr<CSerialRefresh_Ptr>> m_refreshNodes;
+    std::map<std::uint32_t, std::shared_ptr<CSerialLoopback_Ptr>> m_loopbackNodes;
+};

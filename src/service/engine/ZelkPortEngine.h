@@ -1,0 +1,90 @@
+// What the product engine uses of the port engines below it: the engine mutex and flags, the
+// system's serial ports, and the plugging, finding and unplugging of virtual port objects.
+// CZelkEngine implements it over the engine chain it derives from; tests implement it with a
+// recording double.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "common/SyncObj.h"
+#include "dep/serlib/public_ptr/SerialPortPtr.h"
+
+// What the port list shows of a plugged virtual port.
+struct ZelkPlugPortStatus {
+    std::uint32_t stateMask = 0;
+    std::uint32_t processId = 0xFFFFFFFF;  // the application that opened the port, or none
+    std::uint32_t overlapped = 0;          // its COM name is given through an alias
+};
+
+// The system's serial ports: COM number -> information word (1 found on a device of this
+// system's own virtual-port bus that no plugged port holds, 0 any other serial port).
+using ZelkPhysicalPortMap = std::map<std::uint32_t, std::uint32_t>;
+
+class IZelkPortEngine {
+public:
+    // The state bit of a port that an application has open.
+    static constexpr std::uint32_t kStateVirtOpened = 0x200;
+    static constexpr std::uint32_t kAllPorts = 0xFFFFFFFF;
+
+    virtual ~IZelkPortEngine() = default;
+
+    // The engine mutex: a Win32 mutex, so its owner may take it again.
+    virtual platform::HANDLE EngineMutex() = 0;
+
+    // The enabled flag (0 = disabled) and the stopping flag.
+    virtual std::uint32_t GetEnabledFlag() = 0;
+    virtual void SetEnabledFlag(std::uint32_t value) = 0;
+    virtual std::uint32_t IsStopping() = 0;
+    virtual void SetStopping() = 0;
+
+    // The system's serial ports. GetPortState: 1 when the number is one of them (and *info its
+    // word when info is given), else 0; PhysicalPorts: a copy of them all. Both take the engine
+    // mutex.
+    virtual std::uint32_t GetPortState(std::uint32_t number, std::uint32_t* info) = 0;
+    virtual ZelkPhysicalPortMap PhysicalPorts() = 0;
+    // Rebuilds the list of the system's serial ports (the chain's own enumeration).
+    virtual void RefreshPorts() = 0;
+    // Whether the first enumeration has finished, waiting up to ms for it.
+    virtual bool WaitFirstEnumeration(std::uint32_t ms) = 0;
+    virtual void SuspendPortRefresh() = 0;
+    virtual void ResumePortRefresh() = 0;
+    // The chain's own enable: on enable an enumeration and the flag; on disable the flag and
+    // every port object unplugged. Throws COkvException*.
+    virtual void EnableChain(std::uint32_t value) = 0;
+    // Starts the serial-port watcher and refresh threads; StopThreads ends and joins them.
+    virtual void Run() = 0;
+    virtual void StopThreads() = 0;
+
+    // Plugs a new port object; empty, with the reason in the thread's last error, when it could
+    // not be made. Throws COkvException* 52 when the number is already in use.
+    virtual std::shared_ptr<CSerialPort_Ptr> PlugVirtualPort(std::uint32_t number, const char* name,
+                                                             const char* reservedText,
+                                                             const char* deviceDescription,
+                                                             std::uint32_t overlapped,
+                                                             const char* overlappedNameFormat,
+                                                             std::uint32_t flag) = 0;
+    // Unplugs the port object of the number; throws COkvException* 1168 when there is none.
+    virtual void UnplugVirtualPort(std::uint32_t index, std::uint32_t number,
+                                   std::uint32_t flag) = 0;
+    virtual void UnplugAllPorts() = 0;
+    // The plugged port object of the number, empty when there is none.
+    virtual std::shared_ptr<CSerialPort_Ptr> FindPort(std::uint32_t number) = 0;
+    // The state of the plugged port object of the number; false when there is none.
+    virtual bool ReadPortStatus(std::uint32_t number, ZelkPlugPortStatus* status) = 0;
+};
+
+// Holds the engine mutex of a port engine for a scope.
+class CZelkEngineLock {
+public:
+    explicit CZelkEngineLock(IZelkPortEngine& engine)
+        : m_mutex(engine.EngineMutex()), m_locker(&m_mutex) {
+        m_locker.Lock(platform::INFINITE);
+    }
+    void Unlock() { m_locker.Unlock(); }
+
+private:
+    okvlib::CMutexObj m_mutex;
+    okvlib::CSyncLocker m_locker;
+};

@@ -1,0 +1,142 @@
+// The product engine over the real engine chain and the pseudo-terminal driver: a pair added
+// while enabled carries data between two opened COM links; disabling removes the links, enabling
+// brings them back, and a new engine restores the pair from PortsList. The ports are the scripted
+// stand-ins built on CVirtualPortBase.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "dep/serlib/public_ptr/tests/ScriptedPort.h"
+#include "platform/driver/qmzelapi.h"
+#include "platform/folders.h"
+#include "src/service/engine/ZelkEngine.h"
+#include "src/service/portengine/CThreadPool.h"
+#include "src/service/portengine/SerialCommPublisher.h"
+#include "src/service/portengine/ServiceLogger.h"
+#include "src/service/portengine/tests/EngineFixture.h"
+
+namespace tandemix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScriptedZelkEngine : public CZelkEngine {
+public:
+    VirtualPortPtr CreatePortObject(std::uint32_t portNumber, const char* portName,
+                                    const std::string&, const std::string&, const std::string&,
+                                    std::uint32_t, const char*, std::uint32_t) override {
+        return std::make_shared<ScriptedPort>(g_pServiceLogger, portNumber, this, portName);
+    }
+};
+
+// An opened COM link, as a program holds it.
+class Program {
+public:
+    explicit Program(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+    ~Program() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    bool IsOpen() const { return fd_ >= 0; }
+    bool Write(const std::string& text) {
+        return ::write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    // Reads until `size` bytes arrived or the deadline passed.
+    std::string Read(std::size_t size, std::chrono::milliseconds deadline) {
+        std::string received;
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (received.size() < size && std::chrono::steady_clock::now() < end) {
+            pollfd waiting{fd_, POLLIN, 0};
+            if (::poll(&waiting, 1, 100) <= 0) {
+                continue;
+            }
+            char buffer[256];
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got > 0) {
+                received.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+        return received;
+    }
+
+private:
+    int fd_;
+};
+
+class ZelkEngineIntegrationTest : public EngineRoot {
+protected:
+    void SetUp() override {
+        EngineRoot::SetUp();
+        CreateSerialComm();
+        if (!g_pThreadPool) {
+            g_pThreadPool = std::make_unique<CThreadPool>(64, nullptr);
+        }
+        logger_->SetLevel(1);
+        platform::driver::SetDriverOptions({nullptr, std::make_shared<CSerialCommPublisher>()});
+        g_pServiceLogger = logger_;
+    }
+    void TearDown() override {
+        platform::driver::SetDriverOptions({});
+        g_pServiceLogger.reset();
+        EngineRoot::TearDown();
+    }
+    static std::string Link(std::uint32_t number) {
+        return platform::FolderPath(platform::Folder::PortLinks) + "/COM" + std::to_string(number);
+    }
+    static bool Linked(std::uint32_t number) { return std::filesystem::is_symlink(Link(number)); }
+    static bool Opened(CZelkEngine& engine, std::uint32_t number) {
+        std::uint32_t opened = 0;
+        return engine.IsPortOpened(number, &opened) && opened == 1;
+    }
+    // Programs on COM5 and COM6 exchange a line each way.
+    static void Exchange(CZelkEngine& engine) {
+        ASSERT_TRUE(Eventually([] { return Linked(5) && Linked(6); }, 10000ms));
+        Program five(Link(5));
+        Program six(Link(6));
+        ASSERT_TRUE(five.IsOpen() && six.IsOpen());
+        ASSERT_TRUE(Eventually([&] { return Opened(engine, 5) && Opened(engine, 6); }, 10000ms));
+        ASSERT_TRUE(five.Write("ping from 5"));
+        EXPECT_EQ(six.Read(11, 10000ms), "ping from 5");
+        ASSERT_TRUE(six.Write("pong from 6"));
+        EXPECT_EQ(five.Read(11, 10000ms), "pong from 6");
+    }
+};
+
+TEST_F(ZelkEngineIntegrationTest, APairLivesThroughDisableEnableAndARestart) {
+    {
+        ScriptedZelkEngine engine;
+        engine.Start();
+        engine.Enable(1);
+        const tandemix::protocol::QmZelkPair pair{5, 6, 0, 0, 1, 0};
+        engine.AddPair(&pair);
+        Exchange(engine);
+
+        engine.Enable(0);
+        EXPECT_FALSE(Linked(5));
+        EXPECT_FALSE(Linked(6));
+        EXPECT_EQ(QmZelGetPortIndex(5), 0xFFFFFFFFu);
+
+        engine.Enable(1);
+        Exchange(engine);
+    }
+    // Stopped: the links are gone and the pair is stored.
+    EXPECT_FALSE(Linked(5));
+    {
+        ScriptedZelkEngine engine;
+        engine.Start();
+        EXPECT_TRUE(engine.IsEnabledInSettings());
+        engine.Enable(1);
+        Exchange(engine);
+    }
+}
+
+}  // namespace
+}  // namespace tandemix::testing
