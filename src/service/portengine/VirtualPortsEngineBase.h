@@ -73,8 +73,8 @@ public:
                                             std::uint32_t creatorWord) = 0;
     virtual std::string GetDeviceDescription() = 0;
     // Creates, gives the port this engine (which starts its queues), registers and plugs it.
-    // Empty on failure (a port whose queues did not start counts as 995), with the plug status in the
-    // thread's last error (52: the object exists; 995: any other failure). Throws 87 for a port
+    // Empty on failure (a port whose queues did not start counts as 995), with the plug status in
+    // the thread's last error (52: the object exists; 995: any other failure). Throws 87 for a port
     // without number and name, 52 for a number whose port has begun plugging.
     virtual VirtualPortPtr PlugVirtualPort(std::uint32_t portNumber, const char* portName,
                                            const char* plugText1, const char* deviceDescription,
