@@ -1,6 +1,6 @@
 #include "src/service/engine/ZelkEngine.h"
 
-#include "dep/serlib/public_ptr/VirtualPortBasePtr.h"
+#include "dep/serlib/public_ptr/ZelkVirtualPortPtr.h"
 #include "platform/driver/qmzelapi.h"
 #include "src/service/portengine/ServiceLogger.h"
 
@@ -46,6 +46,17 @@ void CZelkEngine::EnumeratePorts(const std::string& /*skipPattern*/) {
     m_core.EnumeratePorts();
 }
 
+VirtualPortPtr CZelkEngine::CreatePortObject(std::uint32_t number, const char* /*portName*/,
+                                             const std::string& plugText1,
+                                             const std::string& deviceDescription,
+                                             const std::string& productCode,
+                                             std::uint32_t overlapped, const char* aliasFormat,
+                                             std::uint32_t flag) {
+    return std::make_shared<CZelkVirtualPort>(number, plugText1.c_str(), deviceDescription.c_str(),
+                                              productCode.c_str(), overlapped, aliasFormat,
+                                              g_pServiceLogger, flag);
+}
+
 std::shared_ptr<CSerialPort_Ptr> CZelkEngine::CChain::PlugVirtualPort(
     std::uint32_t number, const char* name, const char* reservedText, const char* deviceDescription,
     std::uint32_t overlapped, const char* overlappedNameFormat, std::uint32_t flag) {
@@ -63,5 +74,7 @@ bool CZelkEngine::CChain::ReadPortStatus(std::uint32_t number, ZelkPlugPortStatu
         return false;
     }
     status->stateMask = port->StateMask();
+    status->processId = port->OpenerProcessId();
+    status->overlapped = port->HasSavedDosName() != 0 ? 1 : 0;
     return true;
 }

@@ -2,8 +2,8 @@
 // identity, running CZelkEngineCore (pairs, loopbacks, their rings, enabling, the port list) over
 // it. The service main creates one with new after the API side and deletes it at stop.
 //
-// The port objects of the rings are the product's virtual ports; the class that builds them is
-// given by CreatePortObject.
+// The port objects of the rings are the product's virtual ports (CZelkVirtualPort), built by
+// CreatePortObject.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +60,13 @@ public:
     virtual bool IsEnabledInSettings() { return m_core.IsEnabledInSettings(); }
     // The argument is not used: the engine always enumerates with its own skip pattern.
     void EnumeratePorts(const std::string& skipPattern) override;
+    // A product port named "COM<number>"; the name, the product code and the creator word are
+    // not used by it. Throws what the port's constructor throws.
+    VirtualPortPtr CreatePortObject(std::uint32_t number, const char* portName,
+                                    const std::string& plugText1,
+                                    const std::string& deviceDescription,
+                                    const std::string& productCode, std::uint32_t overlapped,
+                                    const char* aliasFormat, std::uint32_t flag) override;
 
     CZelkEngineCore& Core() noexcept { return m_core; }
 

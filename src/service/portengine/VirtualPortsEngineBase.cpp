@@ -329,7 +329,14 @@ VirtualPortPtr CVirtualPortsEngineBase::PlugVirtualPort(std::uint32_t portNumber
         return nullptr;
     }
     port->SetPhysicalSide(0);
-    port->StartVPBase();
+    if (port->SetEngine(this) == 0) {
+        LogText(0,
+                "CVirtualPortsEngineBase::PlugVirtualPort: (330)portNo: %d: the port's queues "
+                "did not start.",
+                static_cast<int>(portNumber));
+        platform::SetLastError(platform::ERROR_OPERATION_ABORTED);
+        return nullptr;
+    }
     const std::uint32_t key = numbered ? portNumber : port->GetPortNumber();
     {
         okvlib::__auto_locker guard(m_portsMutex);

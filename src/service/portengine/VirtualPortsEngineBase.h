@@ -22,6 +22,7 @@
 
 #include "common/Handle.h"
 #include "dep/serlib/public_ptr/VirtualPortEngine.h"
+#include "dep/serlib/public_ptr/VirtualPortPtr.h"
 #include "src/service/portengine/SerialPortsEngine.h"
 #include "src/service/portengine/ThreadPoolIo.h"
 #include "src/service/portengine/VirtualPortManagerSignal.h"
@@ -35,11 +36,6 @@ struct PortPlugData {
     std::uint32_t DriverIndex;
 };
 static_assert(sizeof(PortPlugData) == 16);
-
-class CVirtualPortBase;
-
-// A plugged port as the engine holds it.
-using VirtualPortPtr = std::shared_ptr<CVirtualPortBase>;
 
 class CVirtualPortsEngineBase : public CSerialPortsEngine, public IVirtualPortEngine {
 public:
@@ -76,8 +72,9 @@ public:
                                             std::uint32_t overlapped, const char* aliasFormat,
                                             std::uint32_t creatorWord) = 0;
     virtual std::string GetDeviceDescription() = 0;
-    // Creates, registers and plugs one port. Empty on failure, with the plug status in the
-    // thread's last error (52: the object exists; 995: any other failure). Throws 87 for a port
+    // Creates, gives the port this engine (which starts its queues), registers and plugs it.
+    // Empty on failure (a port whose queues did not start counts as 995), with the plug status in
+    // the thread's last error (52: the object exists; 995: any other failure). Throws 87 for a port
     // without number and name, 52 for a number whose port has begun plugging.
     virtual VirtualPortPtr PlugVirtualPort(std::uint32_t portNumber, const char* portName,
                                            const char* plugText1, const char* deviceDescription,

@@ -1,7 +1,7 @@
 // The product engine over the real engine chain and the pseudo-terminal driver: a pair added
 // while enabled carries data between two opened COM links; disabling removes the links, enabling
-// brings them back, and a new engine restores the pair from PortsList. The ports are the scripted
-// stand-ins built on CVirtualPortBase.
+// brings them back, and a new engine restores the pair from PortsList. Next to it a loopback on
+// COM9 gives a program back what it writes. The ports are the product's own (CZelkVirtualPort).
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
-#include "dep/serlib/public_ptr/tests/ScriptedPort.h"
 #include "platform/driver/qmzelapi.h"
 #include "platform/folders.h"
 #include "src/service/engine/ZelkEngine.h"
@@ -25,15 +25,6 @@ namespace tandemix::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-class ScriptedZelkEngine : public CZelkEngine {
-public:
-    VirtualPortPtr CreatePortObject(std::uint32_t portNumber, const char* portName,
-                                    const std::string&, const std::string&, const std::string&,
-                                    std::uint32_t, const char*, std::uint32_t) override {
-        return std::make_shared<ScriptedPort>(g_pServiceLogger, portNumber, this, portName);
-    }
-};
 
 // An opened COM link, as a program holds it.
 class Program {
@@ -107,17 +98,54 @@ protected:
         EXPECT_EQ(six.Read(11, 10000ms), "ping from 5");
         ASSERT_TRUE(six.Write("pong from 6"));
         EXPECT_EQ(five.Read(11, 10000ms), "pong from 6");
+        // The records of the open pair name this process as the opener, the closed loopback's
+        // none; no COM name was displaced.
+        std::vector<tandemix::protocol::QmZelkPortRecord> records;
+        engine.FillPortRecords(records);
+        int pairs = 0;
+        int loopbacks = 0;
+        for (const auto& record : records) {
+            if (record.Physical != 0) {
+                continue;
+            }
+            const std::uint32_t number = record.Pair.PortNo1;
+            EXPECT_EQ(record.Enabled, 1u) << number;
+            EXPECT_EQ(record.Overlapped, 0u) << number;
+            if (record.Pair.PortNo2 == 0) {
+                ++loopbacks;
+                EXPECT_EQ(record.PortOpened, 0u) << number;
+                EXPECT_EQ(record.Pid, tandemix::protocol::QmZelkPortRecord::kNoProcess) << number;
+                continue;
+            }
+            ++pairs;
+            EXPECT_EQ(record.PortOpened, 1u) << number;
+            EXPECT_EQ(record.Pid, static_cast<std::uint32_t>(::getpid())) << number;
+        }
+        EXPECT_GE(pairs, 1);
+        EXPECT_EQ(loopbacks, 1);
+    }
+    // A program on COM9 reads back what it writes.
+    static void Echo(CZelkEngine& engine) {
+        ASSERT_TRUE(Eventually([] { return Linked(9); }, 10000ms));
+        Program nine(Link(9));
+        ASSERT_TRUE(nine.IsOpen());
+        ASSERT_TRUE(Eventually([&] { return Opened(engine, 9); }, 10000ms));
+        ASSERT_TRUE(nine.Write("echo on 9"));
+        EXPECT_EQ(nine.Read(9, 10000ms), "echo on 9");
     }
 };
 
 TEST_F(ZelkEngineIntegrationTest, APairLivesThroughDisableEnableAndARestart) {
     {
-        ScriptedZelkEngine engine;
+        CZelkEngine engine;
         engine.Start();
         engine.Enable(1);
         const tandemix::protocol::QmZelkPair pair{5, 6, 0, 0, 1, 0};
         engine.AddPair(&pair);
+        const tandemix::protocol::QmZelkPair loopback{9, 0, 0, 0, 1, 0};
+        engine.AddLoopback(&loopback);
         Exchange(engine);
+        Echo(engine);
 
         engine.Enable(0);
         EXPECT_FALSE(Linked(5));
@@ -126,15 +154,17 @@ TEST_F(ZelkEngineIntegrationTest, APairLivesThroughDisableEnableAndARestart) {
 
         engine.Enable(1);
         Exchange(engine);
+        Echo(engine);
     }
     // Stopped: the links are gone and the pair is stored.
     EXPECT_FALSE(Linked(5));
     {
-        ScriptedZelkEngine engine;
+        CZelkEngine engine;
         engine.Start();
         EXPECT_TRUE(engine.IsEnabledInSettings());
         engine.Enable(1);
         Exchange(engine);
+        Echo(engine);
     }
 }
 

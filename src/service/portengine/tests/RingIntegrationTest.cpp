@@ -1,7 +1,7 @@
 // Two programs talk through a virtual pair built the way the product engine builds it (ports
 // plugged first, then the ring lower port -> pass-through node -> higher port -> lower port),
-// over the pseudo-terminal driver, next to a loopback ring; unplugging leaves no link behind.
-// The ports are scripted stand-ins built on CVirtualPortBase.
+// over the pseudo-terminal driver, next to a loopback ring whose program reads back what it
+// writes; unplugging leaves no link behind. The ports are the product's own (CZelkVirtualPort).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 
 #include "dep/serlib/public_ptr/SerialLoopbackPtr.h"
 #include "dep/serlib/public_ptr/SerialRefreshPtr.h"
-#include "dep/serlib/public_ptr/tests/ScriptedPort.h"
+#include "dep/serlib/public_ptr/ZelkVirtualPortPtr.h"
 #include "platform/driver/qmzelapi.h"
 #include "platform/folders.h"
 #include "src/service/portengine/CThreadPool.h"
@@ -37,10 +37,13 @@ public:
                               "QUILLOMARK\\", 1, nullptr),
           m_logger(std::move(logger)) {}
     ~RingEngine() override { StopThreads(); }
-    VirtualPortPtr CreatePortObject(std::uint32_t portNumber, const char* portName,
-                                    const std::string&, const std::string&, const std::string&,
-                                    std::uint32_t, const char*, std::uint32_t) override {
-        return std::make_shared<ScriptedPort>(m_logger, portNumber, this, portName);
+    VirtualPortPtr CreatePortObject(std::uint32_t portNumber, const char*,
+                                    const std::string& plugText1, const std::string& description,
+                                    const std::string& productCode, std::uint32_t overlapped,
+                                    const char* aliasFormat, std::uint32_t flag) override {
+        return std::make_shared<CZelkVirtualPort>(portNumber, plugText1.c_str(),
+                                                  description.c_str(), productCode.c_str(),
+                                                  overlapped, aliasFormat, m_logger, flag);
     }
     VirtualPortPtr Plug(std::uint32_t number) {
         return PlugVirtualPort(number, nullptr, "", "Quillomark Virtual Serial Port", 0,
@@ -177,12 +180,6 @@ protected:
 };
 
 TEST_F(RingIntegrationTest, APairCarriesAMegabyteEachWayAndUnpluggingLeavesNoLink) {
-#if defined(__SANITIZE_THREAD__)
-    // The port's receive lock is a timed mutex, and this toolchain's ThreadSanitizer does not see
-    // pthread_mutex_clocklock take it: each data packet is reported as an unlock of an unlocked
-    // mutex. The exchange runs in the plain and the address-sanitizer builds.
-    GTEST_SKIP() << "timed mutex of the port objects not understood by this ThreadSanitizer";
-#endif
     const VirtualPortPtr lower = engine_->Plug(5);
     const VirtualPortPtr higher = engine_->Plug(6);
     const VirtualPortPtr loop = engine_->Plug(9);
@@ -203,17 +200,25 @@ TEST_F(RingIntegrationTest, APairCarriesAMegabyteEachWayAndUnpluggingLeavesNoLin
     {
         Peer a(Link(5), 11, 22);
         Peer b(Link(6), 22, 11);
+        // The loopback's program expects its own pattern back.
+        Peer echo(Link(9), 33, 33);
         ASSERT_EQ(a.Line(10000ms), "open");
         ASSERT_EQ(b.Line(10000ms), "open");
-        ASSERT_TRUE(Eventually([&] { return Opened(lower) && Opened(higher); }, 10000ms));
+        ASSERT_EQ(echo.Line(10000ms), "open");
+        ASSERT_TRUE(
+            Eventually([&] { return Opened(lower) && Opened(higher) && Opened(loop); }, 10000ms));
         a.Send("go");
         b.Send("go");
+        echo.Send("go");
         EXPECT_EQ(a.Line(120000ms), "done");
         EXPECT_EQ(b.Line(120000ms), "done");
+        EXPECT_EQ(echo.Line(120000ms), "done");
         a.Send("bye");
         b.Send("bye");
+        echo.Send("bye");
         EXPECT_EQ(a.Wait(10000ms), 0);
         EXPECT_EQ(b.Wait(10000ms), 0);
+        EXPECT_EQ(echo.Wait(10000ms), 0);
     }
 
     // Taken apart as the product engine does: the rings first, then the ports.

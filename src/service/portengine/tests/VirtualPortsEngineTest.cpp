@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "common/AutoLocker.h"
-#include "dep/serlib/public_ptr/tests/ScriptedPort.h"
+#include "dep/serlib/public_ptr/ZelkVirtualPortPtr.h"
 #include "platform/driver/FakeBackEnd.h"
 #include "platform/driver/qmzelapi.h"
 #include "src/service/portengine/CThreadPool.h"
@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kDescription = "Quillomark Virtual Serial Port";
 
-// The engine chain with scripted ports in place of the product's.
+// The engine chain with the product's ports, counting the ones it creates.
 class ScriptedEngine : public CVirtualPortsEngine {
 public:
     explicit ScriptedEngine(QmLoggerPtr logger)
@@ -29,11 +29,14 @@ public:
           m_logger(std::move(logger)) {}
     ~ScriptedEngine() override { StopThreads(); }
 
-    VirtualPortPtr CreatePortObject(std::uint32_t portNumber, const char* portName,
-                                    const std::string&, const std::string&, const std::string&,
-                                    std::uint32_t, const char*, std::uint32_t) override {
+    VirtualPortPtr CreatePortObject(std::uint32_t portNumber, const char*,
+                                    const std::string& plugText1, const std::string& description,
+                                    const std::string& productCode, std::uint32_t overlapped,
+                                    const char* aliasFormat, std::uint32_t flag) override {
         ++created;
-        return std::make_shared<ScriptedPort>(m_logger, portNumber, this, portName);
+        return std::make_shared<CZelkVirtualPort>(portNumber, plugText1.c_str(),
+                                                  description.c_str(), productCode.c_str(),
+                                                  overlapped, aliasFormat, m_logger, flag);
     }
     // The base operation, without the checks of this layer.
     VirtualPortPtr PlugBase(std::uint32_t number) {
