@@ -397,14 +397,20 @@ void CVirtualPortBase::WriteNotice(std::uint32_t level, std::uint32_t eventId,
     }
 }
 
-void CVirtualPortBase::ReportConnectionChange(bool connected) {
-    std::string notice;
+bool CVirtualPortBase::TakeNoticeText(std::string& notice) {
     const bool enabled = GetNoticeText(notice);
     m_noticesEnabled = enabled ? 1 : 0;
-    if (!enabled) {
+    if (enabled) {
+        m_noticeText = notice;
+    }
+    return enabled;
+}
+
+void CVirtualPortBase::ReportConnectionChange(bool connected) {
+    std::string notice;
+    if (!TakeNoticeText(notice)) {
         return;
     }
-    m_noticeText = notice;
     const PortInfo info = GetPortInfo(0);
     const char* n = notice.c_str();
     WriteNotice(
@@ -417,12 +423,9 @@ void CVirtualPortBase::ReportConnectionChange(bool connected) {
 
 void CVirtualPortBase::ReportPortOccupied(bool sessionDisconnected, bool sessionReconnected) {
     std::string notice;
-    const bool enabled = GetNoticeText(notice);
-    m_noticesEnabled = enabled ? 1 : 0;
-    if (!enabled) {
+    if (!TakeNoticeText(notice)) {
         return;
     }
-    m_noticeText = notice;
     const PortInfo info = GetPortInfo(0);
     const char* n = notice.c_str();
     const char* why = sessionDisconnected  ? "while session disconnect detected"
@@ -438,12 +441,9 @@ void CVirtualPortBase::ReportPortOccupied(bool sessionDisconnected, bool session
 
 void CVirtualPortBase::ReportConnectFailed() {
     std::string notice;
-    const bool enabled = GetNoticeText(notice);
-    m_noticesEnabled = enabled ? 1 : 0;
-    if (!enabled) {
+    if (!TakeNoticeText(notice)) {
         return;
     }
-    m_noticeText = notice;
     const PortInfo info = GetPortInfo(0);
     const char* n = notice.c_str();
     WriteNotice(0, 0xE000003C,

@@ -143,6 +143,8 @@ public:
     virtual void ReportPortOccupied(bool sessionDisconnected, bool sessionReconnected);
     virtual void ReportConnectFailed();
     virtual bool GetNoticeText(std::string& text) = 0;
+    // Asks for the notice text, records whether notices are on and keeps the text when they are.
+    bool TakeNoticeText(std::string& notice);
     virtual std::uint32_t GetPhysicalPortNumber() = 0;
     virtual std::uint32_t GetVirtualPortNumber() = 0;
     virtual std::uint32_t OnPortStatusChanged(const PortInfo& info) = 0;
