@@ -22,10 +22,10 @@ public:
     virtual void RunApiSide() = 0;
     // CZelkEngine::Enable with the stored enable state (0 disabled, 1 enabled).
     virtual void EnableEngine(std::uint32_t enable) = 0;
-    // When the API side exists: CZelkIface::Stop, the pointer cleared, the object deleted. The
-    // API-side pointer is a CGatedPointer (GatedPointer.h): its Close waits until no caller of
-    // the engine's is still inside the object, so ports closing and notifications in flight
-    // during the stop never reach a deleted one.
+    // When the API side exists: the API-side pointer cleared, CZelkIface::Stop, the object
+    // deleted. The pointer is the gate CZelkApiSidePointer (engine/ZelkApiSide.h): clearing it
+    // waits until no caller of the engine's is still inside the object, so ports closing and
+    // notifications in flight during the stop never reach a stopped or deleted one.
     virtual void DeleteApiSide() = 0;
     // When the engine exists: the engine deleted (PortsList saved, every port unplugged without
     // touching EnableStatus, its threads stopped, the driver session closed), the pointer cleared.

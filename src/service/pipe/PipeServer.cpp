@@ -55,10 +55,16 @@ CConnection* CPipeServer::CreateConnection(platform::PipeStream pipe) {
     return new CPipeConnection(this, std::move(pipe));
 }
 
+std::uint32_t CPipeServer::Listen() {
+    if (m_listener.IsListening()) {
+        return platform::ERROR_SUCCESS;
+    }
+    return m_listener.Listen(PipeSocketPath(m_path), COkvSecattr::GetAttributes(m_security.get()));
+}
+
 platform::PipeStream CPipeServer::Accept() {
     if (!m_listener.IsListening()) {
-        const std::uint32_t error =
-            m_listener.Listen(PipeSocketPath(m_path), COkvSecattr::GetAttributes(m_security.get()));
+        const std::uint32_t error = Listen();
         if (error != platform::ERROR_SUCCESS) {
             platform::WaitForObject(StopEvent(), kRetryPause);
             return {};

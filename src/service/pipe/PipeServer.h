@@ -30,6 +30,11 @@ public:
 
     const std::string& GetPipePath() const noexcept { return m_path; }
 
+    // Sets up the pipe's socket now, before ResumeThreads, so that an owner learns at once
+    // whether clients can reach it (otherwise the accept thread sets it up and retries). A
+    // Windows error number (PipeListener::Listen).
+    std::uint32_t Listen();
+
     // A connection closed: its channel leaves the dispatcher.
     void OnConnectionClosed(CConnection* connection) override;
     // Gives the connection its channel; a connection whose channel cannot be set up is closed.

@@ -1,0 +1,70 @@
+#include "src/service/app/ZelkServiceObjects.h"
+
+#include "common/OkvException.h"
+#include "platform/driver/qmzelapi.h"
+#include "platform/errors.h"
+#include "src/service/api/ZelkIface.h"
+#include "src/service/engine/ZelkEngine.h"
+#include "src/service/portengine/DisplacedNamesJournal.h"
+#include "src/service/portengine/SerialCommPublisher.h"
+#include "src/service/portengine/ServiceLogger.h"
+
+CZelkServiceObjects::~CZelkServiceObjects() {
+    // The service's stop has run; this only covers an owner that never stopped.
+    DeleteApiSide();
+    DeleteEngine();
+}
+
+void CZelkServiceObjects::CreateApiSide() {
+    m_pIface = new CZelkIface(g_pServiceLogger);
+    ZelkApiSide().Set(m_pIface);
+}
+
+void CZelkServiceObjects::CreateEngine() {
+    platform::driver::SetDriverOptions(
+        {nullptr, std::make_shared<CSerialCommPublisher>(g_pServiceLogger)});
+    m_pEngine = new CZelkEngine();
+    RecoverDisplacedNames();
+}
+
+void CZelkServiceObjects::RecoverDisplacedNames() {
+    for (const auto& recovered : CDisplacedNamesJournal().Recover()) {
+        IQmLogger::Log(g_pServiceLogger.get(), IQmLogger::kInfo,
+                       "CZelkServiceObjects::RecoverDisplacedNames:  (%u): %s (%s): %s.", __LINE__,
+                       recovered.name.c_str(), recovered.target.c_str(),
+                       NameRestoreText(recovered.result));
+    }
+}
+
+void CZelkServiceObjects::RunApiSide() {
+    if (m_pIface == nullptr) {
+        throw new COkvException(platform::ERROR_INVALID_HANDLE, "ZelkServiceObjects", __LINE__,
+                                "no API side");
+    }
+    m_pIface->Run(m_pEngine);
+}
+
+void CZelkServiceObjects::EnableEngine(std::uint32_t enable) {
+    if (m_pEngine == nullptr) {
+        throw new COkvException(platform::ERROR_INVALID_HANDLE, "ZelkServiceObjects", __LINE__,
+                                "no engine");
+    }
+    m_pEngine->Enable(enable);
+}
+
+void CZelkServiceObjects::DeleteApiSide() {
+    if (m_pIface == nullptr) {
+        return;
+    }
+    ZelkApiSide().Clear();
+    CZelkIface* const iface = m_pIface;
+    m_pIface = nullptr;
+    iface->Stop();
+    delete iface;
+}
+
+void CZelkServiceObjects::DeleteEngine() {
+    CZelkEngine* const engine = m_pEngine;
+    m_pEngine = nullptr;
+    delete engine;
+}
