@@ -12,7 +12,7 @@
 #include "dep/serlib/public_ptr/tests/FakePortEngine.h"
 #include "dep/serlib/public_ptr/tests/ScriptedPort.h"
 #include "src/service/portengine/CThreadPool.h"
-#include "src/service/portengine/tests/PoolTestSupport.h"
+#include "platform/tests/PoolTestSupport.h"
 
 namespace tandemix::testing {
 
