@@ -19,7 +19,7 @@
 #include "platform/registry/Registry.h"
 #include "src/service/InstallDriver.h"
 #include "src/service/portengine/SerialPortsEngine.h"
-#include "src/service/portengine/tests/PoolTestSupport.h"
+#include "platform/tests/PoolTestSupport.h"
 
 namespace tandemix::testing {
 
