@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -135,9 +136,7 @@ protected:
     }
 };
 
-// Disabled until a known fault is mended: about one run in eight under ThreadSanitizer and load,
-// one of the enables plugs neither the pair nor the loopback (no link appears within 10 s).
-TEST_F(ZelkEngineIntegrationTest, DISABLED_APairLivesThroughDisableEnableAndARestart) {
+TEST_F(ZelkEngineIntegrationTest, APairLivesThroughDisableEnableAndARestart) {
     {
         CZelkEngine engine;
         engine.Start();
@@ -168,6 +167,50 @@ TEST_F(ZelkEngineIntegrationTest, DISABLED_APairLivesThroughDisableEnableAndARes
         Exchange(engine);
         Echo(engine);
     }
+}
+
+// An engine whose enumeration lets the test step in between listing the devices and asking
+// which of them are the engine's own.
+class SteppedEngine : public CZelkEngine {
+public:
+    std::uint32_t HasPort(std::uint32_t number) override {
+        if (beforeHasPort) {
+            beforeHasPort(number);
+        }
+        return CZelkEngine::HasPort(number);
+    }
+    std::function<void(std::uint32_t)> beforeHasPort;
+};
+
+// An enumeration that listed the ports' devices before a disable took them away must not leave
+// them behind as other serial ports: the next enable would plug the pair and the loopback under
+// COM-name aliases of ports that do not exist, and fail.
+TEST_F(ZelkEngineIntegrationTest, AnEnableAfterADisableThatRanIntoAnEnumerationPlugsEverything) {
+    SteppedEngine engine;
+    engine.Enable(1);
+    const tandemix::protocol::QmZelkPair pair{5, 6, 0, 0, 1, 0};
+    engine.AddPair(&pair);
+    const tandemix::protocol::QmZelkPair loopback{9, 0, 0, 0, 1, 0};
+    engine.AddLoopback(&loopback);
+    ASSERT_TRUE(Eventually([] { return Linked(5) && Linked(6) && Linked(9); }, 10000ms));
+    bool disabled = false;
+    engine.beforeHasPort = [&](std::uint32_t number) {
+        if (disabled || (number != 5 && number != 6 && number != 9)) {
+            return;
+        }
+        disabled = true;
+        engine.Enable(0);
+    };
+    engine.RefreshPorts();
+    engine.beforeHasPort = nullptr;
+    ASSERT_TRUE(disabled);
+    EXPECT_FALSE(Linked(5));
+    for (const std::uint32_t number : {5u, 6u, 9u}) {
+        EXPECT_EQ(engine.GetPortState(number, nullptr), 0u) << number;
+    }
+    engine.Enable(1);
+    Exchange(engine);
+    Echo(engine);
 }
 
 }  // namespace
