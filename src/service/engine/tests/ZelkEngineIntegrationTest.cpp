@@ -9,18 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/driver/qmzelapi.h"
-#include "platform/folders.h"
 #include "src/service/engine/ZelkEngine.h"
-#include "src/service/portengine/CThreadPool.h"
-#include "src/service/portengine/SerialCommPublisher.h"
-#include "src/service/portengine/ServiceLogger.h"
-#include "src/service/portengine/tests/EngineFixture.h"
+#include "src/service/portengine/tests/DriverFixture.h"
 
 namespace tandemix::testing {
 namespace {
@@ -63,27 +58,12 @@ private:
     int fd_;
 };
 
-class ZelkEngineIntegrationTest : public EngineRoot {
+class ZelkEngineIntegrationTest : public DriverRoot {
 protected:
     void SetUp() override {
-        EngineRoot::SetUp();
-        CreateSerialComm();
-        if (!g_pThreadPool) {
-            g_pThreadPool = std::make_unique<CThreadPool>(64, nullptr);
-        }
+        SetUpDriver(nullptr);
         logger_->SetLevel(1);
-        platform::driver::SetDriverOptions({nullptr, std::make_shared<CSerialCommPublisher>()});
-        g_pServiceLogger = logger_;
     }
-    void TearDown() override {
-        platform::driver::SetDriverOptions({});
-        g_pServiceLogger.reset();
-        EngineRoot::TearDown();
-    }
-    static std::string Link(std::uint32_t number) {
-        return platform::FolderPath(platform::Folder::PortLinks) + "/COM" + std::to_string(number);
-    }
-    static bool Linked(std::uint32_t number) { return std::filesystem::is_symlink(Link(number)); }
     static bool Opened(CZelkEngine& engine, std::uint32_t number) {
         std::uint32_t opened = 0;
         return engine.IsPortOpened(number, &opened) && opened == 1;
