@@ -64,13 +64,16 @@ protected:
         SetUpDriver(nullptr);
         logger_->SetLevel(1);
     }
+    static bool TakenUp(CZelkEngine& engine, std::uint32_t number) {
+        return DriverRoot::TakenUp(engine.FindPort(number), number);
+    }
     static bool Opened(CZelkEngine& engine, std::uint32_t number) {
         std::uint32_t opened = 0;
         return engine.IsPortOpened(number, &opened) && opened == 1;
     }
     // Programs on COM5 and COM6 exchange a line each way.
     static void Exchange(CZelkEngine& engine) {
-        ASSERT_TRUE(Eventually([] { return Linked(5) && Linked(6); }, 10000ms));
+        ASSERT_TRUE(Eventually([&] { return TakenUp(engine, 5) && TakenUp(engine, 6); }, 10000ms));
         Program five(Link(5));
         Program six(Link(6));
         ASSERT_TRUE(five.IsOpen() && six.IsOpen());
@@ -107,7 +110,7 @@ protected:
     }
     // A program on COM9 reads back what it writes.
     static void Echo(CZelkEngine& engine) {
-        ASSERT_TRUE(Eventually([] { return Linked(9); }, 10000ms));
+        ASSERT_TRUE(Eventually([&] { return TakenUp(engine, 9); }, 10000ms));
         Program nine(Link(9));
         ASSERT_TRUE(nine.IsOpen());
         ASSERT_TRUE(Eventually([&] { return Opened(engine, 9); }, 10000ms));

@@ -41,6 +41,12 @@ protected:
         return platform::FolderPath(platform::Folder::PortLinks) + "/COM" + std::to_string(number);
     }
     static bool Linked(std::uint32_t number) { return std::filesystem::is_symlink(Link(number)); }
+    // Plugged and taken up by the service (the port's device is open): only now may a program
+    // open the link; before, the terminal stays locked and an open fails.
+    static bool TakenUp(const VirtualPortPtr& port, std::uint32_t number) {
+        return port && (port->StateMask() & eVirtualPortStateMask_VirtCreated) != 0 &&
+               Linked(number);
+    }
 };
 
 inline constexpr const char* kProductPortDescription = "Quillomark Virtual Serial Port";

@@ -124,11 +124,8 @@ protected:
     static bool Opened(const VirtualPortPtr& port) {
         return (port->StateMask() & eVirtualPortStateMask_VirtOpened) != 0;
     }
-    // Plugged and completed: the port has its driver index and its link.
     static bool Ready(const VirtualPortPtr& port, std::uint32_t number) {
-        return Eventually(
-            [&] { return port->GetPortInfo(0).DriverIndex != 0xFFFFFFFF && Linked(number); },
-            10000ms);
+        return Eventually([&] { return TakenUp(port, number); }, 10000ms);
     }
 
     std::unique_ptr<ProductPortsEngine> engine_;
