@@ -175,7 +175,8 @@ TEST_F(ZelkEngineIntegrationTest, AnEnableAfterADisableThatRanIntoAnEnumerationP
     engine.AddPair(&pair);
     const tandemix::protocol::QmZelkPair loopback{9, 0, 0, 0, 1, 0};
     engine.AddLoopback(&loopback);
-    ASSERT_TRUE(Eventually([] { return Linked(5) && Linked(6) && Linked(9); }, 10000ms));
+    ASSERT_TRUE(Eventually(
+        [&] { return TakenUp(engine, 5) && TakenUp(engine, 6) && TakenUp(engine, 9); }, 10000ms));
     bool disabled = false;
     engine.beforeHasPort = [&](std::uint32_t number) {
         if (disabled || (number != 5 && number != 6 && number != 9)) {
