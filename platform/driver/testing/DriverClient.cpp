@@ -218,7 +218,8 @@ void PortClient::OnIoCompleted(OVERLAPPED* overlapped, std::uint32_t error, std:
                 packet.type = 0xBAD;  // shows as a packet of no known type
             }
             packets_.push_back(std::move(packet));
-            again = true;
+            again = packets_.size() < kMaxWaitingPackets;
+            readHeld_ = !again;
             arrived_.notify_all();
         } else {
             readError_ = error;
@@ -237,7 +238,20 @@ std::optional<DriverPacket> PortClient::NextPacket(std::uint32_t timeoutMs) {
     }
     DriverPacket packet = std::move(packets_.front());
     packets_.pop_front();
+    const bool resume = ReleaseHeldRead();
+    guard.unlock();
+    if (resume) {
+        PostRead();
+    }
     return packet;
+}
+
+bool PortClient::ReleaseHeldRead() {
+    if (!readHeld_ || packets_.size() >= kMaxWaitingPackets) {
+        return false;
+    }
+    readHeld_ = false;
+    return true;
 }
 
 std::optional<DriverPacket> PortClient::NextOfType(std::uint32_t type,
@@ -292,6 +306,11 @@ std::deque<DriverPacket> PortClient::TakePackets(std::uint32_t timeoutMs) {
     std::unique_lock guard(lock_);
     if (arrived_.wait_until(guard, Deadline(timeoutMs), [&] { return !packets_.empty(); })) {
         packets.swap(packets_);
+    }
+    const bool resume = ReleaseHeldRead();
+    guard.unlock();
+    if (resume) {
+        PostRead();
     }
     return packets;
 }

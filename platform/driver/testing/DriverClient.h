@@ -118,6 +118,8 @@ public:
 
 private:
     void PostRead();
+    // After packets were taken: whether a held read is to start again (under lock_).
+    bool ReleaseHeldRead();
 
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     std::mutex lock_;
@@ -128,6 +130,10 @@ private:
     OVERLAPPED readOverlapped_;
     std::vector<std::uint8_t> readBuffer_ = std::vector<std::uint8_t>(kPacketReadSize);
     bool reading_ = false;
+    // So many packets wait for their taker that no read is started until it takes them: the
+    // port then holds what the program sends, and the program waits, as a busy service makes it.
+    static constexpr std::size_t kMaxWaitingPackets = 64;
+    bool readHeld_ = false;
     bool closing_ = false;
     std::uint32_t readError_ = 0;
     std::deque<DriverPacket> packets_;
