@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,16 @@ protected:
         EXPECT_EQ(reg::SetValue(key, "LogLevel", reg::REG_DWORD, level, 4),
                   platform::ERROR_SUCCESS);
         reg::CloseKey(key);
+    }
+    void TearDown() override {
+        // What the program wrote to its output: a sanitizer's report ends up there.
+        service_.Stop();
+        std::ifstream file(service_.OutputPath());
+        const std::string output((std::istreambuf_iterator<char>(file)),
+                                 std::istreambuf_iterator<char>());
+        for (const char* report : {"Sanitizer", "runtime error"}) {
+            EXPECT_EQ(output.find(report), std::string::npos) << output;
+        }
     }
     std::unique_ptr<PacketClient> Client() {
         auto client = std::make_unique<PacketClient>(service_.SocketPath());
