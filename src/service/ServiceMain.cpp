@@ -81,6 +81,10 @@ int wmain(int /*argc*/, char** /*argv*/, char** /*envp*/) {
     }
     IQmLogger::Log(logger.get(), IQmLogger::kDebug, "main:  (%u): End of Service startup point.",
                    __LINE__);
+    // Every holder of the logger lets go before it goes out of scope here: its destruction writes
+    // out what is still queued (the stop's last lines among it) before the process exits.
+    g_ZelkService.Detach();
+    g_pThreadPool.reset();
     g_pServiceLogger.reset();
     return exitCode;
 }

@@ -20,6 +20,12 @@ void CZelkService::Attach(QmLoggerPtr logger, std::unique_ptr<IZelkServiceObject
     m_objects = std::move(objects);
 }
 
+void CZelkService::Detach() {
+    std::lock_guard life(m_lifeLock);
+    m_objects.reset();
+    m_logger.reset();
+}
+
 void CZelkService::main(std::uint32_t /*argc*/, char** /*argv*/) {
     std::lock_guard life(m_lifeLock);
     if (m_stopped) {

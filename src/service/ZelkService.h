@@ -19,6 +19,9 @@ public:
     CZelkService() = default;
     // Gives the service its logger and its objects; called once, before the dispatcher runs.
     void Attach(QmLoggerPtr logger, std::unique_ptr<IZelkServiceObjects> objects);
+    // Lets go of the logger and the objects once the dispatcher has returned, so that the
+    // program's end can drain the log before the process exits.
+    void Detach();
 
     void main(std::uint32_t argc, char** argv) override;
     bool OnShutdown() override;

@@ -67,4 +67,6 @@ void CZelkServiceObjects::DeleteEngine() {
     CZelkEngine* const engine = m_pEngine;
     m_pEngine = nullptr;
     delete engine;
+    // The publisher holds the logger; the driver layer has no port left to publish.
+    platform::driver::SetDriverOptions({});
 }

@@ -221,6 +221,11 @@ TEST_F(QmZelkSrvTest, AnAddIsNotifiedToEveryClientBeforeItIsAnswered) {
     auto first = Client();
     auto second = Client();
     Attach(*first);
+    // The service takes a client in on its own thread; one answered request shows the second
+    // client is among those the notifications go to.
+    const std::uint32_t probe = nextId_++;
+    ASSERT_TRUE(second->Send(Request(3, probe)));
+    ASSERT_TRUE(second->Answer(probe).has_value());
     ASSERT_TRUE(first->Send(AddPairRequest(500, 5, 6)));
     const auto seen = ReceiveCaused(*first, 3);
     ASSERT_EQ(seen.size(), 3u);
@@ -269,7 +274,7 @@ TEST_F(QmZelkSrvTest, SigtermSavesThePairsAndANewStartBringsThemBack) {
     // The stop unplugged every port without recording a disable.
     EXPECT_EQ(ServiceValue("EnableStatus"), (std::vector<std::uint8_t>{1, 0, 0, 0}));
     const std::string log = service_.LogText();
-    EXPECT_NE(log.find("Service Stopped."), std::string::npos);
+    EXPECT_NE(log.find("Service Stopped."), std::string::npos) << log;
     EXPECT_EQ(log.find("Service stopped with error"), std::string::npos);
 
     ASSERT_TRUE(service_.Start()) << service_.LogText();
