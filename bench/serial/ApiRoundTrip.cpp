@@ -80,7 +80,8 @@ std::uint64_t Option(int argc, char** argv, const char* name, std::uint64_t fall
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto rounds = static_cast<std::size_t>(std::max<std::uint64_t>(1, Option(argc, argv, "--rounds", 200)));
+    const auto rounds =
+        static_cast<std::size_t>(std::max<std::uint64_t>(1, Option(argc, argv, "--rounds", 200)));
     const auto warmup = static_cast<std::size_t>(Option(argc, argv, "--warmup", 5));
     std::vector<Round> measured;
     measured.reserve(rounds);
