@@ -6,6 +6,9 @@ TANDEMIX_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 TANDEMIX_PACKAGES=(g++ binutils clang cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev python3-serial)
 # What scripts/bench needs beyond the build: the references it measures against.
 TANDEMIX_BENCH_PACKAGES=(socat)
+# The programs scripts/bench runs: the service, its console utility and client library, the
+# registry tool that stores pairs beforehand, and the bench programs.
+TANDEMIX_BENCH_TARGETS=(qmzelksrv zelkcmd qmzelkapi tandemix-reg serial_pair_bench driver_pair_host api_roundtrip_bench)
 
 tandemix_missing_packages() {
     local missing=() package
@@ -41,4 +44,14 @@ tandemix_build() {
     shift
     cmake -S "$TANDEMIX_TOP" -B "$TANDEMIX_TOP/$folder" -G Ninja "$@" >/dev/null
     ninja -C "$TANDEMIX_TOP/$folder"
+}
+
+# tandemix_build_targets <folder> <targets, space-separated> [cmake options...]: configures once,
+# then builds only the targets named (TANDEMIX_JOBS: ninja's job count, default ninja's own).
+tandemix_build_targets() {
+    local folder=$1 targets=$2
+    shift 2
+    cmake -S "$TANDEMIX_TOP" -B "$TANDEMIX_TOP/$folder" -G Ninja "$@" >/dev/null
+    # shellcheck disable=SC2086
+    ninja -C "$TANDEMIX_TOP/$folder" ${TANDEMIX_JOBS:+-j "$TANDEMIX_JOBS"} $targets
 }
