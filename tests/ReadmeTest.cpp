@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/DLL/Examples/ZELKCmd/tests/EventLines.h"
 #include "sdk/DLL/Examples/ZELKCmd/tests/ProgramRun.h"
 #include "src/service/testing/ServiceProcess.h"
 
@@ -31,6 +32,7 @@ namespace {
 
 using zelkcmd::testing::ProgramResult;
 using zelkcmd::testing::RunProgram;
+using zelkcmd::testing::WithoutEvents;
 
 // Sanitized children start slowly; the deadlines leave room for that.
 constexpr int kScriptDeadlineMs = 90000;
@@ -161,10 +163,10 @@ void CheckQuickStartRun(const CommandRun& run) {
     EXPECT_EQ(run.status, 0);
     const std::string& command = run.command;
     if (command.rfind("zelkcmd list", 0) == 0) {
-        EXPECT_TRUE(Contains(run.output, "COM5 <--> COM6\n"));
-        EXPECT_TRUE(Contains(run.output, "COM9 Loopback Plug\n"));
+        EXPECT_TRUE(Contains(WithoutEvents(run.output), "COM5 <--> COM6\n"));
+        EXPECT_TRUE(Contains(WithoutEvents(run.output), "COM9 Loopback Plug\n"));
     } else if (command.rfind("zelkcmd ", 0) == 0) {
-        EXPECT_EQ(run.output, "OK\n");
+        EXPECT_EQ(WithoutEvents(run.output), "OK\n");
     } else if (command.rfind("ls -l", 0) == 0) {
         for (const char* port : {"COM5 -> /dev/pts/", "COM6 -> /dev/pts/", "COM9 -> /dev/pts/"}) {
             EXPECT_TRUE(Contains(run.output, port));
@@ -192,7 +194,11 @@ class Readme : public ::testing::Test {
 protected:
     static std::string NewCheckout() {
         char folder[] = "/tmp/tandemix-readme-XXXXXX";
-        return mkdtemp(folder) != nullptr ? folder : "";
+        if (mkdtemp(folder) == nullptr) {
+            return "";
+        }
+        chmod(folder, 0755);
+        return folder;
     }
 
     void SetUp() override {
@@ -200,6 +206,7 @@ protected:
         std::filesystem::create_symlink(TANDEMIX_BUILD_DIR, checkout + "/build");
         std::filesystem::create_directory(checkout + "/shim");
         std::filesystem::create_symlink("/usr/bin/python3", checkout + "/shim/python3");
+        std::filesystem::create_directory(checkout + "/.tandemix");
         service = std::make_unique<ServiceProcess>(checkout + "/.tandemix");
         ASSERT_TRUE(service->Start()) << service->OutputPath();
     }
@@ -322,7 +329,7 @@ TEST_F(Readme, PortCommandsOfOpeningAVirtualPortRun) {
     }
     const std::vector<CommandRun> runs = Run({"zelkcmd add 5 6", commands[0], commands[1]}, Bin());
     ASSERT_EQ(runs.size(), 3u);
-    EXPECT_EQ(runs[0].output, "OK\n");
+    EXPECT_EQ(WithoutEvents(runs[0].output), "OK\n");
     for (const CommandRun& run : runs) {
         EXPECT_EQ(run.status, 0) << run.command << "\n" << run.output;
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/DLL/Examples/ZELKCmd/tests/EventLines.h"
 #include "sdk/DLL/Examples/ZELKCmd/tests/ProgramRun.h"
 #include "src/service/testing/ServiceProcess.h"
 
@@ -56,31 +57,6 @@ a = serial.Serial(sys.argv[1], 115200, timeout=2)
 b = serial.Serial(sys.argv[2], 115200, timeout=2)
 a.write(b"at once"); print(b.read(7).decode())
 )";
-
-// zelkcmd prints each event the service sends while it runs; these take their own lines
-// (kept whole) and may come before or after the command's result.
-std::string WithoutEvents(const std::string& output) {
-    std::string kept;
-    std::size_t skip = 0;
-    std::size_t from = 0;
-    while (from < output.size()) {
-        std::size_t end = output.find('\n', from);
-        end = end == std::string::npos ? output.size() : end + 1;
-        const std::string line = output.substr(from, end - from);
-        from = end;
-        if (skip > 0) {
-            --skip;
-        } else if (line.rfind("qmzelkEventGeneral cb func.", 0) == 0) {
-        } else if (line.rfind("qmzelkEventPortSettings cb func.", 0) == 0) {
-            skip = 3;
-        } else if (line.rfind("qmzelkEventAppState cb func.", 0) == 0) {
-            skip = 1;
-        } else {
-            kept += line;
-        }
-    }
-    return kept;
-}
 
 bool Exists(const std::string& path) {
     struct stat info {};
