@@ -150,6 +150,9 @@ private:
                        const std::string& mainStem);
 
     std::uint32_t SettingsWatcher();
+    // The key OpenSettingsKey named, opened again (or created) with `access`; a Windows error,
+    // ERROR_INVALID_HANDLE while no key is named.
+    std::uint32_t ReopenSettingsKey(std::uint32_t access, bool create, HKEY* key);
 
     std::atomic<std::uint32_t> m_level;
     const std::uint32_t m_processId;

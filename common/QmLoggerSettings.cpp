@@ -162,22 +162,13 @@ void CQmLogger::ReadSettings(HKEY key, bool writeBack) {
 
 void CQmLogger::SetLevel(std::uint32_t level) {
     m_level.store(level);
-    HKEY root = nullptr;
-    std::string path;
-    {
-        std::lock_guard lock(m_lock);
-        root = m_settingsRoot;
-        path = m_settingsPath;
-    }
     SettingsKey key;
-    if (root != nullptr &&
-        reg::CreateKey(root, path, reg::REG_OPTION_NON_VOLATILE, reg::KEY_SET_VALUE, key.Out()) ==
-            platform::ERROR_SUCCESS) {
+    if (ReopenSettingsKey(reg::KEY_SET_VALUE, true, key.Out()) == platform::ERROR_SUCCESS) {
         WriteLevel(key.Get(), level);
     }
 }
 
-void CQmLogger::ReadMaxFilesSetting(std::uint32_t defaultValue) {
+std::uint32_t CQmLogger::ReopenSettingsKey(std::uint32_t access, bool create, HKEY* key) {
     HKEY root = nullptr;
     std::string path;
     {
@@ -185,9 +176,16 @@ void CQmLogger::ReadMaxFilesSetting(std::uint32_t defaultValue) {
         root = m_settingsRoot;
         path = m_settingsPath;
     }
+    if (root == nullptr) {
+        return platform::ERROR_INVALID_HANDLE;
+    }
+    return create ? reg::CreateKey(root, path, reg::REG_OPTION_NON_VOLATILE, access, key)
+                  : reg::OpenKey(root, path, access, key);
+}
+
+void CQmLogger::ReadMaxFilesSetting(std::uint32_t defaultValue) {
     SettingsKey key;
-    if (root != nullptr &&
-        reg::OpenKey(root, path, reg::KEY_QUERY_VALUE, key.Out()) == platform::ERROR_SUCCESS) {
+    if (ReopenSettingsKey(reg::KEY_QUERY_VALUE, false, key.Out()) == platform::ERROR_SUCCESS) {
         const Setting maxFiles = QuerySetting(key.Get(), kMaxFiles);
         if (maxFiles.Read()) {
             m_maxFiles.store(maxFiles.AsU32());
@@ -200,15 +198,8 @@ void CQmLogger::ReadMaxFilesSetting(std::uint32_t defaultValue) {
 // Follows the settings key: every change is read at once; while the key stays quiet, idle files
 // are closed every few seconds. Ends with the logger's stop event.
 std::uint32_t CQmLogger::SettingsWatcher() {
-    HKEY root = nullptr;
-    std::string path;
-    {
-        std::lock_guard lock(m_lock);
-        root = m_settingsRoot;
-        path = m_settingsPath;
-    }
     SettingsKey key;
-    if (reg::OpenKey(root, path, reg::KEY_QUERY_VALUE | reg::KEY_NOTIFY, key.Out()) !=
+    if (ReopenSettingsKey(reg::KEY_QUERY_VALUE | reg::KEY_NOTIFY, false, key.Out()) !=
         platform::ERROR_SUCCESS) {
         return 1;
     }

@@ -1,4 +1,5 @@
-# Installs the build into a fresh prefix and checks that the tree holds the service's unit.
+# Installs the build into a fresh prefix and checks that the tree holds the service program and
+# its unit.
 # cmake -DBUILD_DIR=<build> -DPREFIX=<empty folder> -P CheckInstalledTree.cmake
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(
@@ -8,6 +9,10 @@ execute_process(
     ERROR_VARIABLE output)
 if(NOT result EQUAL 0)
     message(FATAL_ERROR "cmake --install failed (${result}):\n${output}")
+endif()
+
+if(NOT EXISTS "${PREFIX}/bin/qmzelksrv")
+    message(FATAL_ERROR "the installed tree has no ${PREFIX}/bin/qmzelksrv:\n${output}")
 endif()
 
 set(unit "${PREFIX}/lib/systemd/system/qmzelksrv.service")

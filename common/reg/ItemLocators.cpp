@@ -19,8 +19,63 @@ void SetErr(int* pErr, int value) {
     }
 }
 
-std::string Pointer(HKEY key) {
-    return platform::PointerText(key);
+// The tail of every message of the name locator; the values locator's messages have none.
+std::string PolicyValueContext(const std::string& valueName) {
+    return platform::Format(", PolicyValueName=\"%s\"", valueName.c_str());
+}
+
+// The first check of is_it and create_id: locators work on full keys only.
+bool IsFullKey(const key& k, const char* where, const std::string& context) {
+    if (k.is_full_key()) {
+        return true;
+    }
+    log(0, "%s: The key is not a full key. hRootKey=%s(%s), KeyPath=\"%s\"%s", where,
+        platform::PointerText(k.get_root()).c_str(), root_key_name(k.get_root()),
+        k.get_path().c_str(), context.c_str());
+    return false;
+}
+
+// The first check of create_key.
+bool IsFullParent(const key& parent, const char* where, const std::string& context) {
+    if (parent.is_full_key()) {
+        return true;
+    }
+    log(0, "%s: The parent key is not a full key. hParentRootKey=%s(%s), ParentKeyPath=\"%s\"%s",
+        where, platform::PointerText(parent.get_root()).c_str(), root_key_name(parent.get_root()),
+        parent.get_path().c_str(), context.c_str());
+    return false;
+}
+
+// The identifier as the locator's own kind; another kind is logged, with the key it was offered
+// for ("Key" or "ParentKey"), and gives null.
+template <class Id>
+const Id* CompatibleId(const eitem_id* pId, const char* where, const char* keyLabel, const key& k,
+                       const std::string& context) {
+    const auto* const id = dynamic_cast<const Id*>(pId);
+    if (id == nullptr) {
+        log(0, "%s: The eitem_id is incompatible. %s=\"%s\\%s\"%s", where, keyLabel,
+            root_key_name(k.get_root()), k.get_path().c_str(), context.c_str());
+    }
+    return id;
+}
+
+// The item's subkey below parent, which create_key may make. The undefined key when the path
+// gives none, or (logged) when it lies in the policy area, which only group policy writes.
+key ItemSubkey(const key& parent, const std::string& name, const char* where,
+               const std::string& context) {
+    const key created(parent.get_root(), parent.get_x64_mapping(), parent.get_path() / name);
+    if (!created.is_defined()) {
+        return key();
+    }
+    if (is_policy_key(created)) {
+        log(0,
+            "%s: Subkey in the \"%s\" key can be created only by group policy. "
+            "CreatedKey=\"%s\\%s\"%s",
+            where, kPolicies, root_key_name(created.get_root()), created.get_path().c_str(),
+            context.c_str());
+        return key();
+    }
+    return created;
 }
 
 }  // namespace
@@ -70,22 +125,15 @@ bool eitem_loc_name_match_pol_value::operator==(const eitem& other) const {
 
 bool eitem_loc_name_match_pol_value::is_it(const eitem_id* pId, const key& k, int* pErr) const {
     SetErr(pErr, 0);
-    const char* const valueName = m_policyValueName.c_str();
-    if (!k.is_full_key()) {
-        log(0,
-            "okvlib::reg::eitem_loc_name_match_pol_value::is_it: The key is not a full key. "
-            "hRootKey=%s(%s), KeyPath=\"%s\", PolicyValueName=\"%s\"",
-            Pointer(k.get_root()).c_str(), root_key_name(k.get_root()), k.get_path().c_str(),
-            valueName);
+    const char* const where = "okvlib::reg::eitem_loc_name_match_pol_value::is_it";
+    const std::string context = PolicyValueContext(m_policyValueName);
+    if (!IsFullKey(k, where, context)) {
         SetErr(pErr, 1);
         return false;
     }
-    const auto* const id = dynamic_cast<const eitem_id_loc_name_match_pol_value*>(pId);
+    const auto* const id =
+        CompatibleId<eitem_id_loc_name_match_pol_value>(pId, where, "Key", k, context);
     if (id == nullptr) {
-        log(0,
-            "okvlib::reg::eitem_loc_name_match_pol_value::is_it: The eitem_id is "
-            "incompatible. Key=\"%s\\%s\", PolicyValueName=\"%s\"",
-            root_key_name(k.get_root()), k.get_path().c_str(), valueName);
         SetErr(pErr, 1);
         return false;
     }
@@ -110,37 +158,18 @@ bool eitem_loc_name_match_pol_value::is_it(const eitem_id* pId, const key& k, in
 bool eitem_loc_name_match_pol_value::create_key(const eitem_id* pId, const key& parent,
                                                 key& out) const {
     out = key();
-    const char* const valueName = m_policyValueName.c_str();
-    if (!parent.is_full_key()) {
-        log(0,
-            "okvlib::reg::eitem_loc_name_match_pol_value::create_key: The parent key is not "
-            "a full key. hParentRootKey=%s(%s), ParentKeyPath=\"%s\", PolicyValueName=\"%s\"",
-            Pointer(parent.get_root()).c_str(), root_key_name(parent.get_root()),
-            parent.get_path().c_str(), valueName);
+    const char* const where = "okvlib::reg::eitem_loc_name_match_pol_value::create_key";
+    const std::string context = PolicyValueContext(m_policyValueName);
+    if (!IsFullParent(parent, where, context)) {
         return false;
     }
-    const auto* const id = dynamic_cast<const eitem_id_loc_name_match_pol_value*>(pId);
+    const auto* const id =
+        CompatibleId<eitem_id_loc_name_match_pol_value>(pId, where, "ParentKey", parent, context);
     if (id == nullptr) {
-        log(0,
-            "okvlib::reg::eitem_loc_name_match_pol_value::create_key: The eitem_id is "
-            "incompatible. ParentKey=\"%s\\%s\", PolicyValueName=\"%s\"",
-            root_key_name(parent.get_root()), parent.get_path().c_str(), valueName);
         return false;
     }
-    const key created(parent.get_root(), parent.get_x64_mapping(),
-                      parent.get_path() / id->get_name());
-    if (!created.is_defined()) {
-        return false;
-    }
-    if (is_policy_key(created)) {
-        log(0,
-            "okvlib::reg::eitem_loc_name_match_pol_value::create_key: Subkey in the \"%s\" "
-            "key can be created only by group policy. CreatedKey=\"%s\\%s\", "
-            "PolicyValueName=\"%s\"",
-            kPolicies, root_key_name(created.get_root()), created.get_path().c_str(), valueName);
-        return false;
-    }
-    if (!created.create(nullptr, nullptr)) {
+    const key created = ItemSubkey(parent, id->get_name(), where, context);
+    if (!created.is_defined() || !created.create(nullptr, nullptr)) {
         return false;
     }
     out = created;
@@ -150,12 +179,8 @@ bool eitem_loc_name_match_pol_value::create_key(const eitem_id* pId, const key& 
 std::unique_ptr<eitem_id> eitem_loc_name_match_pol_value::create_id(const key& k, int* pErr) const {
     SetErr(pErr, 0);
     const char* const valueName = m_policyValueName.c_str();
-    if (!k.is_full_key()) {
-        log(0,
-            "okvlib::reg::eitem_loc_name_match_pol_value::create_id: The key is not a full "
-            "key. hRootKey=%s(%s), KeyPath=\"%s\", PolicyValueName=\"%s\"",
-            Pointer(k.get_root()).c_str(), root_key_name(k.get_root()), k.get_path().c_str(),
-            valueName);
+    if (!IsFullKey(k, "okvlib::reg::eitem_loc_name_match_pol_value::create_id",
+                   PolicyValueContext(m_policyValueName))) {
         SetErr(pErr, 1);
         return nullptr;
     }
@@ -229,19 +254,10 @@ bool eitem_loc_values_match_pol_values::select_values(const eitem_id* pId, value
 
 bool eitem_loc_values_match_pol_values::is_it(const eitem_id* pId, const key& k, int* pErr) const {
     SetErr(pErr, 0);
-    if (!k.is_full_key()) {
-        log(0,
-            "okvlib::reg::eitem_loc_values_match_pol_values::is_it: The key is not a full "
-            "key. hRootKey=%s(%s), KeyPath=\"%s\"",
-            Pointer(k.get_root()).c_str(), root_key_name(k.get_root()), k.get_path().c_str());
-        SetErr(pErr, 1);
-        return false;
-    }
-    if (dynamic_cast<const eitem_id_loc_values_match_pol_values*>(pId) == nullptr) {
-        log(0,
-            "okvlib::reg::eitem_loc_values_match_pol_values::is_it: The eitem_id is "
-            "incompatible. Key=\"%s\\%s\"",
-            root_key_name(k.get_root()), k.get_path().c_str());
+    const char* const where = "okvlib::reg::eitem_loc_values_match_pol_values::is_it";
+    if (!IsFullKey(k, where, std::string()) ||
+        CompatibleId<eitem_id_loc_values_match_pol_values>(pId, where, "Key", k, std::string()) ==
+            nullptr) {
         SetErr(pErr, 1);
         return false;
     }
@@ -263,32 +279,17 @@ bool eitem_loc_values_match_pol_values::is_it(const eitem_id* pId, const key& k,
 bool eitem_loc_values_match_pol_values::create_key(const eitem_id* pId, const key& parent,
                                                    key& out) const {
     out = key();
-    if (!parent.is_full_key()) {
-        log(0,
-            "okvlib::reg::eitem_loc_values_match_pol_values::create_key: The parent key is "
-            "not a full key. hParentRootKey=%s(%s), ParentKeyPath=\"%s\"",
-            Pointer(parent.get_root()).c_str(), root_key_name(parent.get_root()),
-            parent.get_path().c_str());
+    const char* const where = "okvlib::reg::eitem_loc_values_match_pol_values::create_key";
+    if (!IsFullParent(parent, where, std::string())) {
         return false;
     }
-    const auto* const id = dynamic_cast<const eitem_id_loc_values_match_pol_values*>(pId);
+    const auto* const id = CompatibleId<eitem_id_loc_values_match_pol_values>(
+        pId, where, "ParentKey", parent, std::string());
     if (id == nullptr) {
-        log(0,
-            "okvlib::reg::eitem_loc_values_match_pol_values::create_key: The eitem_id is "
-            "incompatible. ParentKey=\"%s\\%s\"",
-            root_key_name(parent.get_root()), parent.get_path().c_str());
         return false;
     }
-    const key created(parent.get_root(), parent.get_x64_mapping(),
-                      parent.get_path() / id->get_name());
+    const key created = ItemSubkey(parent, id->get_name(), where, std::string());
     if (!created.is_defined()) {
-        return false;
-    }
-    if (is_policy_key(created)) {
-        log(0,
-            "okvlib::reg::eitem_loc_values_match_pol_values::create_key: Subkey in the "
-            "\"%s\" key can be created only by group policy. CreatedKey=\"%s\\%s\"",
-            kPolicies, root_key_name(created.get_root()), created.get_path().c_str());
         return false;
     }
     value_map values;
@@ -309,11 +310,7 @@ bool eitem_loc_values_match_pol_values::create_key(const eitem_id* pId, const ke
 std::unique_ptr<eitem_id> eitem_loc_values_match_pol_values::create_id(const key& k,
                                                                        int* pErr) const {
     SetErr(pErr, 0);
-    if (!k.is_full_key()) {
-        log(0,
-            "okvlib::reg::eitem_loc_values_match_pol_values::create_id: The key is not a "
-            "full key. hRootKey=%s(%s), KeyPath=\"%s\"",
-            Pointer(k.get_root()).c_str(), root_key_name(k.get_root()), k.get_path().c_str());
+    if (!IsFullKey(k, "okvlib::reg::eitem_loc_values_match_pol_values::create_id", std::string())) {
         SetErr(pErr, 1);
         return nullptr;
     }

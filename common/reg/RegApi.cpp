@@ -76,8 +76,45 @@ void LogKeyCall(const char* op, const char* call, std::uint32_t error, HKEY hKey
         x64_mapping_name(mapping));
 }
 
-void LogNullKeyValue(const char* op, const char* valueName) {
+// Clears the outcome flags of a call on a key and a subkey; with arguments that are not
+// `valid`, logs and raises failed. True when the call may go on.
+bool BeginKeyCall(const char* op, bool valid, HKEY hKey, const char* subkey, std::uint32_t mapping,
+                  std::uint32_t* pFailed, std::uint32_t* pNotFound, std::uint32_t* pKeyDeleted) {
+    Clear(pFailed);
+    Clear(pNotFound);
+    Clear(pKeyDeleted);
+    if (valid) {
+        return true;
+    }
+    LogInvalidKey(op, hKey, subkey, mapping);
+    Raise(pFailed);
+    return false;
+}
+
+// A key handle given to an enumeration; none is logged and raises failed.
+bool HasEnumKey(const char* op, HKEY hKey, std::uint32_t* pFailed) {
+    if (hKey != nullptr) {
+        return true;
+    }
+    log(0, "okvlib::reg::api::%s: Invalid parameter. hKey=%s(%s)", op, Pointer(hKey).c_str(),
+        root_key_name(hKey));
+    Raise(pFailed);
+    return false;
+}
+
+void LogEnumCall(const char* op, const char* call, std::uint32_t error, HKEY hKey) {
+    log(0, "okvlib::reg::api::%s: Failed to call %s(&cbName). Error=%u, hKey=%s(%s)", op, call,
+        error, Pointer(hKey).c_str(), root_key_name(hKey));
+}
+
+// A key handle given to a call on a value; none is logged and raises failed.
+bool HasValueKey(const char* op, HKEY hKey, const char* valueName, std::uint32_t* pFailed) {
+    if (hKey != nullptr) {
+        return true;
+    }
     log(0, "okvlib::reg::api::%s: hKey is NULL. Value=\"%s\"", op, Shown(valueName));
+    Raise(pFailed);
+    return false;
 }
 
 void LogValueCall(const char* op, const char* call, std::uint32_t error, HKEY hKey,
@@ -86,34 +123,36 @@ void LogValueCall(const char* op, const char* call, std::uint32_t error, HKEY hK
         call, error, Pointer(hKey).c_str(), root_key_name(hKey), Shown(valueName));
 }
 
-// Sorts a call's result into the flags: true when it succeeded or was a reported outcome (a
-// missing value where `pNotFound` is given, a deleted key); false for a failure, which the
-// caller logs with its own message.
-bool Sort(std::uint32_t error, std::uint32_t* pNotFound, bool notFoundIsOutcome,
+// For Sort: a call whose only reported outcome besides success is a deleted key.
+constexpr std::uint32_t kNoOutcome = ERROR_SUCCESS;
+
+// Sorts a call's result into the flags: true when it succeeded or was a reported outcome (the
+// error `outcome` raising `pOutcome`, or a deleted key); false for a failure, which the caller
+// logs with its own message.
+bool Sort(std::uint32_t error, std::uint32_t outcome, std::uint32_t* pOutcome,
           std::uint32_t* pKeyDeleted) {
-    if (error == ERROR_FILE_NOT_FOUND && notFoundIsOutcome) {
-        Raise(pNotFound);
+    if (error == ERROR_SUCCESS) {
+        return true;
+    }
+    if (error == outcome) {
+        Raise(pOutcome);
         return true;
     }
     if (error == ERROR_KEY_DELETED) {
         Raise(pKeyDeleted);
         return true;
     }
-    return error == ERROR_SUCCESS;
+    return false;
 }
 
 void OpenWith(const char* op, std::uint32_t access, HKEY hKey, const char* subkey,
               std::uint32_t mapping, HKEY* phKey, std::uint32_t* pFailed, std::uint32_t* pNotFound,
               std::uint32_t* pKeyDeleted) {
-    Clear(pFailed);
-    Clear(pNotFound);
-    Clear(pKeyDeleted);
     if (phKey != nullptr) {
         *phKey = nullptr;
     }
-    if (hKey == nullptr || phKey == nullptr || !is_valid_x64_mapping(mapping)) {
-        LogInvalidKey(op, hKey, subkey, mapping);
-        Raise(pFailed);
+    if (!BeginKeyCall(op, hKey != nullptr && phKey != nullptr && is_valid_x64_mapping(mapping),
+                      hKey, subkey, mapping, pFailed, pNotFound, pKeyDeleted)) {
         return;
     }
     if (IsEmpty(subkey) && is_predefined_root(hKey)) {
@@ -125,11 +164,7 @@ void OpenWith(const char* op, std::uint32_t access, HKEY hKey, const char* subke
         return;
     }
     *phKey = nullptr;
-    if (error == ERROR_FILE_NOT_FOUND) {
-        Raise(pNotFound);
-    } else if (error == ERROR_KEY_DELETED) {
-        Raise(pKeyDeleted);
-    } else {
+    if (!Sort(error, ERROR_FILE_NOT_FOUND, pNotFound, pKeyDeleted)) {
         LogKeyCall(op, "RegOpenKeyExW", error, hKey, subkey, mapping);
         Raise(pFailed);
     }
@@ -156,11 +191,8 @@ void api::check_key_existence(HKEY hKey, const char* subkey, std::uint32_t x64Ma
                               std::uint32_t* pExists, std::uint32_t* pFailed,
                               std::uint32_t* pKeyDeleted) {
     Clear(pExists);
-    Clear(pFailed);
-    Clear(pKeyDeleted);
-    if (hKey == nullptr || !is_valid_x64_mapping(x64Mapping)) {
-        LogInvalidKey("check_key_existence", hKey, subkey, x64Mapping);
-        Raise(pFailed);
+    if (!BeginKeyCall("check_key_existence", hKey != nullptr && is_valid_x64_mapping(x64Mapping),
+                      hKey, subkey, x64Mapping, pFailed, nullptr, pKeyDeleted)) {
         return;
     }
     if (IsEmpty(subkey) && is_predefined_root(hKey)) {
@@ -172,9 +204,7 @@ void api::check_key_existence(HKEY hKey, const char* subkey, std::uint32_t x64Ma
         registry::OpenKey(hKey, TextOf(subkey), kReadControl | x64Mapping, opened.out());
     if (error == ERROR_SUCCESS) {
         Raise(pExists);
-    } else if (error == ERROR_KEY_DELETED) {
-        Raise(pKeyDeleted);
-    } else if (error != ERROR_FILE_NOT_FOUND) {
+    } else if (!Sort(error, ERROR_FILE_NOT_FOUND, nullptr, pKeyDeleted)) {
         LogKeyCall("check_key_existence", "RegOpenKeyExW", error, hKey, subkey, x64Mapping);
         Raise(pFailed);
     }
@@ -194,15 +224,13 @@ void api::open_key_rw(HKEY hKey, const char* subkey, std::uint32_t x64Mapping, H
 
 void api::create_key(HKEY hKey, const char* subkey, std::uint32_t x64Mapping, HKEY* phKey,
                      std::uint32_t* pFailed, std::uint32_t* pKeyDeleted) {
-    Clear(pFailed);
-    Clear(pKeyDeleted);
     if (phKey != nullptr) {
         *phKey = nullptr;
     }
-    if (hKey == nullptr || subkey == nullptr || phKey == nullptr ||
-        !is_valid_x64_mapping(x64Mapping)) {
-        LogInvalidKey("create_key", hKey, subkey, x64Mapping);
-        Raise(pFailed);
+    if (!BeginKeyCall("create_key",
+                      hKey != nullptr && subkey != nullptr && phKey != nullptr &&
+                          is_valid_x64_mapping(x64Mapping),
+                      hKey, subkey, x64Mapping, pFailed, nullptr, pKeyDeleted)) {
         return;
     }
     if (*subkey == '\0' && is_predefined_root(hKey)) {
@@ -215,33 +243,21 @@ void api::create_key(HKEY hKey, const char* subkey, std::uint32_t x64Mapping, HK
         return;
     }
     *phKey = nullptr;
-    if (error == ERROR_KEY_DELETED) {
-        Raise(pKeyDeleted);
-        return;
+    if (!Sort(error, kNoOutcome, nullptr, pKeyDeleted)) {
+        LogKeyCall("create_key", "RegCreateKeyExW", error, hKey, subkey, x64Mapping);
+        Raise(pFailed);
     }
-    LogKeyCall("create_key", "RegCreateKeyExW", error, hKey, subkey, x64Mapping);
-    Raise(pFailed);
 }
 
 void api::delete_key(HKEY hKey, const char* subkey, std::uint32_t x64Mapping,
                      std::uint32_t* pFailed, std::uint32_t* pNotFound, std::uint32_t* pKeyDeleted) {
-    Clear(pFailed);
-    Clear(pNotFound);
-    Clear(pKeyDeleted);
-    if (hKey == nullptr || IsEmpty(subkey) || !is_valid_x64_mapping(x64Mapping)) {
-        LogInvalidKey("delete_key", hKey, subkey, x64Mapping);
-        Raise(pFailed);
+    if (!BeginKeyCall("delete_key",
+                      hKey != nullptr && !IsEmpty(subkey) && is_valid_x64_mapping(x64Mapping), hKey,
+                      subkey, x64Mapping, pFailed, pNotFound, pKeyDeleted)) {
         return;
     }
     const std::uint32_t error = __RegDeleteKeyW(hKey, subkey, x64Mapping);
-    if (error == ERROR_SUCCESS) {
-        return;
-    }
-    if (error == ERROR_FILE_NOT_FOUND) {
-        Raise(pNotFound);
-    } else if (error == ERROR_KEY_DELETED) {
-        Raise(pKeyDeleted);
-    } else {
+    if (!Sort(error, ERROR_FILE_NOT_FOUND, pNotFound, pKeyDeleted)) {
         LogKeyCall("delete_key", "__RegDeleteKeyW", error, hKey, subkey, x64Mapping);
         Raise(pFailed);
     }
@@ -250,12 +266,9 @@ void api::delete_key(HKEY hKey, const char* subkey, std::uint32_t x64Mapping,
 void api::delete_tree(HKEY hKey, const char* subkey, std::uint32_t x64Mapping,
                       std::uint32_t* pFailed, std::uint32_t* pNotFound,
                       std::uint32_t* pKeyDeleted) {
-    Clear(pFailed);
-    Clear(pNotFound);
-    Clear(pKeyDeleted);
-    if (hKey == nullptr || IsEmpty(subkey) || !is_valid_x64_mapping(x64Mapping)) {
-        LogInvalidKey("delete_tree", hKey, subkey, x64Mapping);
-        Raise(pFailed);
+    if (!BeginKeyCall("delete_tree",
+                      hKey != nullptr && !IsEmpty(subkey) && is_valid_x64_mapping(x64Mapping), hKey,
+                      subkey, x64Mapping, pFailed, pNotFound, pKeyDeleted)) {
         return;
     }
     {
@@ -313,10 +326,7 @@ void api::enum_key(HKEY hKey, std::uint32_t index, std::string& name, std::uint3
     Clear(pFailed);
     Clear(pKeyDeleted);
     name.clear();
-    if (hKey == nullptr) {
-        log(0, "okvlib::reg::api::enum_key: Invalid parameter. hKey=%s(%s)", Pointer(hKey).c_str(),
-            root_key_name(hKey));
-        Raise(pFailed);
+    if (!HasEnumKey("enum_key", hKey, pFailed)) {
         return;
     }
     const std::uint32_t error = registry::EnumerateKeyName(hKey, index, &name);
@@ -324,15 +334,8 @@ void api::enum_key(HKEY hKey, std::uint32_t index, std::string& name, std::uint3
         return;
     }
     name.clear();
-    if (error == ERROR_NO_MORE_ITEMS) {
-        Raise(pNoMoreItems);
-    } else if (error == ERROR_KEY_DELETED) {
-        Raise(pKeyDeleted);
-    } else {
-        log(0,
-            "okvlib::reg::api::enum_key: Failed to call RegEnumKeyExW(&cbName). Error=%u, "
-            "hKey=%s(%s)",
-            error, Pointer(hKey).c_str(), root_key_name(hKey));
+    if (!Sort(error, ERROR_NO_MORE_ITEMS, pNoMoreItems, pKeyDeleted)) {
+        LogEnumCall("enum_key", "RegEnumKeyExW", error, hKey);
         Raise(pFailed);
     }
 }
@@ -347,18 +350,14 @@ void api::check_value_existence(HKEY hKey, const char* valueName, std::uint32_t*
     Clear(pExists);
     Clear(pFailed);
     Clear(pKeyDeleted);
-    if (hKey == nullptr) {
-        LogNullKeyValue("check_value_existence", valueName);
-        Raise(pFailed);
+    if (!HasValueKey("check_value_existence", hKey, valueName, pFailed)) {
         return;
     }
     const std::uint32_t error =
         registry::QueryValue(hKey, TextOf(valueName), nullptr, nullptr, nullptr);
     if (error == ERROR_SUCCESS) {
         Raise(pExists);
-    } else if (error == ERROR_KEY_DELETED) {
-        Raise(pKeyDeleted);
-    } else if (error != ERROR_FILE_NOT_FOUND) {
+    } else if (!Sort(error, ERROR_FILE_NOT_FOUND, nullptr, pKeyDeleted)) {
         LogValueCall("check_value_existence", "RegQueryValueExW", error, hKey, valueName);
         Raise(pFailed);
     }
@@ -371,9 +370,7 @@ void api::query_value(HKEY hKey, const char* valueName, std::uint32_t* pType, st
     Clear(pFailed);
     Clear(pNotFound);
     Clear(pKeyDeleted);
-    if (hKey == nullptr) {
-        LogNullKeyValue("query_value", valueName);
-        Raise(pFailed);
+    if (!HasValueKey("query_value", hKey, valueName, pFailed)) {
         return;
     }
     if (pData != nullptr && pcbData == nullptr) {
@@ -386,7 +383,7 @@ void api::query_value(HKEY hKey, const char* valueName, std::uint32_t* pType, st
     }
     const std::uint32_t error =
         registry::QueryValue(hKey, TextOf(valueName), pType, pData, pcbData);
-    if (!Sort(error, pNotFound, true, pKeyDeleted)) {
+    if (!Sort(error, ERROR_FILE_NOT_FOUND, pNotFound, pKeyDeleted)) {
         LogValueCall("query_value", "RegQueryValueExW", error, hKey, valueName);
         Raise(pFailed);
     }
@@ -396,9 +393,7 @@ void api::set_value(HKEY hKey, const char* valueName, std::uint32_t type, const 
                     std::uint32_t cbData, std::uint32_t* pFailed, std::uint32_t* pKeyDeleted) {
     Clear(pFailed);
     Clear(pKeyDeleted);
-    if (hKey == nullptr) {
-        LogNullKeyValue("set_value", valueName);
-        Raise(pFailed);
+    if (!HasValueKey("set_value", hKey, valueName, pFailed)) {
         return;
     }
     if (pData == nullptr && cbData != 0) {
@@ -410,7 +405,7 @@ void api::set_value(HKEY hKey, const char* valueName, std::uint32_t type, const 
         return;
     }
     const std::uint32_t error = registry::SetValue(hKey, TextOf(valueName), type, pData, cbData);
-    if (!Sort(error, nullptr, false, pKeyDeleted)) {
+    if (!Sort(error, kNoOutcome, nullptr, pKeyDeleted)) {
         LogValueCall("set_value", "RegSetValueExW", error, hKey, valueName);
         Raise(pFailed);
     }
@@ -421,13 +416,11 @@ void api::delete_value(HKEY hKey, const char* valueName, std::uint32_t* pFailed,
     Clear(pFailed);
     Clear(pNotFound);
     Clear(pKeyDeleted);
-    if (hKey == nullptr) {
-        LogNullKeyValue("delete_value", valueName);
-        Raise(pFailed);
+    if (!HasValueKey("delete_value", hKey, valueName, pFailed)) {
         return;
     }
     const std::uint32_t error = registry::DeleteValue(hKey, TextOf(valueName));
-    if (!Sort(error, pNotFound, true, pKeyDeleted)) {
+    if (!Sort(error, ERROR_FILE_NOT_FOUND, pNotFound, pKeyDeleted)) {
         LogValueCall("delete_value", "RegDeleteValueW", error, hKey, valueName);
         Raise(pFailed);
     }
@@ -447,10 +440,7 @@ void api::enum_value(HKEY hKey, std::uint32_t index, std::string& name, std::uin
     Clear(pNoMoreItems);
     Clear(pFailed);
     Clear(pKeyDeleted);
-    if (hKey == nullptr) {
-        log(0, "okvlib::reg::api::enum_value: Invalid parameter. hKey=%s(%s)",
-            Pointer(hKey).c_str(), root_key_name(hKey));
-        Raise(pFailed);
+    if (!HasEnumKey("enum_value", hKey, pFailed)) {
         return;
     }
     if (pData != nullptr && pcbData == nullptr) {
@@ -487,15 +477,10 @@ void api::enum_value(HKEY hKey, std::uint32_t index, std::string& name, std::uin
         Raise(pNoMoreItems);
         return;
     }
-    if (error == ERROR_KEY_DELETED) {
-        Raise(pKeyDeleted);
-        return;
+    if (!Sort(error, kNoOutcome, nullptr, pKeyDeleted)) {
+        LogEnumCall("enum_value", "RegEnumValueW", error, hKey);
+        Raise(pFailed);
     }
-    log(0,
-        "okvlib::reg::api::enum_value: Failed to call RegEnumValueW(&cbName). Error=%u, "
-        "hKey=%s(%s)",
-        error, Pointer(hKey).c_str(), root_key_name(hKey));
-    Raise(pFailed);
 }
 
 void api::enum_value_names(HKEY hKey, std::list<std::string>& names, std::uint32_t* pFailed,
@@ -535,7 +520,7 @@ void api::notify_change(HKEY hKey, bool watchSubtree, std::uint32_t filter, HAND
     Clear(pFailed);
     Clear(pKeyDeleted);
     const std::uint32_t error = registry::NotifyChange(hKey, watchSubtree, filter, hEvent);
-    if (!Sort(error, nullptr, false, pKeyDeleted)) {
+    if (!Sort(error, kNoOutcome, nullptr, pKeyDeleted)) {
         log(0,
             "okvlib::reg::api::notify_change: Failed to call RegNotifyChangeKeyValue(). "
             "Error=%u, hKey=%s(%s), bWatchSubtree=%s, dwNotifyFilter=%#x, hEvent=%s",

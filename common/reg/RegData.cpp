@@ -8,6 +8,7 @@
 #include "common/MallocBuffer.h"
 #include "common/RegLog.h"
 #include "common/reg/RegApi.h"
+#include "platform/registry/Registry.h"
 #include "platform/registry/RegistryTypes.h"
 
 namespace okvlib::reg {
@@ -44,20 +45,9 @@ std::uint8_t* Block(std::uint64_t size) {
 
 }  // namespace
 
+// The store names the types for its own tools; the library's messages use the same names.
 const char* value_type_name(std::uint32_t type) noexcept {
-    static const char* const kNames[] = {"REG_NONE",
-                                         "REG_SZ",
-                                         "REG_EXPAND_SZ",
-                                         "REG_BINARY",
-                                         "REG_DWORD",
-                                         "REG_DWORD_BIG_ENDIAN",
-                                         "REG_LINK",
-                                         "REG_MULTI_SZ",
-                                         "REG_RESOURCE_LIST",
-                                         "REG_FULL_RESOURCE_DESCRIPTOR",
-                                         "REG_RESOURCE_REQUIREMENTS_LIST",
-                                         "REG_QWORD"};
-    return type < sizeof(kNames) / sizeof(kNames[0]) ? kNames[type] : "Unknown";
+    return platform::registry::ValueTypeName(type);
 }
 
 data::data() = default;

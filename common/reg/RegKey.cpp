@@ -24,6 +24,25 @@ void Raise(std::uint32_t* flag) {
     }
 }
 
+// Maps the access layer's three outcomes onto the caller's flags, the first one that is set
+// winning; true when the call succeeded.
+bool Outcome(std::uint32_t failed, std::uint32_t notFound, std::uint32_t deleted,
+             std::uint32_t* pFailed, std::uint32_t* pNotFound, std::uint32_t* pKeyMissing) {
+    if (failed != 0) {
+        Raise(pFailed);
+        return false;
+    }
+    if (notFound != 0) {
+        Raise(pNotFound);
+        return false;
+    }
+    if (deleted != 0) {
+        Raise(pKeyMissing);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 key::key(HKEY root, std::uint32_t x64Mapping, const key_path& path) {
@@ -236,22 +255,20 @@ bool key::DeleteWith(DeleteCall call, std::uint32_t* pFailed, std::uint32_t* pNo
         m_bRemoved = true;
         return false;
     }
-    if (failed != 0 || notFound != 0) {
-        Raise(failed != 0 ? pFailed : pNotFound);
-        return false;
-    }
-    return true;
+    return Outcome(failed, notFound, 0, pFailed, pNotFound, nullptr);
 }
 
-key::Opened key::open_for_use(bool write, HKEY* phKey) const {
+bool key::open_for_use(bool write, HKEY* phKey, std::uint32_t* pFailed,
+                       std::uint32_t* pKeyMissing) const {
     std::uint32_t failed = 0;
     std::uint32_t notFound = 0;
     const bool opened =
         write ? open_rw(phKey, &failed, &notFound) : open(phKey, &failed, &notFound);
     if (opened) {
-        return Opened::Yes;
+        return true;
     }
-    return failed != 0 ? Opened::Failed : Opened::Missing;
+    Raise(failed != 0 ? pFailed : pKeyMissing);
+    return false;
 }
 
 std::list<std::string> key::enum_subkey_names(std::uint32_t* pFailed,
@@ -263,6 +280,11 @@ std::list<std::string> key::enum_subkey_names(std::uint32_t* pFailed,
 
 bool key::enum_subkey_names(std::list<std::string>& out, std::uint32_t* pFailed,
                             std::uint32_t* pKeyMissing) const {
+    return EnumNamesWith(&api::enum_key_names, out, pFailed, pKeyMissing);
+}
+
+bool key::EnumNamesWith(EnumNamesCall call, std::list<std::string>& out, std::uint32_t* pFailed,
+                        std::uint32_t* pKeyMissing) const {
     out.clear();
     Clear(pFailed);
     Clear(pKeyMissing);
@@ -270,19 +292,13 @@ bool key::enum_subkey_names(std::list<std::string>& out, std::uint32_t* pFailed,
         return false;
     }
     reg_key_holder opened;
-    const Opened result = open_for_use(false, opened.out());
-    if (result != Opened::Yes) {
-        Raise(result == Opened::Failed ? pFailed : pKeyMissing);
+    if (!open_for_use(false, opened.out(), pFailed, pKeyMissing)) {
         return false;
     }
     std::uint32_t failed = 0;
     std::uint32_t deleted = 0;
-    api().enum_key_names(opened.get(), out, &failed, &deleted);
-    if (failed != 0 || deleted != 0) {
-        Raise(failed != 0 ? pFailed : pKeyMissing);
-        return false;
-    }
-    return true;
+    (api().*call)(opened.get(), out, &failed, &deleted);
+    return Outcome(failed, 0, deleted, pFailed, nullptr, pKeyMissing);
 }
 
 std::list<key> key::enum_subkeys(std::uint32_t* pFailed, std::uint32_t* pKeyMissing) const {
@@ -315,17 +331,14 @@ bool key::value_exists(const std::string& name, bool* pExists, std::uint32_t* pF
         return false;
     }
     reg_key_holder opened;
-    const Opened result = open_for_use(false, opened.out());
-    if (result != Opened::Yes) {
-        Raise(result == Opened::Failed ? pFailed : pKeyMissing);
+    if (!open_for_use(false, opened.out(), pFailed, pKeyMissing)) {
         return false;
     }
     std::uint32_t found = 0;
     std::uint32_t failed = 0;
     std::uint32_t deleted = 0;
     api().check_value_existence(opened.get(), name.c_str(), &found, &failed, &deleted);
-    if (failed != 0 || deleted != 0) {
-        Raise(failed != 0 ? pFailed : pKeyMissing);
+    if (!Outcome(failed, 0, deleted, pFailed, nullptr, pKeyMissing)) {
         return false;
     }
     if (pExists != nullptr) {
@@ -357,9 +370,7 @@ bool key::get_value(const std::string& name, data& out, std::uint32_t* pFailed,
         return false;
     }
     reg_key_holder opened;
-    const Opened result = open_for_use(false, opened.out());
-    if (result != Opened::Yes) {
-        Raise(result == Opened::Failed ? pFailed : pKeyMissing);
+    if (!open_for_use(false, opened.out(), pFailed, pKeyMissing)) {
         return false;
     }
     api access;
@@ -370,8 +381,7 @@ bool key::get_value(const std::string& name, data& out, std::uint32_t* pFailed,
     std::uint32_t deleted = 0;
     access.query_value(opened.get(), name.c_str(), &type, nullptr, &size, &failed, &notFound,
                        &deleted);
-    if (failed != 0 || notFound != 0 || deleted != 0) {
-        Raise(failed != 0 ? pFailed : (notFound != 0 ? pNotFound : pKeyMissing));
+    if (!Outcome(failed, notFound, deleted, pFailed, pNotFound, pKeyMissing)) {
         return false;
     }
     fmalloc_buffer<256> buffer;
@@ -384,8 +394,7 @@ bool key::get_value(const std::string& name, data& out, std::uint32_t* pFailed,
     }
     access.query_value(opened.get(), name.c_str(), &type, bytes, &size, &failed, &notFound,
                        &deleted);
-    if (failed != 0 || notFound != 0 || deleted != 0) {
-        Raise(failed != 0 ? pFailed : (notFound != 0 ? pNotFound : pKeyMissing));
+    if (!Outcome(failed, notFound, deleted, pFailed, pNotFound, pKeyMissing)) {
         return false;
     }
     if (!out.set_data(type, bytes, size)) {
@@ -484,20 +493,14 @@ bool key::delete_value(const std::string& name, std::uint32_t* pFailed, std::uin
         return false;
     }
     reg_key_holder opened;
-    const Opened result = open_for_use(true, opened.out());
-    if (result != Opened::Yes) {
-        Raise(result == Opened::Failed ? pFailed : pKeyMissing);
+    if (!open_for_use(true, opened.out(), pFailed, pKeyMissing)) {
         return false;
     }
     std::uint32_t failed = 0;
     std::uint32_t notFound = 0;
     std::uint32_t deleted = 0;
     api().delete_value(opened.get(), name.c_str(), &failed, &notFound, &deleted);
-    if (failed != 0 || notFound != 0 || deleted != 0) {
-        Raise(failed != 0 ? pFailed : (notFound != 0 ? pNotFound : pKeyMissing));
-        return false;
-    }
-    return true;
+    return Outcome(failed, notFound, deleted, pFailed, pNotFound, pKeyMissing);
 }
 
 bool key::delete_values(const std::list<std::string>& names, std::uint32_t* pFailed,
@@ -531,26 +534,7 @@ std::list<std::string> key::enum_value_names(std::uint32_t* pFailed,
 
 bool key::enum_value_names(std::list<std::string>& out, std::uint32_t* pFailed,
                            std::uint32_t* pKeyMissing) const {
-    out.clear();
-    Clear(pFailed);
-    Clear(pKeyMissing);
-    if (m_bRemoved) {
-        return false;
-    }
-    reg_key_holder opened;
-    const Opened result = open_for_use(false, opened.out());
-    if (result != Opened::Yes) {
-        Raise(result == Opened::Failed ? pFailed : pKeyMissing);
-        return false;
-    }
-    std::uint32_t failed = 0;
-    std::uint32_t deleted = 0;
-    api().enum_value_names(opened.get(), out, &failed, &deleted);
-    if (failed != 0 || deleted != 0) {
-        Raise(failed != 0 ? pFailed : pKeyMissing);
-        return false;
-    }
-    return true;
+    return EnumNamesWith(&api::enum_value_names, out, pFailed, pKeyMissing);
 }
 
 value_map key::enum_values(std::uint32_t* pFailed, std::uint32_t* pKeyMissing) const {
@@ -567,9 +551,7 @@ bool key::enum_values(value_map& out, std::uint32_t* pFailed, std::uint32_t* pKe
         return false;
     }
     reg_key_holder opened;
-    const Opened result = open_for_use(false, opened.out());
-    if (result != Opened::Yes) {
-        Raise(result == Opened::Failed ? pFailed : pKeyMissing);
+    if (!open_for_use(false, opened.out(), pFailed, pKeyMissing)) {
         return false;
     }
     api access;
@@ -585,8 +567,7 @@ bool key::enum_values(value_map& out, std::uint32_t* pFailed, std::uint32_t* pKe
         if (noMore != 0) {
             return true;
         }
-        if (failed != 0 || deleted != 0) {
-            Raise(failed != 0 ? pFailed : pKeyMissing);
+        if (!Outcome(failed, 0, deleted, pFailed, nullptr, pKeyMissing)) {
             return false;
         }
         fmalloc_buffer<256> buffer;
@@ -602,8 +583,7 @@ bool key::enum_values(value_map& out, std::uint32_t* pFailed, std::uint32_t* pKe
         if (noMore != 0) {
             return true;  // the last value went away between the two reads
         }
-        if (failed != 0 || deleted != 0) {
-            Raise(failed != 0 ? pFailed : pKeyMissing);
+        if (!Outcome(failed, 0, deleted, pFailed, nullptr, pKeyMissing)) {
             return false;
         }
         out[name] = data(type, bytes, size);
@@ -645,22 +625,22 @@ key::Search key::search(const predicate& pred, bool recursive) const {
 
 bool key::find_subkey(const predicate& pred, std::uint32_t* pFailed,
                       std::uint32_t* pNotFound) const {
-    Clear(pFailed);
-    Clear(pNotFound);
-    if (m_bRemoved) {
-        return false;
-    }
-    return report(search(pred, false), pFailed, pNotFound);
+    return find(pred, false, pFailed, pNotFound);
 }
 
 bool key::find_subkey_recursive(const predicate& pred, std::uint32_t* pFailed,
                                 std::uint32_t* pNotFound) const {
+    return find(pred, true, pFailed, pNotFound);
+}
+
+bool key::find(const predicate& pred, bool recursive, std::uint32_t* pFailed,
+               std::uint32_t* pNotFound) const {
     Clear(pFailed);
     Clear(pNotFound);
     if (m_bRemoved) {
         return false;
     }
-    return report(search(pred, true), pFailed, pNotFound);
+    return report(search(pred, recursive), pFailed, pNotFound);
 }
 
 bool key::report(Search result, std::uint32_t* pFailed, std::uint32_t* pNotFound) {

@@ -122,11 +122,20 @@ private:
                                      std::uint32_t*, std::uint32_t*);
     // One delete through the store, with the removed-key and error bookkeeping of both deletes.
     bool DeleteWith(DeleteCall call, std::uint32_t* pFailed, std::uint32_t* pNotFound) const;
+    using EnumNamesCall = void (api::*)(HKEY, std::list<std::string>&, std::uint32_t*,
+                                        std::uint32_t*);
+    // Opens for reading and lists the subkey or value names the call yields.
+    bool EnumNamesWith(EnumNamesCall call, std::list<std::string>& out, std::uint32_t* pFailed,
+                       std::uint32_t* pKeyMissing) const;
     enum class Search { Found, None, Failed, Missing, Removed };
-    enum class Opened { Yes, Failed, Missing };
 
-    // Opens for an operation on the key's contents; a deleted root marks the key removed.
-    Opened open_for_use(bool write, HKEY* phKey) const;
+    // Opens for an operation on the key's contents; a deleted root marks the key removed. A
+    // failure raises pFailed, a missing key pKeyMissing.
+    bool open_for_use(bool write, HKEY* phKey, std::uint32_t* pFailed,
+                      std::uint32_t* pKeyMissing) const;
+    // Both finds: the removed check, then the search and its report.
+    bool find(const predicate& pred, bool recursive, std::uint32_t* pFailed,
+              std::uint32_t* pNotFound) const;
     Search search(const predicate& pred, bool recursive) const;
     static bool report(Search result, std::uint32_t* pFailed, std::uint32_t* pNotFound);
     // "hRootKey=%p(%S), dwX64Mapping=%#x(%S), Path=\"%s\"" for messages.

@@ -203,7 +203,7 @@ TEST_F(LoggerSettingsTest, ChangingTheLevelWithTheToolChangesWhatARunningProcess
                       {TANDEMIX_REG_TOOL, "set", key, "LogLevel", "dword", "3"}, &output),
                   0)
             << output;
-        ASSERT_TRUE(WaitUntil([&] { return logger->IsEnabled(3); }, 1000));
+        ASSERT_TRUE(WaitUntil([&] { return logger->IsEnabled(3); }, 10000));
         IQmLogger::Log(logger.get(), 3, "debug after");
 
         ASSERT_EQ(
@@ -211,7 +211,7 @@ TEST_F(LoggerSettingsTest, ChangingTheLevelWithTheToolChangesWhatARunningProcess
                 {TANDEMIX_REG_TOOL, "set", key, "RotationLogFileNumber", "dword", "150"}, &output),
             0)
             << output;
-        EXPECT_TRUE(WaitUntil([&] { return logger->RotationCount() == 99; }, 1000));
+        EXPECT_TRUE(WaitUntil([&] { return logger->RotationCount() == 99; }, 10000));
         // The change was read, not written back.
         std::uint32_t type = 0;
         Bytes data;

@@ -106,7 +106,7 @@ void DriverPort::Unplug() {
     FailAll(ERROR_OPERATION_ABORTED);
     outgoing_.clear();
     inbound_.clear();
-    toProgram_.clear();
+    toProgram_.Clear();
     if (face_) {
         face_->Disconnected();
     }
@@ -213,11 +213,12 @@ void DriverPort::AddWrite(std::shared_ptr<PortDevice> device, std::vector<std::u
             [device, overlapped, size] { device->Finish(overlapped, ERROR_SUCCESS, size); });
         return;
     }
-    if (held_.empty() && toProgram_.size() < kToProgramLimit) {
-        toProgram_.insert(toProgram_.end(), data.begin(), data.end());
+    if (held_.empty() && toProgram_.Size() < kToProgramLimit) {
+        toProgram_.Append(data);
+        // Posted before the completion, so the bytes are offered to the program first.
+        PostProgramBound();
         loop_->Post(
             [device, overlapped, size] { device->Finish(overlapped, ERROR_SUCCESS, size); });
-        NotifyProgramBound();
         return;
     }
     if (heldBytes_ + data.size() > kHeldLimit) {
@@ -686,7 +687,7 @@ void DriverPort::SchedulePacing() {
 // ---- toward the program -----------------------------------------------------------------------
 
 void DriverPort::DropTowardProgram() {
-    toProgram_.clear();
+    toProgram_.Clear();
     for (PendingWrite& write : held_) {
         loop_->Post([device = write.device, overlapped = write.overlapped, size = write.size] {
             device->Finish(overlapped, ERROR_SUCCESS, size);
@@ -698,11 +699,11 @@ void DriverPort::DropTowardProgram() {
 }
 
 void DriverPort::RefillFromHeld() {
-    while (!held_.empty() && toProgram_.size() < kToProgramLimit) {
+    while (!held_.empty() && toProgram_.Size() < kToProgramLimit) {
         PendingWrite write = std::move(held_.front());
         held_.pop_front();
         heldBytes_ -= write.data.size();
-        toProgram_.insert(toProgram_.end(), write.data.begin(), write.data.end());
+        toProgram_.Append(write.data);
         loop_->Post([device = write.device, overlapped = write.overlapped, size = write.size] {
             device->Finish(overlapped, ERROR_SUCCESS, size);
         });
@@ -710,11 +711,28 @@ void DriverPort::RefillFromHeld() {
 }
 
 std::size_t DriverPort::TakeProgramBound(std::uint8_t* out, std::size_t max) {
-    const std::size_t n = std::min(max, toProgram_.size());
-    std::copy_n(toProgram_.begin(), n, out);
-    toProgram_.erase(toProgram_.begin(), toProgram_.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::size_t n = toProgram_.Take(out, max);
     RefillFromHeld();
     return n;
+}
+
+void DriverPort::PostProgramBound() {
+    if (programBoundPosted_) {
+        return;
+    }
+    // The loop runs what it is posted now after every task it has already taken, so the writes
+    // it takes in this turn are written out with one call.
+    std::weak_ptr<DriverPort> self = weak_from_this();
+    programBoundPosted_ = loop_->Post([self] {
+        auto port = self.lock();
+        if (!port) {
+            return;
+        }
+        port->programBoundPosted_ = false;
+        if (!port->removed_ && !port->toProgram_.Empty()) {
+            port->NotifyProgramBound();
+        }
+    });
 }
 
 void DriverPort::NotifyProgramBound() {

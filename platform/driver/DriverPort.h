@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/driver/BackEnd.h"
+#include "platform/driver/ByteQueue.h"
 #include "platform/driver/EventLoop.h"
 #include "platform/driver/LineSettings.h"
 #include "platform/driver/Pinout.h"
@@ -141,6 +142,7 @@ private:
     void DropTowardProgram();
     void RefillFromHeld();
     void NotifyProgramBound();
+    void PostProgramBound();
     void FailAll(std::uint32_t error);
     void Relink(const std::string& oldPath);
     PublishedPort Published() const;
@@ -173,7 +175,10 @@ private:
     std::uint64_t paceTimer_ = 0;
     bool realSpeed_ = false;
 
-    std::deque<std::uint8_t> toProgram_;
+    ByteQueue toProgram_;
+    // A write toward the program is posted: the bytes of every write the loop takes in one turn
+    // reach the terminal together, ahead of those writes' completions.
+    bool programBoundPosted_ = false;
     std::deque<PendingWrite> held_;
     std::size_t heldBytes_ = 0;
     std::uint64_t dropped_ = 0;

@@ -62,15 +62,22 @@ void EventLoop::Stop() {
 }
 
 bool EventLoop::Post(Task task) {
+    // The loop runs what its own tasks post before it waits again; other threads wake it once
+    // for all they post until it takes the tasks.
+    const bool onLoop = OnLoopThread();
+    bool wake = false;
     {
         std::lock_guard guard(lock_);
         if (stopping_ || !thread_.joinable()) {
             return false;
         }
         posted_.push_back(std::move(task));
+        if (!onLoop && !woken_) {
+            woken_ = true;
+            wake = true;
+        }
     }
-    // The loop runs what its own tasks post before it waits again.
-    if (!OnLoopThread()) {
+    if (wake) {
         Wake();
     }
     return true;
@@ -179,6 +186,7 @@ void EventLoop::RunPosted() {
         {
             std::lock_guard guard(lock_);
             tasks.swap(posted_);
+            woken_ = false;
         }
         if (tasks.empty()) {
             return;

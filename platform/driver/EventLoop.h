@@ -63,9 +63,12 @@ private:
     std::thread thread_;
     std::atomic<std::thread::id> loopThread_{};
 
-    std::mutex lock_;  // guards posted_ and stopping_
+    std::mutex lock_;  // guards posted_, stopping_ and woken_
     std::deque<Task> posted_;
     bool stopping_ = false;
+    // A wake-up was written since the loop last took the posted tasks: later posts need none, as
+    // the loop takes them in the same turn.
+    bool woken_ = false;
 
     // Loop thread only.
     std::uint64_t nextId_ = 0;

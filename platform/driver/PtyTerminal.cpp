@@ -25,9 +25,12 @@ namespace {
 
 constexpr auto kSettingsPoll = std::chrono::milliseconds(20);
 constexpr std::uint32_t kInitialBaudRate = 9600;
-constexpr std::size_t kReadChunk = 4096;
+// One read from the master takes what the program wrote up to this much; one write to it gives
+// up to this much of what waits toward the program.
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kWriteChunk = 16 * 1024;
 // Reads per wake-up while a program writes, so that other ports get their turn.
-constexpr int kReadsPerWake = 16;
+constexpr int kReadsPerWake = 8;
 
 // Packet-mode status bits that the kernel puts in front of a read from the master.
 constexpr std::uint8_t kPacketFlushRead = 0x01;
@@ -128,8 +131,7 @@ void PtyTerminal::ClosePair() {
         slaveWatch_ = -1;
     }
     CloseFd(master_);
-    out_.clear();
-    outOffset_ = 0;
+    outOffset_ = outEnd_ = 0;
     readPaused_ = false;
 }
 
@@ -310,7 +312,7 @@ void PtyTerminal::UpdateMasterEvents() {
         return;
     }
     std::uint32_t events = readPaused_ ? 0u : static_cast<std::uint32_t>(EPOLLIN);
-    if (outOffset_ < out_.size()) {
+    if (outOffset_ < outEnd_) {
         events |= EPOLLOUT;
     }
     WatchMaster(events);
@@ -343,8 +345,7 @@ void PtyTerminal::ProgramGone() {
     phase_ = Phase::Gone;
     UnwatchMaster();
     CancelPoll();
-    out_.clear();
-    outOffset_ = 0;
+    outOffset_ = outEnd_ = 0;
     events_.OnProgramClosed();
 }
 
@@ -389,24 +390,29 @@ void PtyTerminal::HandleControl(std::uint8_t status) {
 }
 
 void PtyTerminal::WriteMaster() {
+    if (out_.size() < kWriteChunk) {
+        out_.resize(kWriteChunk);
+    }
     for (;;) {
-        if (outOffset_ == out_.size()) {
-            out_.resize(kReadChunk);
-            out_.resize(events_.TakeProgramBound(out_.data(), out_.size()));
+        if (outOffset_ == outEnd_) {
+            // The rest of a write the master took only in part goes first; then what waits.
             outOffset_ = 0;
-            if (out_.empty()) {
+            outEnd_ = events_.TakeProgramBound(out_.data(), out_.size());
+            if (outEnd_ == 0) {
                 break;
             }
         }
-        const ssize_t n = write(master_, out_.data() + outOffset_, out_.size() - outOffset_);
+        const ssize_t n = write(master_, out_.data() + outOffset_, outEnd_ - outOffset_);
         if (n < 0) {
             if (errno != EAGAIN && errno != EINTR) {
-                out_.clear();  // the program is gone; its hang-up follows
-                outOffset_ = 0;
+                outOffset_ = outEnd_ = 0;  // the program is gone; its hang-up follows
             }
             break;
         }
         outOffset_ += static_cast<std::size_t>(n);
+        if (outOffset_ < outEnd_) {
+            break;  // the master is full: the rest waits for room
+        }
     }
     UpdateMasterEvents();
 }

@@ -90,8 +90,10 @@ private:
     int ownOpens_ = 0;
     TermiosImage termios_;
     LineSettings reported_;
+    // What was taken toward the program and not yet written: out_[outOffset_, outEnd_).
     std::vector<std::uint8_t> out_;
     std::size_t outOffset_ = 0;
+    std::size_t outEnd_ = 0;
 };
 
 }  // namespace platform::driver

@@ -50,9 +50,44 @@ std::uint32_t UsePath(HKEY parent, std::string_view subkey, KeyPtr* key, KeyStor
     return error != ERROR_SUCCESS ? error : SplitKeyPath(subkey, path);
 }
 
+// The named value of the key behind a handle that holds `right`.
+std::uint32_t UseValue(HKEY handle, std::string_view name, std::uint32_t right, KeyPtr* key) {
+    const std::uint32_t error = CheckValueName(name);
+    return error != ERROR_SUCCESS ? error : Use(handle, right, key);
+}
+
+// What both opens check first: the parent, the path below it, and the rights asked for, which
+// a store that cannot be written refuses when they include writing.
+std::uint32_t PrepareOpen(HKEY parent, std::string_view subkey, std::uint32_t access, KeyPtr* above,
+                          KeyStore::Path* path, std::uint32_t* rights) {
+    const std::uint32_t error = UsePath(parent, subkey, above, path);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    const bool writable = (*above)->store->Writable();
+    *rights = RightsOf(access, writable);
+    return (*rights & kWriteRights) != 0 && !writable ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
+
 std::uint32_t NewHandle(const KeyPtr& parent, std::int64_t id, std::uint32_t rights, HKEY* key) {
     *key = InsertKey(std::make_shared<RegistryKey>(parent->store, id, rights));
     return ERROR_SUCCESS;
+}
+
+// Both subkey enumerations: into the caller's buffer or into a string.
+std::uint32_t EnumerateKeyInto(HKEY key, std::uint32_t index, const NameOut& name) {
+    KeyPtr found;
+    const std::uint32_t error = Use(key, KEY_ENUMERATE_SUB_KEYS, &found);
+    return error != ERROR_SUCCESS ? error : found->store->EnumerateKey(found->id, index, name);
+}
+
+// Both value enumerations: into the caller's buffers or into a string and a vector.
+std::uint32_t EnumerateValueInto(HKEY key, std::uint32_t index, const NameOut& name,
+                                 const ValueOut& value) {
+    KeyPtr found;
+    const std::uint32_t error = Use(key, KEY_QUERY_VALUE, &found);
+    return error != ERROR_SUCCESS ? error
+                                  : found->store->EnumerateValue(found->id, index, name, value);
 }
 
 }  // namespace
@@ -65,15 +100,12 @@ std::uint32_t CreateKey(HKEY parent, std::string_view subkey, std::uint32_t opti
     *key = nullptr;
     KeyPtr above;
     KeyStore::Path path;
-    std::uint32_t error = UsePath(parent, subkey, &above, &path);
+    std::uint32_t rights = 0;
+    std::uint32_t error = PrepareOpen(parent, subkey, access, &above, &path, &rights);
     if (error != ERROR_SUCCESS) {
         return error;
     }
     KeyStore& store = *above->store;
-    const std::uint32_t rights = RightsOf(access, store.Writable());
-    if ((rights & kWriteRights) != 0 && !store.Writable()) {
-        return ERROR_ACCESS_DENIED;
-    }
     std::int64_t id = 0;
     bool created = false;
     const bool mayCreate = (above->access & KEY_CREATE_SUB_KEY) != 0;
@@ -95,13 +127,10 @@ std::uint32_t OpenKey(HKEY parent, std::string_view subkey, std::uint32_t access
     *key = nullptr;
     KeyPtr above;
     KeyStore::Path path;
-    std::uint32_t error = UsePath(parent, subkey, &above, &path);
+    std::uint32_t rights = 0;
+    std::uint32_t error = PrepareOpen(parent, subkey, access, &above, &path, &rights);
     if (error != ERROR_SUCCESS) {
         return error;
-    }
-    const std::uint32_t rights = RightsOf(access, above->store->Writable());
-    if ((rights & kWriteRights) != 0 && !above->store->Writable()) {
-        return ERROR_ACCESS_DENIED;
     }
     std::int64_t id = 0;
     if ((error = above->store->FindKey(above->id, path, &id)) != ERROR_SUCCESS) {
@@ -146,12 +175,7 @@ std::uint32_t EnumerateKey(HKEY key, std::uint32_t index, char* name, std::uint3
     if (name == nullptr || nameSize == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    KeyPtr found;
-    const std::uint32_t error = Use(key, KEY_ENUMERATE_SUB_KEYS, &found);
-    if (error != ERROR_SUCCESS) {
-        return error;
-    }
-    return found->store->EnumerateKey(found->id, index, NameOut{name, nameSize, nullptr});
+    return EnumerateKeyInto(key, index, NameOut{name, nameSize, nullptr});
 }
 
 std::uint32_t EnumerateValue(HKEY key, std::uint32_t index, char* name, std::uint32_t* nameSize,
@@ -159,13 +183,8 @@ std::uint32_t EnumerateValue(HKEY key, std::uint32_t index, char* name, std::uin
     if (name == nullptr || nameSize == nullptr || (data != nullptr && dataSize == nullptr)) {
         return ERROR_INVALID_PARAMETER;
     }
-    KeyPtr found;
-    const std::uint32_t error = Use(key, KEY_QUERY_VALUE, &found);
-    if (error != ERROR_SUCCESS) {
-        return error;
-    }
-    return found->store->EnumerateValue(found->id, index, NameOut{name, nameSize, nullptr},
-                                        ValueOut{type, data, dataSize, nullptr});
+    return EnumerateValueInto(key, index, NameOut{name, nameSize, nullptr},
+                              ValueOut{type, data, dataSize, nullptr});
 }
 
 std::uint32_t QueryValue(HKEY key, std::string_view name, std::uint32_t* type, std::uint8_t* data,
@@ -174,8 +193,8 @@ std::uint32_t QueryValue(HKEY key, std::string_view name, std::uint32_t* type, s
         return ERROR_INVALID_PARAMETER;
     }
     KeyPtr found;
-    std::uint32_t error = CheckValueName(name);
-    if (error != ERROR_SUCCESS || (error = Use(key, KEY_QUERY_VALUE, &found)) != ERROR_SUCCESS) {
+    const std::uint32_t error = UseValue(key, name, KEY_QUERY_VALUE, &found);
+    if (error != ERROR_SUCCESS) {
         return error;
     }
     return found->store->QueryValue(found->id, name, ValueOut{type, data, dataSize, nullptr});
@@ -187,8 +206,8 @@ std::uint32_t SetValue(HKEY key, std::string_view name, std::uint32_t type,
         return ERROR_INVALID_PARAMETER;
     }
     KeyPtr found;
-    std::uint32_t error = CheckValueName(name);
-    if (error != ERROR_SUCCESS || (error = Use(key, KEY_SET_VALUE, &found)) != ERROR_SUCCESS) {
+    const std::uint32_t error = UseValue(key, name, KEY_SET_VALUE, &found);
+    if (error != ERROR_SUCCESS) {
         return error;
     }
     return found->store->SetValue(found->id, name, type, data, size);
@@ -196,8 +215,8 @@ std::uint32_t SetValue(HKEY key, std::string_view name, std::uint32_t type,
 
 std::uint32_t DeleteValue(HKEY key, std::string_view name) {
     KeyPtr found;
-    std::uint32_t error = CheckValueName(name);
-    if (error != ERROR_SUCCESS || (error = Use(key, KEY_SET_VALUE, &found)) != ERROR_SUCCESS) {
+    const std::uint32_t error = UseValue(key, name, KEY_SET_VALUE, &found);
+    if (error != ERROR_SUCCESS) {
         return error;
     }
     return found->store->DeleteValue(found->id, name);
@@ -238,8 +257,8 @@ std::uint32_t ReadValue(HKEY key, std::string_view name, std::uint32_t* type,
         return ERROR_INVALID_PARAMETER;
     }
     KeyPtr found;
-    std::uint32_t error = CheckValueName(name);
-    if (error != ERROR_SUCCESS || (error = Use(key, KEY_QUERY_VALUE, &found)) != ERROR_SUCCESS) {
+    const std::uint32_t error = UseValue(key, name, KEY_QUERY_VALUE, &found);
+    if (error != ERROR_SUCCESS) {
         return error;
     }
     return found->store->QueryValue(found->id, name, ValueOut{type, nullptr, nullptr, data});
@@ -249,12 +268,7 @@ std::uint32_t EnumerateKeyName(HKEY key, std::uint32_t index, std::string* name)
     if (name == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    KeyPtr found;
-    const std::uint32_t error = Use(key, KEY_ENUMERATE_SUB_KEYS, &found);
-    if (error != ERROR_SUCCESS) {
-        return error;
-    }
-    return found->store->EnumerateKey(found->id, index, NameOut{nullptr, nullptr, name});
+    return EnumerateKeyInto(key, index, NameOut{nullptr, nullptr, name});
 }
 
 std::uint32_t EnumerateValueEntry(HKEY key, std::uint32_t index, std::string* name,
@@ -262,13 +276,8 @@ std::uint32_t EnumerateValueEntry(HKEY key, std::uint32_t index, std::string* na
     if (name == nullptr || data == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    KeyPtr found;
-    const std::uint32_t error = Use(key, KEY_QUERY_VALUE, &found);
-    if (error != ERROR_SUCCESS) {
-        return error;
-    }
-    return found->store->EnumerateValue(found->id, index, NameOut{nullptr, nullptr, name},
-                                        ValueOut{type, nullptr, nullptr, data});
+    return EnumerateValueInto(key, index, NameOut{nullptr, nullptr, name},
+                              ValueOut{type, nullptr, nullptr, data});
 }
 
 }  // namespace platform::registry

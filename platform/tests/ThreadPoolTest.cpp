@@ -11,66 +11,16 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/tests/PoolTestSupport.h"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A counter that tests wait on with a deadline.
-class Counter {
-public:
-    void Add(int n = 1) {
-        std::lock_guard guard(mutex_);
-        value_ += n;
-        changed_.notify_all();
-    }
-    int Value() {
-        std::lock_guard guard(mutex_);
-        return value_;
-    }
-    bool WaitFor(int target, std::chrono::milliseconds limit = 5000ms) {
-        std::unique_lock guard(mutex_);
-        return changed_.wait_for(guard, limit, [&] { return value_ >= target; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int value_ = 0;
-};
-
-// Opened once; callbacks block on it.
-class Gate {
-public:
-    void Open() {
-        std::lock_guard guard(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool Wait(std::chrono::milliseconds limit = 5000ms) {
-        std::unique_lock guard(mutex_);
-        return changed_.wait_for(guard, limit, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
-
-// Polls a condition until it holds or the deadline passes.
-template <typename Predicate>
-bool Eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
+using tandemix::testing::Counter;
+using tandemix::testing::Eventually;
+using tandemix::testing::Gate;
 
 CallbackEnvironment PrivateEnvironment(std::uint32_t minimum, std::uint32_t maximum) {
     CallbackEnvironment environment;

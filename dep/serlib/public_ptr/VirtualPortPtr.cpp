@@ -352,16 +352,26 @@ bool CVirtualPort::SendOpenQuery(std::uint32_t processId) {
         "Open port (%s) by App with PID = %u. Set open status: %d... (non-assync)", name.c_str(),
         processId, static_cast<int>(status));
     const bool opened = status == 0;
+    // The opener is known before the port shows as opened, so nobody who sees it opened reads
+    // "no opener"; an open that does not happen puts the previous one back.
+    std::uint32_t previous = kNone;
+    if (opened) {
+        previous = m_openerProcessId.exchange(processId);
+    }
     const std::uint32_t result = ConfirmOpen(opened ? 1 : 0, status);
     Log(4, AT("SendOpenQuery", 508),
         "Open port (%s) by App with PID = %u. Opened: %d. Set open status: %d... (non-assync) "
         "... end (err = %s).",
         name.c_str(), processId, opened ? 1 : 0, static_cast<int>(status),
         Signal::TaskErrorName(static_cast<std::int32_t>(result)));
-    if (!opened || result != 0) {
+    if (!opened) {
         return false;
     }
-    m_openerProcessId = processId;
+    if (result != 0) {
+        std::uint32_t ours = processId;
+        m_openerProcessId.compare_exchange_strong(ours, previous);
+        return false;
+    }
     SerialObjectPtr next = GetNext();
     if (next) {
         Log(4, AT("SendOpenQuery", 518),

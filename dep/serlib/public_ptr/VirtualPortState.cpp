@@ -182,6 +182,29 @@ bool IsSingleBit(std::uint32_t value) {
     return value != 0 && (value & (value - 1)) == 0;
 }
 
+// The status of a plugged port, from what an application does with it: closing, opened,
+// opening, or just connected; a failed open shows in the error status.
+PortStatusPair PluggedStatus(std::uint32_t mask) {
+    PortStatusPair pair;
+    const auto has = [mask](std::uint32_t bit) { return (mask & bit) != 0; };
+    if (has(kOpened) && has(kClosing)) {
+        pair.status = eQmWrtRdpVStatusPortClosing;
+    } else if (has(kOpened)) {
+        pair.status = eQmWrtRdpVStatusPortOpened;
+        if (has(kOpenError)) {
+            pair.errorStatus = eQmWrtRdpVStatusPortCloseFailed;
+        }
+    } else if (has(kOpening)) {
+        pair.status = eQmWrtRdpVStatusPortOpening;
+    } else {
+        pair.status = eQmWrtRdpVStatusConnected;
+        if (has(kOpenError)) {
+            pair.errorStatus = eQmWrtRdpVStatusPortOpenFailed;
+        }
+    }
+    return pair;
+}
+
 }  // namespace
 
 const char* StateMaskName(std::uint32_t mask) {
@@ -314,22 +337,7 @@ PortStatusPair DerivePortStatus(std::uint32_t mask, bool connectionless) {
         return pair;
     }
     if ((has(kConnected) || connectionless) && has(kCreated)) {
-        if (has(kOpened) && has(kClosing)) {
-            pair.status = eQmWrtRdpVStatusPortClosing;
-        } else if (has(kOpened)) {
-            pair.status = eQmWrtRdpVStatusPortOpened;
-            if (has(kOpenError)) {
-                pair.errorStatus = eQmWrtRdpVStatusPortCloseFailed;
-            }
-        } else if (has(kOpening)) {
-            pair.status = eQmWrtRdpVStatusPortOpening;
-        } else {
-            pair.status = eQmWrtRdpVStatusConnected;
-            if (has(kOpenError)) {
-                pair.errorStatus = eQmWrtRdpVStatusPortOpenFailed;
-            }
-        }
-        return pair;
+        return PluggedStatus(mask);
     }
     if (has(kConnecting) || has(kCreating)) {
         pair.status = eQmWrtRdpVStatusConnecting;
@@ -340,18 +348,8 @@ PortStatusPair DerivePortStatus(std::uint32_t mask, bool connectionless) {
         if (has(kConnectError) || has(kCreateError)) {
             pair.errorStatus = eQmWrtRdpVStatusConnectFailed;
         }
-    } else if (has(kOpened)) {
-        pair.status = has(kClosing) ? eQmWrtRdpVStatusPortClosing : eQmWrtRdpVStatusPortOpened;
-        if (!has(kClosing) && has(kOpenError)) {
-            pair.errorStatus = eQmWrtRdpVStatusPortCloseFailed;
-        }
-    } else if (has(kOpening)) {
-        pair.status = eQmWrtRdpVStatusPortOpening;
     } else {
-        pair.status = eQmWrtRdpVStatusConnected;
-        if (has(kOpenError)) {
-            pair.errorStatus = eQmWrtRdpVStatusPortOpenFailed;
-        }
+        return PluggedStatus(mask);  // plugged, while the connection is not (yet) there
     }
     return pair;
 }

@@ -157,8 +157,12 @@ void PortClient::Close() {
                     return false;
                 }
             }
-            return ahead_.empty();
+            return true;
         });
+    }
+    {
+        std::unique_lock guard(aheadLock_);
+        aheadChanged_.wait_until(guard, Deadline(kWaitMs), [&] { return ahead_.empty(); });
     }
     if (auto device = FindDevice(handle_)) {
         device->BindSink(nullptr);
@@ -189,11 +193,17 @@ void PortClient::PostRead() {
 
 void PortClient::OnIoCompleted(OVERLAPPED* overlapped, std::uint32_t error, std::uint64_t bytes) {
     if (overlapped != &readOverlapped_) {
-        std::lock_guard guard(lock_);
-        if (ahead_.erase(overlapped) != 0) {
-            changed_.notify_all();
-            return;
+        {
+            std::lock_guard guard(aheadLock_);
+            const auto it = ahead_.find(overlapped);
+            if (it != ahead_.end()) {
+                spareAhead_.push_back(std::move(it->second));
+                ahead_.erase(it);
+                aheadChanged_.notify_all();
+                return;
+            }
         }
+        std::lock_guard guard(lock_);
         writes_[overlapped] = error;
         changed_.notify_all();
         return;
@@ -208,7 +218,8 @@ void PortClient::OnIoCompleted(OVERLAPPED* overlapped, std::uint32_t error, std:
                 packet.type = 0xBAD;  // shows as a packet of no known type
             }
             packets_.push_back(std::move(packet));
-            again = true;
+            again = packets_.size() < kMaxWaitingPackets;
+            readHeld_ = !again;
             arrived_.notify_all();
         } else {
             readError_ = error;
@@ -227,7 +238,20 @@ std::optional<DriverPacket> PortClient::NextPacket(std::uint32_t timeoutMs) {
     }
     DriverPacket packet = std::move(packets_.front());
     packets_.pop_front();
+    const bool resume = ReleaseHeldRead();
+    guard.unlock();
+    if (resume) {
+        PostRead();
+    }
     return packet;
+}
+
+bool PortClient::ReleaseHeldRead() {
+    if (!readHeld_ || packets_.size() >= kMaxWaitingPackets) {
+        return false;
+    }
+    readHeld_ = false;
+    return true;
 }
 
 std::optional<DriverPacket> PortClient::NextOfType(std::uint32_t type,
@@ -277,6 +301,20 @@ bool PortClient::CollectRecords(std::vector<StreamRecord>& records,
     return true;
 }
 
+std::deque<DriverPacket> PortClient::TakePackets(std::uint32_t timeoutMs) {
+    std::deque<DriverPacket> packets;
+    std::unique_lock guard(lock_);
+    if (arrived_.wait_until(guard, Deadline(timeoutMs), [&] { return !packets_.empty(); })) {
+        packets.swap(packets_);
+    }
+    const bool resume = ReleaseHeldRead();
+    guard.unlock();
+    if (resume) {
+        PostRead();
+    }
+    return packets;
+}
+
 bool PortClient::Quiet(std::uint32_t ms) {
     std::unique_lock guard(lock_);
     return !arrived_.wait_until(guard, Deadline(ms), [&] { return !packets_.empty(); });
@@ -322,22 +360,30 @@ std::uint32_t PortClient::WriteRaw(const std::vector<std::uint8_t>& stream) {
 namespace platform::driver::testing {
 
 std::uint32_t PortClient::WriteAhead(const std::vector<std::uint8_t>& stream, std::size_t window) {
-    auto write = std::make_unique<Ahead>();
-    write->stream = stream;
-    Ahead* started = write.get();
+    Ahead* started = nullptr;
     {
-        std::unique_lock guard(lock_);
-        if (!changed_.wait_until(guard, Deadline(kWaitMs),
-                                 [&] { return ahead_.size() < window; })) {
+        std::unique_lock guard(aheadLock_);
+        if (!aheadChanged_.wait_until(guard, Deadline(kWaitMs),
+                                      [&] { return ahead_.size() < window; })) {
             return ERROR_SEM_TIMEOUT;
         }
+        std::unique_ptr<Ahead> write;
+        if (spareAhead_.empty()) {
+            write = std::make_unique<Ahead>();
+        } else {
+            write = std::move(spareAhead_.back());
+            spareAhead_.pop_back();
+            write->overlapped = OVERLAPPED{};
+        }
+        write->stream.assign(stream.begin(), stream.end());
+        started = write.get();
         ahead_.emplace(&started->overlapped, std::move(write));
     }
     if (!WriteDevice(handle_, started->stream.data(),
                      static_cast<std::uint32_t>(started->stream.size()), &started->overlapped) &&
         GetLastError() != ERROR_IO_PENDING) {
         const std::uint32_t error = GetLastError();
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(aheadLock_);
         ahead_.erase(&started->overlapped);
         return error;
     }

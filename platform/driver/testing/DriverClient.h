@@ -93,6 +93,8 @@ public:
     void Close();
 
     std::optional<DriverPacket> NextPacket(std::uint32_t timeoutMs = kWaitMs);
+    // Every packet that came, once at least one did (waited for); empty on a time-out.
+    std::deque<DriverPacket> TakePackets(std::uint32_t timeoutMs = kWaitMs);
     // Skips packets until one of the type comes; the skipped ones are kept in skipped.
     std::optional<DriverPacket> NextOfType(std::uint32_t type,
                                            std::vector<DriverPacket>* skipped = nullptr,
@@ -116,6 +118,8 @@ public:
 
 private:
     void PostRead();
+    // After packets were taken: whether a held read is to start again (under lock_).
+    bool ReleaseHeldRead();
 
     HANDLE handle_ = INVALID_HANDLE_VALUE;
     std::mutex lock_;
@@ -126,15 +130,24 @@ private:
     OVERLAPPED readOverlapped_;
     std::vector<std::uint8_t> readBuffer_ = std::vector<std::uint8_t>(kPacketReadSize);
     bool reading_ = false;
+    // So many packets wait for their taker that no read is started until it takes them: the
+    // port then holds what the program sends, and the program waits, as a busy service makes it.
+    static constexpr std::size_t kMaxWaitingPackets = 64;
+    bool readHeld_ = false;
     bool closing_ = false;
     std::uint32_t readError_ = 0;
     std::deque<DriverPacket> packets_;
     std::map<OVERLAPPED*, std::optional<std::uint32_t>> writes_;
+    // The writes started ahead have their own lock, so that the thread writing into this port
+    // and the one taking its packets do not wait for each other.
     struct Ahead {
         OVERLAPPED overlapped;
         std::vector<std::uint8_t> stream;
     };
+    std::mutex aheadLock_;
+    std::condition_variable aheadChanged_;
     std::map<OVERLAPPED*, std::unique_ptr<Ahead>> ahead_;
+    std::vector<std::unique_ptr<Ahead>> spareAhead_;  // finished ones, kept for the next writes
 };
 
 }  // namespace platform::driver::testing

@@ -20,17 +20,17 @@ Forwarder::~Forwarder() {
 
 void Forwarder::Run() {
     while (!stop_) {
-        auto packet = from_->NextPacket(kStopCheckMs);
-        if (!packet) {
-            continue;
-        }
-        if (packet->type == PortDataType_Open) {
-            QmZelOpenStatus(from_->Handle(), 0);
-        } else if (packet->type == PortDataType_Close) {
-            QmZelCloseAccepted(from_->Handle());
-        } else if (packet->type == PortDataType_Data) {
-            // The port device takes the whole stream and keeps its serial data.
-            to_->WriteAhead(packet->data, window_);
+        // Every packet that came while the last ones were carried, in their order; each is still
+        // written on its own, as the service writes each record it receives.
+        for (const DriverPacket& packet : from_->TakePackets(kStopCheckMs)) {
+            if (packet.type == PortDataType_Open) {
+                QmZelOpenStatus(from_->Handle(), 0);
+            } else if (packet.type == PortDataType_Close) {
+                QmZelCloseAccepted(from_->Handle());
+            } else if (packet.type == PortDataType_Data) {
+                // The port device takes the whole stream and keeps its serial data.
+                to_->WriteAhead(packet.data, window_);
+            }
         }
     }
 }

@@ -366,3 +366,36 @@ TEST_F(PtyDriverTest, AProgramThatDoesNotReadGetsABoundedQueueThenDrops) {
 
 }  // namespace
 }  // namespace platform::driver
+
+namespace platform::driver {
+namespace {
+
+// The service writes one record at a time and does not wait: many writes reach the port in one
+// turn of its loop, more than the terminal takes at once while the program does not read.
+TEST_F(PtyDriverTest, ManySmallWritesReachASlowReaderWholeAndInOrder) {
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    auto program = OpenAccepted(*client);
+    constexpr std::size_t kWrites = 240;
+    constexpr std::size_t kWriteSize = 1000;  // 240 KB: past the queue toward the program
+    const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string expected;
+    for (std::size_t i = 0; i < kWrites * kWriteSize; ++i) {
+        expected += digits[(i * 7 + i / 997) % 36];
+    }
+    for (std::size_t i = 0; i < kWrites; ++i) {
+        std::vector<std::uint8_t> stream;
+        const auto* piece = reinterpret_cast<const std::uint8_t*>(expected.data()) + i * kWriteSize;
+        for (const Record& record : DataRecords(std::span<const std::uint8_t>(piece, kWriteSize))) {
+            stream.insert(stream.end(), record.begin(), record.end());
+        }
+        ASSERT_EQ(client->WriteAhead(stream, kWrites), ERROR_IO_PENDING);
+    }
+    EXPECT_EQ(program->Command("readwait " + std::to_string(expected.size()) + " 5000", 20000),
+              "data " + expected);
+    EXPECT_EQ(DroppedBytes("COM5"), 0u);
+}
+
+}  // namespace
+}  // namespace platform::driver

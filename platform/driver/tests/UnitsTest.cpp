@@ -1,7 +1,10 @@
 // The pieces of the driver layer on their own: packets, records, the pinout table, link names.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "dep/serlib/stream/ZelStream.h"
+#include "platform/driver/ByteQueue.h"
 #include "platform/driver/DriverPacket.h"
 #include "platform/driver/Pinout.h"
 #include "platform/driver/PortLinks.h"
@@ -10,6 +13,39 @@
 
 namespace platform::driver {
 namespace {
+
+// Appends and takes in turns, against a plain deque: the bytes come out in order, none twice,
+// however the buffer's front space is reused.
+TEST(ByteQueue, TakesComeOutInAppendOrder) {
+    struct Step {
+        std::size_t append;
+        std::size_t take;
+    };
+    const Step steps[] = {{0, 10}, {5, 3},   {100, 1},   {1, 200},  {4096, 4000}, {300, 50},
+                          {10, 0}, {0, 400}, {7000, 10}, {1, 6000}, {0, 10000}};
+    ByteQueue queue;
+    std::deque<std::uint8_t> reference;
+    std::uint8_t next = 0;
+    for (const Step& step : steps) {
+        std::vector<std::uint8_t> data(step.append);
+        for (std::uint8_t& byte : data) {
+            byte = next++;
+        }
+        queue.Append(data);
+        reference.insert(reference.end(), data.begin(), data.end());
+        std::vector<std::uint8_t> out(step.take);
+        const std::size_t n = queue.Take(out.data(), out.size());
+        ASSERT_EQ(n, std::min(step.take, reference.size()));
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n),
+                               reference.begin()));
+        reference.erase(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_EQ(queue.Size(), reference.size());
+    }
+    EXPECT_TRUE(queue.Empty());
+    queue.Append(std::vector<std::uint8_t>{1, 2});
+    queue.Clear();
+    EXPECT_TRUE(queue.Empty());
+}
 
 TEST(DriverPacket, ImageHasTheFieldsAtTheirOffsets) {
     DriverPacket packet{7, "COM5", PortDataType_Open, {0x78, 0x56, 0x34, 0x12}};

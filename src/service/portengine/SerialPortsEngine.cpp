@@ -30,6 +30,9 @@ constexpr std::uint32_t kAfterEnumerationMs = 50;
 // How long the refresh thread lets a burst of changes settle before it enumerates them once.
 constexpr std::uint32_t kSettleMs = 100;
 constexpr std::uint32_t kSettleLimitMs = 400;
+// Passes of one enumeration while the engine's own ports keep changing under it; the last one
+// is kept whatever happened meanwhile.
+constexpr std::uint32_t kEnumerationPasses = 4;
 constexpr std::uint32_t kProbeLimit = 16;
 constexpr std::uint32_t kProbeLimitOldSystem = 256;
 // How often an enumeration that waits for another one looks whether it is still wanted.
@@ -211,21 +214,35 @@ void CSerialPortsEngine::EnumeratePorts(const std::string& skipPattern) {
         CSerialPortsEngine* engine;
         ~End() { engine->EndEnumeration(); }
     } end{this};
-    std::map<std::uint32_t, std::uint32_t> states;
-    std::set<std::uint32_t> listed;
-    ListDevices(skipPattern, states, listed);
-    ProbeDosNames(states, listed);
     std::set<std::uint32_t> before;
-    {
+    for (std::uint32_t pass = 1;; ++pass) {
+        // The devices are listed first and asked about (HasPort) later: a port unplugged in
+        // between would still show up with its device while it no longer counts as ours, and
+        // would stay in the map as somebody else's port. Such a pass is listed again.
+        const std::uint64_t generation = m_ownPortsGeneration.load();
+        std::map<std::uint32_t, std::uint32_t> states;
+        std::set<std::uint32_t> listed;
+        ListDevices(skipPattern, states, listed);
+        ProbeDosNames(states, listed);
         okvlib::__auto_locker guard(m_hEngineMutex);
         guard.lock();
+        if (generation != m_ownPortsGeneration.load() && pass < kEnumerationPasses) {
+            Log(3, "EnumeratePorts", 745,
+                "Own ports changed during the enumeration (pass %u): enumerate again.", pass);
+            continue;
+        }
         before.swap(m_listedPorts);
         m_listedPorts.swap(listed);
         m_portStates.swap(states);
         platform::SetEventObject(m_hFirstEnumerationEvent.Get());
+        break;
     }
     platform::YieldProcessor();
     NotifyListChanges(before);
+}
+
+void CSerialPortsEngine::NoteOwnPortsChanged() {
+    ++m_ownPortsGeneration;
 }
 
 void CSerialPortsEngine::SetDeviceEnumerator(std::unique_ptr<CInstallDriver> enumerator) {

@@ -84,6 +84,9 @@ public:
     std::map<std::uint32_t, std::uint32_t> GetPortStates();
 
 protected:
+    // Called once one of the engine's own ports has been unplugged (its device gone, HasPort
+    // answering 0): an enumeration that was running meanwhile lists the ports again.
+    void NoteOwnPortsChanged();
     // For tests: the device enumerator of the next enumerations, over a fake device tree.
     void SetDeviceEnumerator(std::unique_ptr<CInstallDriver> enumerator);
     void Log(std::uint32_t level, const char* method, std::uint32_t line, const char* format, ...)
@@ -133,6 +136,7 @@ private:
     std::mutex m_enumerationLock;  // guards m_enumerating
     std::condition_variable m_enumerationDone;
     bool m_enumerating = false;
+    std::atomic<std::uint64_t> m_ownPortsGeneration{0};  // see NoteOwnPortsChanged
     okvlib::CHandle m_hRefreshEvent;  // auto-reset; set with every refresh request
 
     std::mutex m_enableQueueLock;  // guards what follows

@@ -278,6 +278,7 @@ void CVirtualPortsEngineBase::HandlePlugResult(std::uint32_t ioResult, const Por
     // The port never learnt the index of the driver port its request made: remove that too.
     if (ioResult == 0 && data.DriverIndex != kNoDriverIndex &&
         QmZelUnplugPortEx(data.DriverIndex, m_productCode.c_str(), 0) != 0) {
+        NoteOwnPortsChanged();
         LogText(2,
                 "CVirtualPortsEngineBase::ReadBusDriverDataCallback: (234)[Session: %d] directly "
                 "unplugged: pPort: %d -> vPort: %d (index: %d); IoResult: %d ... Ports are "
@@ -370,6 +371,7 @@ void CVirtualPortsEngineBase::UnplugVirtualPort(std::uint32_t portNumber) {
     Signal::TASK_ERROR error = Signal::eTaskError_Success;
     port->AsyncUnplug(0, &error);
     port->FinallyUnpluged(0xFFFFFFFF);
+    NoteOwnPortsChanged();
     LogText(4,
             "CVirtualPortsEngineBase::UnplugVirtualPort: (388): port: %d. After AsyncUnplug()... "
             "err: %d",
@@ -416,6 +418,7 @@ void CVirtualPortsEngineBase::UnplugUnknownDriverPort(std::uint32_t ioResult,
         return;
     }
     if (QmZelUnplugPortEx(data.DriverIndex, m_productCode.c_str(), 0) != 0) {
+        NoteOwnPortsChanged();
         LogText(2,
                 "CVirtualPortsEngineBase::ReadBusDriverDataCallback: (249)[Session: %d] directly "
                 "unplugged: pPort: %d -> vPort: %d (index: %d); IoResult: %d ... Port not in "

@@ -10,16 +10,6 @@ namespace tandemix::protocol {
 
 namespace {
 
-ApiPacket NewNotification(std::uint8_t kind, std::size_t size, std::uint32_t dataLength) {
-    ApiPacket packet(size);
-    ApiPacketHeader header;
-    header.size = static_cast<std::uint32_t>(size);
-    header.code = kind;
-    header.dataLength = dataLength;
-    packet.SetHeader(header);
-    return packet;
-}
-
 PacketResult CheckNotification(const std::uint8_t* data, std::size_t size, std::uint8_t kind,
                                std::size_t needed) {
     if (data == nullptr || size < kHeaderSize) {
@@ -34,7 +24,7 @@ PacketResult CheckNotification(const std::uint8_t* data, std::size_t size, std::
 }  // namespace
 
 ApiPacket BuildGeneralNotification(std::uint32_t subtype) {
-    ApiPacket packet = NewNotification(eQmZelkEventGeneral, kFixedPartSize, 0);
+    ApiPacket packet = ApiPacket::WithHeader(eQmZelkEventGeneral, kFixedPartSize, 0);
     packet.SetWord(kArgumentOffset, subtype);
     return packet;
 }
@@ -48,8 +38,8 @@ ApiPacket BuildDeviceNotification(std::uint32_t port, bool arrived, bool physica
         throw std::length_error("device notification too long for one packet");
     }
     const std::size_t size = kDeviceRecordsOffset + QmZelkPortRecord::kSize * records.size();
-    ApiPacket packet = NewNotification(eQmZelkDeviceAddRemove, size,
-                                       static_cast<std::uint32_t>(size - kDeviceCountOffset));
+    ApiPacket packet = ApiPacket::WithHeader(eQmZelkDeviceAddRemove, size,
+                                             static_cast<std::uint32_t>(size - kDeviceCountOffset));
     packet.SetWord(kArgumentOffset, port);
     packet.SetWord(kDeviceArrivedOffset, arrived ? 1 : 0);
     packet.SetWord(kDevicePhysicalOffset, physical ? 1 : 0);
@@ -63,7 +53,7 @@ ApiPacket BuildDeviceNotification(std::uint32_t port, bool arrived, bool physica
 }
 
 ApiPacket BuildEnableStateNotification(std::uint32_t enabled, std::uint32_t reserved) {
-    ApiPacket packet = NewNotification(eQmZelkEnableDisableStateChanged, kFixedPartSize, 8);
+    ApiPacket packet = ApiPacket::WithHeader(eQmZelkEnableDisableStateChanged, kFixedPartSize, 8);
     packet.SetWord(kArgumentOffset, enabled);
     packet.SetWord(kSecondArgumentOffset, reserved);
     return packet;

@@ -35,6 +35,16 @@ PacketResult ReadHeader(const std::uint8_t* data, std::size_t size, ApiPacketHea
 
 ApiPacket::ApiPacket(std::size_t size) : bytes_(std::max(size, kHeaderSize), 0) {}
 
+ApiPacket ApiPacket::WithHeader(std::uint8_t code, std::size_t size, std::uint32_t dataLength) {
+    ApiPacket packet(size);
+    ApiPacketHeader header;
+    header.size = static_cast<std::uint32_t>(size);
+    header.code = code;
+    header.dataLength = dataLength;
+    packet.SetHeader(header);
+    return packet;
+}
+
 ApiPacket ApiPacket::FromBytes(const std::uint8_t* data, std::size_t size, std::size_t minimum) {
     ApiPacket packet(std::max(size, minimum));
     if (size != 0) {

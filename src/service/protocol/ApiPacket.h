@@ -69,6 +69,9 @@ public:
     explicit ApiPacket(std::size_t size = kFixedPartSize);
     // A copy of received bytes followed by zeros up to `minimum` bytes (and the header's size).
     static ApiPacket FromBytes(const std::uint8_t* data, std::size_t size, std::size_t minimum = 0);
+    // A new request or notification: zero-filled `size` bytes whose header gives that size, the
+    // code and the data length (request id and status 0).
+    static ApiPacket WithHeader(std::uint8_t code, std::size_t size, std::uint32_t dataLength);
 
     std::size_t Size() const noexcept { return bytes_.size(); }
     const std::uint8_t* Data() const noexcept { return bytes_.data(); }

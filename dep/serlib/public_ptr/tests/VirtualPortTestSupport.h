@@ -11,8 +11,8 @@
 #include "common/testing/RecordingLogger.h"
 #include "dep/serlib/public_ptr/tests/FakePortEngine.h"
 #include "dep/serlib/public_ptr/tests/ScriptedPort.h"
+#include "platform/tests/PoolTestSupport.h"
 #include "src/service/portengine/CThreadPool.h"
-#include "src/service/portengine/tests/PoolTestSupport.h"
 
 namespace tandemix::testing {
 

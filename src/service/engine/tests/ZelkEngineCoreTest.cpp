@@ -24,15 +24,18 @@
 #include "src/service/engine/ZelkEngineCore.h"
 #include "src/service/engine/testing/RecordingApiSide.h"
 #include "src/service/engine/testing/RecordingPortEngine.h"
+#include "src/service/engine/testing/ZelkTestCases.h"
 
 namespace {
 
 namespace reg = platform::registry;
 using tandemix::protocol::QmZelkPair;
 using tandemix::protocol::QmZelkPortRecord;
+using tandemix::testing::MapOf;
 using tandemix::testing::RecordingApiSide;
 using tandemix::testing::RecordingLogger;
 using tandemix::testing::RecordingPortEngine;
+using tandemix::testing::Thrown;
 using Calls = std::vector<std::string>;
 using Numbers = std::vector<std::uint32_t>;
 
@@ -56,26 +59,9 @@ std::vector<std::uint8_t> Image(const std::vector<QmZelkPair>& records, std::siz
     return bytes;
 }
 
-ZelkConnectionMap MapOf(const std::vector<QmZelkPair>& records) {
-    CZelkConnections connections;
-    for (const QmZelkPair& record : records) {
-        if (record.PortNo2 == 0) {
-            connections.StoreLoopback(record);
-        } else {
-            connections.StorePair(record);
-        }
-    }
-    return connections.Map();
-}
-
 template <class Call>
 std::uint32_t ErrorOf(Call&& call) {
-    try {
-        call();
-    } catch (COkvException* caught) {
-        return okvlib::OwnException(caught)->Error;
-    }
-    return kOk;
+    return Thrown(std::forward<Call>(call)).error;
 }
 
 // One product engine with everything around it, in a registry store of its own.

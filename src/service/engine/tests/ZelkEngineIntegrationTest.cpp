@@ -9,17 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/driver/qmzelapi.h"
-#include "platform/folders.h"
 #include "src/service/engine/ZelkEngine.h"
-#include "src/service/portengine/CThreadPool.h"
-#include "src/service/portengine/SerialCommPublisher.h"
-#include "src/service/portengine/ServiceLogger.h"
-#include "src/service/portengine/tests/EngineFixture.h"
+#include "src/service/portengine/tests/DriverFixture.h"
 
 namespace tandemix::testing {
 namespace {
@@ -62,34 +58,22 @@ private:
     int fd_;
 };
 
-class ZelkEngineIntegrationTest : public EngineRoot {
+class ZelkEngineIntegrationTest : public DriverRoot {
 protected:
     void SetUp() override {
-        EngineRoot::SetUp();
-        CreateSerialComm();
-        if (!g_pThreadPool) {
-            g_pThreadPool = std::make_unique<CThreadPool>(64, nullptr);
-        }
+        SetUpDriver(nullptr);
         logger_->SetLevel(1);
-        platform::driver::SetDriverOptions({nullptr, std::make_shared<CSerialCommPublisher>()});
-        g_pServiceLogger = logger_;
     }
-    void TearDown() override {
-        platform::driver::SetDriverOptions({});
-        g_pServiceLogger.reset();
-        EngineRoot::TearDown();
+    static bool TakenUp(CZelkEngine& engine, std::uint32_t number) {
+        return DriverRoot::TakenUp(engine.FindPort(number), number);
     }
-    static std::string Link(std::uint32_t number) {
-        return platform::FolderPath(platform::Folder::PortLinks) + "/COM" + std::to_string(number);
-    }
-    static bool Linked(std::uint32_t number) { return std::filesystem::is_symlink(Link(number)); }
     static bool Opened(CZelkEngine& engine, std::uint32_t number) {
         std::uint32_t opened = 0;
         return engine.IsPortOpened(number, &opened) && opened == 1;
     }
     // Programs on COM5 and COM6 exchange a line each way.
     static void Exchange(CZelkEngine& engine) {
-        ASSERT_TRUE(Eventually([] { return Linked(5) && Linked(6); }, 10000ms));
+        ASSERT_TRUE(Eventually([&] { return TakenUp(engine, 5) && TakenUp(engine, 6); }, 10000ms));
         Program five(Link(5));
         Program six(Link(6));
         ASSERT_TRUE(five.IsOpen() && six.IsOpen());
@@ -126,7 +110,7 @@ protected:
     }
     // A program on COM9 reads back what it writes.
     static void Echo(CZelkEngine& engine) {
-        ASSERT_TRUE(Eventually([] { return Linked(9); }, 10000ms));
+        ASSERT_TRUE(Eventually([&] { return TakenUp(engine, 9); }, 10000ms));
         Program nine(Link(9));
         ASSERT_TRUE(nine.IsOpen());
         ASSERT_TRUE(Eventually([&] { return Opened(engine, 9); }, 10000ms));
@@ -135,9 +119,7 @@ protected:
     }
 };
 
-// Disabled until a known fault is mended: about one run in eight under ThreadSanitizer and load,
-// one of the enables plugs neither the pair nor the loopback (no link appears within 10 s).
-TEST_F(ZelkEngineIntegrationTest, DISABLED_APairLivesThroughDisableEnableAndARestart) {
+TEST_F(ZelkEngineIntegrationTest, APairLivesThroughDisableEnableAndARestart) {
     {
         CZelkEngine engine;
         engine.Start();
@@ -168,6 +150,51 @@ TEST_F(ZelkEngineIntegrationTest, DISABLED_APairLivesThroughDisableEnableAndARes
         Exchange(engine);
         Echo(engine);
     }
+}
+
+// An engine whose enumeration lets the test step in between listing the devices and asking
+// which of them are the engine's own.
+class SteppedEngine : public CZelkEngine {
+public:
+    std::uint32_t HasPort(std::uint32_t number) override {
+        if (beforeHasPort) {
+            beforeHasPort(number);
+        }
+        return CZelkEngine::HasPort(number);
+    }
+    std::function<void(std::uint32_t)> beforeHasPort;
+};
+
+// An enumeration that listed the ports' devices before a disable took them away must not leave
+// them behind as other serial ports: the next enable would plug the pair and the loopback under
+// COM-name aliases of ports that do not exist, and fail.
+TEST_F(ZelkEngineIntegrationTest, AnEnableAfterADisableThatRanIntoAnEnumerationPlugsEverything) {
+    SteppedEngine engine;
+    engine.Enable(1);
+    const tandemix::protocol::QmZelkPair pair{5, 6, 0, 0, 1, 0};
+    engine.AddPair(&pair);
+    const tandemix::protocol::QmZelkPair loopback{9, 0, 0, 0, 1, 0};
+    engine.AddLoopback(&loopback);
+    ASSERT_TRUE(Eventually(
+        [&] { return TakenUp(engine, 5) && TakenUp(engine, 6) && TakenUp(engine, 9); }, 10000ms));
+    bool disabled = false;
+    engine.beforeHasPort = [&](std::uint32_t number) {
+        if (disabled || (number != 5 && number != 6 && number != 9)) {
+            return;
+        }
+        disabled = true;
+        engine.Enable(0);
+    };
+    engine.RefreshPorts();
+    engine.beforeHasPort = nullptr;
+    ASSERT_TRUE(disabled);
+    EXPECT_FALSE(Linked(5));
+    for (const std::uint32_t number : {5u, 6u, 9u}) {
+        EXPECT_EQ(engine.GetPortState(number, nullptr), 0u) << number;
+    }
+    engine.Enable(1);
+    Exchange(engine);
+    Echo(engine);
 }
 
 }  // namespace

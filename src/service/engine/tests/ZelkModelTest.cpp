@@ -12,42 +12,17 @@
 #include "src/service/engine/ZelkConnections.h"
 #include "src/service/engine/ZelkPortRecords.h"
 #include "src/service/engine/testing/RecordingApiSide.h"
+#include "src/service/engine/testing/ZelkTestCases.h"
 
 namespace {
 
 using tandemix::protocol::QmZelkPair;
 using tandemix::protocol::QmZelkPortRecord;
+using tandemix::testing::MapOf;
+using tandemix::testing::Thrown;
+using tandemix::testing::ThrownError;
 
 constexpr std::uint32_t kOk = 0;
-
-ZelkConnectionMap MapOf(std::initializer_list<QmZelkPair> records) {
-    CZelkConnections connections;
-    for (const QmZelkPair& record : records) {
-        if (record.PortNo2 == 0) {
-            connections.StoreLoopback(record);
-        } else {
-            connections.StorePair(record);
-        }
-    }
-    return connections.Map();
-}
-
-// Runs the call; answers the error it threw (0 when none), and its line.
-template <class Call>
-std::uint32_t ErrorOf(Call&& call, std::uint32_t* line = nullptr) {
-    try {
-        call();
-    } catch (COkvException* caught) {
-        const auto e = okvlib::OwnException(caught);
-        EXPECT_EQ(e->Module, "ZelkEngine");
-        EXPECT_EQ(e->Desc, "");
-        if (line != nullptr) {
-            *line = e->Line;
-        }
-        return e->Error;
-    }
-    return kOk;
-}
 
 struct CheckCase {
     const char* name;
@@ -153,9 +128,13 @@ TEST(ZelkConnectionsTest, ChecksRaiseTheirErrorsAndChangeNothing) {
     for (const CheckCase& test : cases) {
         SCOPED_TRACE(test.name);
         const CZelkConnections connections(test.map);
-        std::uint32_t line = 0;
-        EXPECT_EQ(ErrorOf([&] { test.check(connections); }, &line), test.error);
-        EXPECT_EQ(line, test.line);
+        const ThrownError thrown = Thrown([&] { test.check(connections); });
+        EXPECT_EQ(thrown.error, test.error);
+        EXPECT_EQ(thrown.line, test.line);
+        if (thrown.error != kOk) {
+            EXPECT_EQ(thrown.module, "ZelkEngine");
+            EXPECT_EQ(thrown.desc, "");
+        }
         EXPECT_EQ(connections.Map(), test.map);
     }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -19,7 +20,7 @@
 #include "platform/registry/Registry.h"
 #include "src/service/InstallDriver.h"
 #include "src/service/portengine/SerialPortsEngine.h"
-#include "src/service/portengine/tests/PoolTestSupport.h"
+#include "platform/tests/PoolTestSupport.h"
 
 namespace tandemix::testing {
 
@@ -82,6 +83,9 @@ public:
     void OnPortListed(std::uint32_t number) override { listed.Add(number); }
     void OnPortUnlisted(std::uint32_t number) override { unlisted.Add(number); }
     std::uint32_t HasPort(std::uint32_t number) override {
+        if (beforeHasPort) {
+            beforeHasPort(number);
+        }
         std::lock_guard guard(lock_);
         if (number == 1) {
             // ProbeDosNames asks for 1 first and 16 last: nothing else may run in between.
@@ -106,6 +110,10 @@ public:
         return finished;
     }
 
+    using CSerialPortsEngine::NoteOwnPortsChanged;
+
+    // Runs on the enumerating thread before each HasPort answer; set it before the pass starts.
+    std::function<void(std::uint32_t)> beforeHasPort;
     std::atomic<int> calls{0};
     Journal<std::uint32_t> enables;
     Journal<std::uint32_t> listed;

@@ -14,14 +14,7 @@
 
 #include "dep/serlib/public_ptr/SerialLoopbackPtr.h"
 #include "dep/serlib/public_ptr/SerialRefreshPtr.h"
-#include "dep/serlib/public_ptr/ZelkVirtualPortPtr.h"
-#include "platform/driver/qmzelapi.h"
-#include "platform/folders.h"
-#include "src/service/portengine/CThreadPool.h"
-#include "src/service/portengine/SerialCommPublisher.h"
-#include "src/service/portengine/ServiceLogger.h"
-#include "src/service/portengine/VirtualPortsEngine.h"
-#include "src/service/portengine/tests/EngineFixture.h"
+#include "src/service/portengine/tests/DriverFixture.h"
 
 namespace tandemix::testing {
 namespace {
@@ -29,30 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kBytes = 1 << 20;
-
-class RingEngine : public CVirtualPortsEngine {
-public:
-    explicit RingEngine(QmLoggerPtr logger)
-        : CVirtualPortsEngine("qmzelksrv", 0x00050905, "ZELK", "Quillomark Virtual Serial Port", "",
-                              "QUILLOMARK\\", 1, nullptr),
-          m_logger(std::move(logger)) {}
-    ~RingEngine() override { StopThreads(); }
-    VirtualPortPtr CreatePortObject(std::uint32_t portNumber, const char*,
-                                    const std::string& plugText1, const std::string& description,
-                                    const std::string& productCode, std::uint32_t overlapped,
-                                    const char* aliasFormat, std::uint32_t flag) override {
-        return std::make_shared<CZelkVirtualPort>(portNumber, plugText1.c_str(),
-                                                  description.c_str(), productCode.c_str(),
-                                                  overlapped, aliasFormat, m_logger, flag);
-    }
-    VirtualPortPtr Plug(std::uint32_t number) {
-        return PlugVirtualPort(number, nullptr, "", "Quillomark Virtual Serial Port", 0,
-                               "COM%d_ZELK_OVL", 0);
-    }
-
-private:
-    QmLoggerPtr m_logger;
-};
 
 // The exchange program as a child process, spoken to line by line.
 class Peer {
@@ -140,43 +109,26 @@ private:
     std::string pending_;
 };
 
-class RingIntegrationTest : public EngineRoot {
+class RingIntegrationTest : public DriverRoot {
 protected:
     void SetUp() override {
-        EngineRoot::SetUp();
-        CreateSerialComm();
-        if (!g_pThreadPool) {
-            g_pThreadPool = std::make_unique<CThreadPool>(64, nullptr);
-        }
+        SetUpDriver(nullptr);
         logger_->SetLevel(1);
-        platform::driver::SetDriverOptions({nullptr, std::make_shared<CSerialCommPublisher>()});
-        g_pServiceLogger = logger_;
-        engine_ = std::make_unique<RingEngine>(logger_);
+        engine_ = std::make_unique<ProductPortsEngine>(logger_);
         engine_->Enable(1);
     }
     void TearDown() override {
         engine_.reset();
-        platform::driver::SetDriverOptions({});
-        g_pServiceLogger.reset();
-        EngineRoot::TearDown();
-    }
-    static std::string Link(std::uint32_t number) {
-        return platform::FolderPath(platform::Folder::PortLinks) + "/COM" + std::to_string(number);
+        DriverRoot::TearDown();
     }
     static bool Opened(const VirtualPortPtr& port) {
         return (port->StateMask() & eVirtualPortStateMask_VirtOpened) != 0;
     }
-    // Plugged and completed: the port has its driver index and its link.
     static bool Ready(const VirtualPortPtr& port, std::uint32_t number) {
-        return Eventually(
-            [&] {
-                return port->GetPortInfo(0).DriverIndex != 0xFFFFFFFF &&
-                       std::filesystem::is_symlink(Link(number));
-            },
-            10000ms);
+        return Eventually([&] { return TakenUp(port, number); }, 10000ms);
     }
 
-    std::unique_ptr<RingEngine> engine_;
+    std::unique_ptr<ProductPortsEngine> engine_;
 };
 
 TEST_F(RingIntegrationTest, APairCarriesAMegabyteEachWayAndUnpluggingLeavesNoLink) {
@@ -230,7 +182,7 @@ TEST_F(RingIntegrationTest, APairCarriesAMegabyteEachWayAndUnpluggingLeavesNoLin
     back->Detach(loop);
     engine_->Enable(0);
     for (std::uint32_t number : {5u, 6u, 9u}) {
-        EXPECT_FALSE(std::filesystem::is_symlink(Link(number))) << number;
+        EXPECT_FALSE(Linked(number)) << number;
         EXPECT_EQ(QmZelGetPortIndex(number), 0xFFFFFFFFu) << number;
     }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "src/service/portengine/ComNames.h"
@@ -105,6 +106,27 @@ TEST_F(SerialPortsEngineTest, TheDeviceTableMarksOwnPortsThatThisEngineHasNotPlu
     engine_->EnumeratePorts(engine_->GetSkipPattern());
     EXPECT_EQ(engine_->GetPortState(1, nullptr), 0u);
     EXPECT_EQ(engine_->unlisted.Values(), (std::vector<std::uint32_t>{1}));
+}
+
+TEST_F(SerialPortsEngineTest, AnOwnPortUnpluggedDuringAnEnumerationIsNotTakenForSomebodyElses) {
+    tree_->AddOwnPort("COM7", 3);
+    engine_->SetOwn({7});
+    // The pass has listed COM7's device; before it asks whether 7 is ours, the port goes.
+    bool unplugged = false;
+    engine_->beforeHasPort = [&](std::uint32_t number) {
+        if (number != 7 || unplugged) {
+            return;
+        }
+        unplugged = true;
+        std::filesystem::remove(tree_->Links() + "/COM7");
+        engine_->SetOwn({});
+        engine_->NoteOwnPortsChanged();
+    };
+    engine_->EnumeratePorts(engine_->GetSkipPattern());
+    EXPECT_TRUE(unplugged);
+    EXPECT_EQ(engine_->GetPortState(7, nullptr), 0u);
+    EXPECT_TRUE(engine_->GetListedPorts().empty());
+    EXPECT_TRUE(logger_->Contains("Own ports changed during the enumeration (pass 1)"));
 }
 
 TEST_F(SerialPortsEngineTest, ListChangesAreReportedInAscendingOrder) {

@@ -10,7 +10,7 @@
 
 #include "common/testing/RecordingLogger.h"
 #include "src/service/portengine/ThreadPool.h"
-#include "src/service/portengine/tests/PoolTestSupport.h"
+#include "platform/tests/PoolTestSupport.h"
 
 namespace {
 

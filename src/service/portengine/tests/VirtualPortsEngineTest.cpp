@@ -4,47 +4,31 @@
 #include <thread>
 
 #include "common/AutoLocker.h"
-#include "dep/serlib/public_ptr/ZelkVirtualPortPtr.h"
 #include "platform/driver/FakeBackEnd.h"
-#include "platform/driver/qmzelapi.h"
-#include "src/service/portengine/CThreadPool.h"
-#include "src/service/portengine/SerialCommPublisher.h"
-#include "src/service/portengine/ServiceLogger.h"
-#include "src/service/portengine/VirtualPortsEngine.h"
-#include "src/service/portengine/tests/EngineFixture.h"
+#include "src/service/portengine/tests/DriverFixture.h"
 
 namespace tandemix::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kDescription = "Quillomark Virtual Serial Port";
-
 // The engine chain with the product's ports, counting the ones it creates.
-class ScriptedEngine : public CVirtualPortsEngine {
+class ScriptedEngine : public ProductPortsEngine {
 public:
-    explicit ScriptedEngine(QmLoggerPtr logger)
-        : CVirtualPortsEngine("qmzelksrv", 0x00050905, "ZELK", kDescription, "", "QUILLOMARK\\", 1,
-                              nullptr),
-          m_logger(std::move(logger)) {}
-    ~ScriptedEngine() override { StopThreads(); }
+    using ProductPortsEngine::ProductPortsEngine;
 
-    VirtualPortPtr CreatePortObject(std::uint32_t portNumber, const char*,
+    VirtualPortPtr CreatePortObject(std::uint32_t portNumber, const char* portName,
                                     const std::string& plugText1, const std::string& description,
                                     const std::string& productCode, std::uint32_t overlapped,
                                     const char* aliasFormat, std::uint32_t flag) override {
         ++created;
-        return std::make_shared<CZelkVirtualPort>(portNumber, plugText1.c_str(),
-                                                  description.c_str(), productCode.c_str(),
-                                                  overlapped, aliasFormat, m_logger, flag);
+        return ProductPortsEngine::CreatePortObject(portNumber, portName, plugText1, description,
+                                                    productCode, overlapped, aliasFormat, flag);
     }
     // The base operation, without the checks of this layer.
     VirtualPortPtr PlugBase(std::uint32_t number) {
-        return CVirtualPortsEngineBase::PlugVirtualPort(number, nullptr, "", kDescription, 0,
-                                                        "COM%d_ZELK_OVL", 0);
-    }
-    VirtualPortPtr Plug(std::uint32_t number, std::uint32_t overlapped = 0) {
-        return PlugVirtualPort(number, nullptr, "", kDescription, overlapped, "COM%d_ZELK_OVL", 0);
+        return CVirtualPortsEngineBase::PlugVirtualPort(
+            number, nullptr, "", kProductPortDescription, 0, "COM%d_ZELK_OVL", 0);
     }
     std::size_t Plugged() {
         okvlib::__auto_locker guard(m_portsMutex);
@@ -53,9 +37,6 @@ public:
     }
 
     std::atomic<int> created{0};
-
-private:
-    QmLoggerPtr m_logger;
 };
 
 // Runs the call and answers the error object it threw: its Error and Line, or {0, 0}.
@@ -73,17 +54,10 @@ std::pair<std::uint32_t, std::uint32_t> Thrown(Call call, std::string* module = 
     return {0, 0};
 }
 
-class VirtualPortsEngineTest : public EngineRoot {
+class VirtualPortsEngineTest : public DriverRoot {
 protected:
     void SetUp() override {
-        EngineRoot::SetUp();
-        CreateSerialComm();
-        if (!g_pThreadPool) {
-            g_pThreadPool = std::make_unique<CThreadPool>(64, nullptr);
-        }
-        platform::driver::SetDriverOptions({std::make_shared<platform::driver::FakeBackEnd>(),
-                                            std::make_shared<CSerialCommPublisher>()});
-        g_pServiceLogger = logger_;
+        SetUpDriver(std::make_shared<platform::driver::FakeBackEnd>());
         engine_ = std::make_unique<ScriptedEngine>(logger_);
     }
     void TearDown() override {
@@ -91,9 +65,7 @@ protected:
             engine_->Enable(0);
         }
         engine_.reset();
-        platform::driver::SetDriverOptions({});
-        g_pServiceLogger.reset();
-        EngineRoot::TearDown();
+        DriverRoot::TearDown();
     }
     static bool DriverHas(std::uint32_t number) { return QmZelGetPortIndex(number) != 0xFFFFFFFF; }
     static bool DriverLetGo(std::uint32_t number) {

@@ -13,7 +13,7 @@
 #include "platform/process.h"
 #include "src/service/portengine/CThreadPool.h"
 #include "src/service/portengine/WorkQueuePool.h"
-#include "src/service/portengine/tests/PoolTestSupport.h"
+#include "platform/tests/PoolTestSupport.h"
 
 struct TestInfo {
     int value;

@@ -1,4 +1,5 @@
-// Small synchronisation helpers for the pool tests: every wait has a deadline.
+// Small synchronisation helpers for the tests of the thread pool and of what runs on it: every
+// wait has a deadline.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,29 @@
 namespace tandemix::testing {
 
 using namespace std::chrono_literals;
+
+// A counter that tests wait on.
+class Counter {
+public:
+    void Add(int n = 1) {
+        std::lock_guard guard(mutex_);
+        value_ += n;
+        changed_.notify_all();
+    }
+    int Value() {
+        std::lock_guard guard(mutex_);
+        return value_;
+    }
+    bool WaitFor(int target, std::chrono::milliseconds limit = 10000ms) {
+        std::unique_lock guard(mutex_);
+        return changed_.wait_for(guard, limit, [&] { return value_ >= target; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int value_ = 0;
+};
 
 // Opened once; whoever waits on it blocks until then (or the deadline).
 class Gate {

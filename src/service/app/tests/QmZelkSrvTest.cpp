@@ -1,0 +1,328 @@
+// The service program qmzelksrv as a process under a private TANDEMIX_ROOT, spoken to over its
+// real socket: the notifications of a command reach every client before the command's answer,
+// SIGTERM stops it cleanly with the pairs saved, a new start brings them back with live links,
+// and a start-up that cannot set up its pipe ends with a failure.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/registry/Registry.h"
+#include "src/service/api/tests/PacketClient.h"
+#include "src/service/testing/ServiceProcess.h"
+
+namespace tandemix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace reg = platform::registry;
+
+constexpr std::uint32_t kVersion = 0x00050905;
+constexpr char kServiceKey[] = "System\\CurrentControlSet\\Services\\qmzelksrv";
+
+// An opened COM link, as a program holds it.
+class Program {
+public:
+    explicit Program(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+    ~Program() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    bool IsOpen() const { return fd_ >= 0; }
+    bool Write(const std::string& text) {
+        return ::write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    std::string Read(std::size_t size, std::chrono::milliseconds timeout) {
+        std::string received;
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (received.size() < size && std::chrono::steady_clock::now() < end) {
+            pollfd waiting{fd_, POLLIN, 0};
+            if (::poll(&waiting, 1, 100) <= 0) {
+                continue;
+            }
+            char buffer[256];
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got > 0) {
+                received.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+        return received;
+    }
+
+private:
+    int fd_;
+};
+
+std::optional<std::vector<std::uint8_t>> ServiceValue(const char* name) {
+    reg::HKEY key = nullptr;
+    if (reg::OpenKey(reg::HKEY_LOCAL_MACHINE, kServiceKey, reg::KEY_READ, &key) !=
+        platform::ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+    const std::uint32_t error = reg::ReadValue(key, name, &type, &data);
+    reg::CloseKey(key);
+    if (error != platform::ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    return data;
+}
+
+void SetServiceValue(const char* name, std::uint32_t value) {
+    reg::HKEY key = nullptr;
+    ASSERT_EQ(reg::CreateKey(reg::HKEY_LOCAL_MACHINE, kServiceKey, reg::REG_OPTION_NON_VOLATILE,
+                             reg::KEY_ALL_ACCESS, &key),
+              platform::ERROR_SUCCESS);
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), 0, 0, 0};
+    EXPECT_EQ(reg::SetValue(key, name, reg::REG_DWORD, bytes, 4), platform::ERROR_SUCCESS);
+    reg::CloseKey(key);
+}
+
+class QmZelkSrvTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Information lines too, so the log shows the stop.
+        reg::HKEY key = nullptr;
+        ASSERT_EQ(reg::CreateKey(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomark\\Tandemix",
+                                 reg::REG_OPTION_NON_VOLATILE, reg::KEY_ALL_ACCESS, &key),
+                  platform::ERROR_SUCCESS);
+        const std::uint8_t level[4] = {2, 0, 0, 0};
+        EXPECT_EQ(reg::SetValue(key, "LogLevel", reg::REG_DWORD, level, 4),
+                  platform::ERROR_SUCCESS);
+        reg::CloseKey(key);
+    }
+    void TearDown() override {
+        // What the program wrote to its output: a sanitizer's report ends up there.
+        service_.Stop();
+        std::ifstream file(service_.OutputPath());
+        const std::string output((std::istreambuf_iterator<char>(file)),
+                                 std::istreambuf_iterator<char>());
+        for (const char* report : {"Sanitizer", "runtime error"}) {
+            EXPECT_EQ(output.find(report), std::string::npos) << output;
+        }
+    }
+    std::unique_ptr<PacketClient> Client() {
+        auto client = std::make_unique<PacketClient>(service_.SocketPath());
+        EXPECT_TRUE(client->Connected());
+        return client;
+    }
+    // Announces this system's version and waits until the engine is attached (the program
+    // state is no longer refused).
+    void Attach(PacketClient& client) {
+        ASSERT_TRUE(client.Send(VersionRequest(nextId_, kVersion, "5.9.5")));
+        auto answer = client.Answer(nextId_++);
+        ASSERT_TRUE(answer && answer->Word(20) == 1u);
+        ASSERT_TRUE(service_.WaitUntil(
+            [&] {
+                const std::uint32_t id = nextId_++;
+                if (!client.Send(Request(4, id))) {
+                    return false;
+                }
+                auto state = client.Answer(id);
+                return state && state->Status() == 0;
+            },
+            20s));
+    }
+    std::uint32_t Command(PacketClient& client, std::vector<std::uint8_t> request) {
+        const std::uint32_t id = nextId_++;
+        Put32(request, 4, id);
+        EXPECT_TRUE(client.Send(request));
+        auto answer = client.Answer(id);
+        return answer ? answer->Status() : 0xFFFFFFFF;
+    }
+    bool Linked(std::uint32_t number) {
+        return std::filesystem::is_symlink(service_.PortLink(number));
+    }
+    bool NoLinks() {
+        std::error_code error;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(service_.PortLinksFolder(), error)) {
+            if (entry.path().filename().string().rfind("COM", 0) == 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    ServiceProcess service_;
+    std::uint32_t nextId_ = 1;
+};
+
+// Notifications of the start-up (enable state, physical ports) may come at any time; what a
+// command causes is the rest.
+bool CausedByCommand(const Packet& packet) {
+    if (packet.RequestId() != 0) {
+        return true;
+    }
+    if (packet.Code() == 2) {
+        return false;
+    }
+    if (packet.Code() == 0) {
+        return packet.Word(20) != 101 && packet.Word(20) != 0xFFFFFFFF;
+    }
+    return packet.Code() == 1 && packet.Word(676) == 0;
+}
+
+std::vector<Packet> ReceiveCaused(PacketClient& client, std::size_t count) {
+    std::vector<Packet> packets;
+    while (packets.size() < count) {
+        auto packet = client.Receive();
+        if (!packet) {
+            break;
+        }
+        if (CausedByCommand(*packet)) {
+            packets.push_back(std::move(*packet));
+        }
+    }
+    return packets;
+}
+
+void ExpectAddOfFiveAndSix(const std::vector<Packet>& packets) {
+    ASSERT_GE(packets.size(), 2u);
+    const Packet& device = packets[0];
+    EXPECT_EQ(device.RequestId(), 0u);
+    EXPECT_EQ(device.Code(), 1u);
+    EXPECT_EQ(device.bytes.size(), 684u + 2 * 48);
+    EXPECT_EQ(device.SizeWord(), 684u + 2 * 48);
+    EXPECT_EQ(device.DataLength(), 2u * 48 + 4);
+    EXPECT_EQ(device.Word(20), 5u);
+    EXPECT_EQ(device.Word(672), 1u);  // arrived
+    EXPECT_EQ(device.Word(676), 0u);  // virtual
+    EXPECT_EQ(device.Word(680), 2u);
+    EXPECT_EQ(device.Word(684), 5u);
+    EXPECT_EQ(device.Word(688), 6u);
+    EXPECT_EQ(device.Word(684 + 24), 0u);  // Physical
+    EXPECT_EQ(device.Word(684 + 48), 6u);
+    EXPECT_EQ(device.Word(688 + 48), 5u);
+    const Packet& general = packets[1];
+    EXPECT_EQ(general.RequestId(), 0u);
+    EXPECT_EQ(general.Code(), 0u);
+    EXPECT_EQ(general.bytes.size(), 672u);
+    EXPECT_EQ(general.Word(20), 102u);
+}
+
+TEST_F(QmZelkSrvTest, AnAddIsNotifiedToEveryClientBeforeItIsAnswered) {
+    // With the ports disabled nothing is plugged, so no open-state report of a port comes in
+    // between.
+    SetServiceValue("EnableStatus", 0);
+    ASSERT_TRUE(service_.Start()) << service_.LogText();
+    auto first = Client();
+    auto second = Client();
+    Attach(*first);
+    ASSERT_TRUE(first->Send(AddPairRequest(500, 5, 6)));
+    const auto seen = ReceiveCaused(*first, 3);
+    ASSERT_EQ(seen.size(), 3u);
+    ExpectAddOfFiveAndSix(seen);
+    EXPECT_EQ(seen[2].RequestId(), 500u);
+    EXPECT_EQ(seen[2].Code(), 102u);
+    EXPECT_EQ(seen[2].Status(), 0u);
+    EXPECT_EQ(seen[2].bytes.size(), 672u);
+    // The other client, which never announced a version, hears of the change all the same.
+    ExpectAddOfFiveAndSix(ReceiveCaused(*second, 2));
+
+    // Removing it: port 5 disappeared with no records, then subtype 103.
+    ASSERT_TRUE(first->Send(RemovePairRequest(501, 5, 6)));
+    const auto removed = ReceiveCaused(*first, 3);
+    ASSERT_EQ(removed.size(), 3u);
+    EXPECT_EQ(removed[0].Code(), 1u);
+    EXPECT_EQ(removed[0].Word(20), 5u);
+    EXPECT_EQ(removed[0].Word(672), 0u);
+    EXPECT_EQ(removed[0].Word(680), 0u);
+    EXPECT_EQ(removed[1].Code(), 0u);
+    EXPECT_EQ(removed[1].Word(20), 103u);
+    EXPECT_EQ(removed[2].RequestId(), 501u);
+    EXPECT_EQ(removed[2].Status(), 0u);
+    EXPECT_EQ(service_.Stop(), 0);
+}
+
+TEST_F(QmZelkSrvTest, SigtermSavesThePairsAndANewStartBringsThemBack) {
+    SetServiceValue("EnableStatus", 1);
+    ASSERT_TRUE(service_.Start()) << service_.LogText();
+    {
+        auto client = Client();
+        Attach(*client);
+        EXPECT_EQ(Command(*client, AddPairRequest(0, 41, 42)), 0u);
+        EXPECT_EQ(Command(*client, AddPairRequest(0, 43, 43)), 0u);
+        ASSERT_TRUE(
+            service_.WaitUntil([&] { return Linked(41) && Linked(42) && Linked(43); }, 20s));
+        // A program holds a port open and a client stays connected through the stop.
+        Program holder(service_.PortLink(41));
+        ASSERT_TRUE(holder.IsOpen());
+        EXPECT_EQ(service_.Stop(), 0) << service_.LogText();
+    }
+    EXPECT_TRUE(NoLinks());
+    const auto stored = ServiceValue("PortsList");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->size(), 2u * 24);
+    // The stop unplugged every port without recording a disable.
+    EXPECT_EQ(ServiceValue("EnableStatus"), (std::vector<std::uint8_t>{1, 0, 0, 0}));
+    const std::string log = service_.LogText();
+    EXPECT_NE(log.find("Service Stopped."), std::string::npos);
+    EXPECT_EQ(log.find("Service stopped with error"), std::string::npos);
+
+    ASSERT_TRUE(service_.Start()) << service_.LogText();
+    ASSERT_TRUE(service_.WaitUntil([&] { return Linked(41) && Linked(42) && Linked(43); }, 20s))
+        << service_.LogText();
+    // An open that comes before the service has taken up the port is hung up; a program
+    // tries again.
+    const auto opened = [&](std::uint32_t number) {
+        std::unique_ptr<Program> program;
+        service_.WaitUntil(
+            [&] {
+                program = std::make_unique<Program>(service_.PortLink(number));
+                return program->IsOpen();
+            },
+            20s);
+        return program;
+    };
+    auto oneOpened = opened(41);
+    auto twoOpened = opened(42);
+    auto loopOpened = opened(43);
+    ASSERT_TRUE(oneOpened->IsOpen() && twoOpened->IsOpen() && loopOpened->IsOpen())
+        << strerror(errno);
+    Program& one = *oneOpened;
+    Program& two = *twoOpened;
+    Program& loop = *loopOpened;
+    // The service learns of the opens on its own threads; data written before that may be
+    // refused, so each side writes until the other has read it.
+    const auto delivered = [&](Program& from, Program& to, const std::string& text) {
+        return service_.WaitUntil(
+            [&] { return from.Write(text) && to.Read(text.size(), 500ms) == text; }, 20s);
+    };
+    EXPECT_TRUE(delivered(one, two, "ping 41"));
+    EXPECT_TRUE(delivered(two, one, "pong 42"));
+    EXPECT_TRUE(delivered(loop, loop, "echo 43"));
+    EXPECT_EQ(service_.Stop(), 0) << service_.LogText();
+    EXPECT_TRUE(NoLinks());
+}
+
+TEST_F(QmZelkSrvTest, AStartThatCannotSetUpItsPipeFailsAfterTearingDown) {
+    // Something that is not a socket stands where the pipe belongs.
+    const std::string socket = service_.SocketPath();
+    std::filesystem::create_directories(std::filesystem::path(socket).parent_path());
+    std::ofstream(socket) << "not a socket";
+    ASSERT_TRUE(service_.Launch());
+    const auto code = service_.WaitExit(30s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 255);
+    const std::string log = service_.LogText();
+    EXPECT_NE(log.find("CZelkService::main:  ("), std::string::npos) << log;
+    EXPECT_NE(log.find("Module(\"ZelkIface\")"), std::string::npos) << log;
+    EXPECT_NE(log.find("Service stopped with error"), std::string::npos) << log;
+    EXPECT_TRUE(NoLinks());
+}
+
+}  // namespace
+}  // namespace tandemix::testing
