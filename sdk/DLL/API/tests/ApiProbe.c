@@ -30,7 +30,7 @@ static void OnEvent(uint32_t type, const void* data, uint64_t context) {
 static int WaitForPortEvents(int count) {
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 5;
+    deadline.tv_sec += 20; /* sanitized services answer slowly */
     pthread_mutex_lock(&g_lock);
     while (g_portEvents < count) {
         if (pthread_cond_timedwait(&g_changed, &g_lock, &deadline) != 0) {

@@ -1,0 +1,76 @@
+// The shared library against the real service: a C program loads it at run time, adds a pair,
+// lists it, receives its events and removes it, while qmzelksrv runs under a private root.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <string>
+
+#include "sdk/DLL/Examples/ZELKCmd/tests/ProgramRun.h"
+#include "src/service/testing/ServiceProcess.h"
+
+namespace zelkapi::testing {
+namespace {
+
+using tandemix::testing::ServiceProcess;
+using zelkcmd::testing::ProgramResult;
+using zelkcmd::testing::RunProgram;
+
+// Sanitized children start slowly; the deadlines leave room for that.
+constexpr int kProbeDeadlineMs = 30000;
+
+constexpr char kSession[] =
+    "text 38 There is no such port (or ports pair).\n"
+    "before init 3\n"
+    "init 0\n"
+    "add 1 0\n"
+    "event 1 5 6 1\n"
+    "list 1 1\n"
+    "pair 5 6\n"
+    "remove 1 0\n"
+    "event 1 5 6 1\n";
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+class ServiceLibrary : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(service.Start()) << service.OutputPath(); }
+
+    ProgramResult RunProbe(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"qmzelkapi_probe", QMZELKAPI_LIBRARY};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return RunProgram(QMZELKAPI_PROBE, args, {}, kProbeDeadlineMs);
+    }
+
+    ServiceProcess service;
+};
+
+TEST_F(ServiceLibrary, ACProgramAddsListsAndRemovesAPair) {
+    const ProgramResult run = RunProbe();
+    ASSERT_TRUE(run.ended) << run.output;
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.output, std::string(kSession) + "uninit 1\n");
+    EXPECT_EQ(run.errors.find("QmZelkApiUninit() was not called"), std::string::npos) << run.errors;
+    // The pair is gone again, links and all, and the service carries on.
+    EXPECT_FALSE(Exists(service.PortLink(5)));
+    EXPECT_FALSE(Exists(service.PortLink(6)));
+    EXPECT_TRUE(service.Running());
+    EXPECT_EQ(service.Stop(), 0) << service.LogText();
+}
+
+TEST_F(ServiceLibrary, TwoProgramsInTurnSeeTheSameService) {
+    // The second run finds no pair left over by the first, and ending without
+    // QmZelkApiUninit costs the service nothing.
+    const ProgramResult first = RunProbe({"keep"});
+    ASSERT_TRUE(first.ended);
+    EXPECT_EQ(first.output, kSession);
+    const ProgramResult second = RunProbe();
+    ASSERT_TRUE(second.ended);
+    EXPECT_EQ(second.output, std::string(kSession) + "uninit 1\n");
+    EXPECT_EQ(service.Stop(), 0) << service.LogText();
+}
+
+}  // namespace
+}  // namespace zelkapi::testing

@@ -1,0 +1,191 @@
+// zelkcmd against the real service: pairs and loopbacks it adds are pseudo-terminal links that
+// pyserial opens and carries bytes through; disable, enable, remove and removeall act on them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "sdk/DLL/Examples/ZELKCmd/tests/EventLines.h"
+#include "sdk/DLL/Examples/ZELKCmd/tests/ProgramRun.h"
+#include "src/service/testing/ServiceProcess.h"
+
+namespace zelkcmd::testing {
+namespace {
+
+using tandemix::testing::ServiceProcess;
+
+// Sanitized children start slowly; the deadlines leave room for that.
+constexpr int kDeadlineMs = 30000;
+constexpr auto kLinkDeadline = std::chrono::seconds(20);
+constexpr char kPython[] = "/usr/bin/python3";
+
+// Waits (up to ten seconds each) until each direction of the pair and the loopback carry a byte,
+// then writes into each end and reads at the other, and writes into the loopback and reads its
+// echo. Prints what each read gave, less the bytes of the wait.
+constexpr char kSerialScript[] = R"(
+import serial, sys, time
+a = serial.Serial(sys.argv[1], 115200, timeout=0.2)
+b = serial.Serial(sys.argv[2], 115200, timeout=0.2)
+loop = serial.Serial(sys.argv[3], 115200, timeout=0.2)
+def settle(writer, reader):
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        writer.write(b"s")
+        if reader.read(1) == b"s":
+            return True
+    return False
+def carry(writer, reader, data):
+    writer.write(data)
+    got = b""
+    end = time.monotonic() + 10
+    while not got.endswith(data) and time.monotonic() < end:
+        got += reader.read(1)
+    print(got.lstrip(b"s").decode())
+if not (settle(a, b) and settle(b, a) and settle(loop, loop)):
+    sys.exit("the links carry nothing")
+carry(a, b, b"tandemix pair")
+carry(b, a, b"and back")
+carry(loop, loop, b"echo")
+)";
+
+// Opens both ends of the pair and writes at once: the bytes must arrive.
+constexpr char kWriteAtOnceScript[] = R"(
+import serial, sys
+a = serial.Serial(sys.argv[1], 115200, timeout=2)
+b = serial.Serial(sys.argv[2], 115200, timeout=2)
+a.write(b"at once"); print(b.read(7).decode())
+)";
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+class ZelkCmdService : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(service.Start()) << service.OutputPath(); }
+
+    void TearDown() override {
+        if (service.Running()) {
+            EXPECT_EQ(service.Stop(), 0) << service.LogText();
+        }
+    }
+
+    ProgramResult ZelkCmd(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"zelkcmd"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(ZELKCMD_BESIDE_LIBRARY, argv, {}, kDeadlineMs);
+    }
+
+    // Runs the command and expects "OK" and status 0.
+    void Ok(const std::vector<std::string>& args) {
+        const ProgramResult run = ZelkCmd(args);
+        ASSERT_TRUE(run.ended) << args[0];
+        EXPECT_EQ(WithoutEvents(run.output), "OK\n") << args[0] << ": " << run.errors;
+        EXPECT_EQ(run.status, 0) << args[0];
+    }
+
+    bool LinksAre(bool present, const std::vector<std::uint32_t>& ports) {
+        return service.WaitUntil(
+            [&] {
+                for (const std::uint32_t port : ports) {
+                    if (Exists(service.PortLink(port)) != present) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            kLinkDeadline);
+    }
+
+    ProgramResult Python(const char* script, const std::vector<std::uint32_t>& ports) {
+        std::vector<std::string> args = {"python3", "-c", script};
+        for (const std::uint32_t port : ports) {
+            args.push_back(service.PortLink(port));
+        }
+        return RunProgram(kPython, args, {}, kDeadlineMs);
+    }
+
+    // Lists with the events left out.
+    std::string List(const char* selector) {
+        return WithoutEvents(ZelkCmd({"list", selector}).output);
+    }
+
+    void ExpectBytesCarried() {
+        const ProgramResult run = Python(kSerialScript, {5, 6, 9});
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.output, "tandemix pair\nand back\necho\n") << run.errors;
+        EXPECT_EQ(run.status, 0) << run.errors;
+    }
+
+    ServiceProcess service;
+};
+
+TEST_F(ZelkCmdService, APairAndALoopbackFromAddToRemoveAll) {
+    Ok({"add", "5", "6"});
+    Ok({"add", "9", "9"});
+    ASSERT_TRUE(LinksAre(true, {5, 6, 9}));
+
+    const ProgramResult listed = ZelkCmd({"list", "/info"});
+    EXPECT_EQ(listed.status, 0);
+    const std::string info = WithoutEvents(listed.output);
+    EXPECT_NE(info.find("COM5 <--> COM6\nBitrate Emulation: Disabled\nPinout: Full, DtrToDcd\n"),
+              std::string::npos)
+        << info;
+    EXPECT_NE(info.find("COM9 Loopback Plug\nBitrate Emulation: Disabled\n"), std::string::npos)
+        << info;
+    EXPECT_EQ(List("pairs"), "COM5 <--> COM6\nCOM9 Loopback Plug\n");
+
+    ExpectBytesCarried();
+
+    Ok({"disable"});
+    EXPECT_TRUE(LinksAre(false, {5, 6, 9}));
+    Ok({"enable"});
+    ASSERT_TRUE(LinksAre(true, {5, 6, 9}));
+    ExpectBytesCarried();
+
+    Ok({"remove", "5", "6"});
+    EXPECT_TRUE(LinksAre(false, {5, 6}));
+    EXPECT_TRUE(Exists(service.PortLink(9)));
+    EXPECT_EQ(List("pairs"), "COM9 Loopback Plug\n");
+
+    Ok({"removeall"});
+    EXPECT_TRUE(LinksAre(false, {9}));
+    EXPECT_EQ(List("pairs"), "");
+}
+
+TEST_F(ZelkCmdService, RefusalsComeFromTheService) {
+    Ok({"add", "5", "6"});
+    Ok({"add", "5", "6", "/bitrate", "1"});  // the same pair again: its settings change
+    EXPECT_EQ(List("pairs"), "COM5 <--> COM6\n");
+    const ProgramResult taken = ZelkCmd({"add", "5", "7"});
+    EXPECT_EQ(WithoutEvents(taken.output),
+              "Error 201: This port (or ports pair) is already exists.\n");
+    EXPECT_EQ(taken.status, 255);
+    const ProgramResult missing = ZelkCmd({"remove", "7", "8"});
+    EXPECT_EQ(WithoutEvents(missing.output), "Error 202: There is no such port (or ports pair).\n");
+    EXPECT_EQ(missing.status, 255);
+    Ok({"removeall"});
+    EXPECT_TRUE(LinksAre(false, {5, 6}));
+}
+
+// Fault: a program that opens both ends and writes at once can lose its first bytes. The open of
+// a pseudo-terminal returns before the service has seen it (the open is noticed afterwards), and
+// bytes for a port the service does not yet count as open are dropped, as for a closed port.
+// Mending it belongs to the driver layer (an open still being accepted must hold the peer's
+// bytes); enable this test then.
+TEST_F(ZelkCmdService, DISABLED_BytesWrittenRightAfterTheOpensArrive) {
+    for (int round = 0; round < 5; ++round) {
+        Ok({"add", "5", "6"});
+        ASSERT_TRUE(LinksAre(true, {5, 6}));
+        const ProgramResult run = Python(kWriteAtOnceScript, {5, 6});
+        EXPECT_EQ(run.output, "at once\n") << "round " << round << ": " << run.errors;
+        Ok({"removeall"});
+        ASSERT_TRUE(LinksAre(false, {5, 6}));
+    }
+}
+
+}  // namespace
+}  // namespace zelkcmd::testing

@@ -1,0 +1,342 @@
+// The commands README.md shows, run as a reader runs them: the quick start's second terminal in
+// one shell (from a stand-in checkout whose build/ is this build and whose .tandemix is the root
+// of a running qmzelksrv), the registry examples, and the port commands of "Opening a virtual
+// port". A README edit that breaks a command, or drops one the quick start must show, fails here.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sdk/DLL/Examples/ZELKCmd/tests/EventLines.h"
+#include "sdk/DLL/Examples/ZELKCmd/tests/ProgramRun.h"
+#include "src/service/testing/ServiceProcess.h"
+
+extern char** environ;
+
+namespace tandemix::testing {
+namespace {
+
+using zelkcmd::testing::ProgramResult;
+using zelkcmd::testing::RunProgram;
+using zelkcmd::testing::WithoutEvents;
+
+// Sanitized children start slowly; the deadlines leave room for that.
+constexpr int kScriptDeadlineMs = 90000;
+constexpr auto kWatchDeadline = std::chrono::seconds(20);
+constexpr char kMarker[] = "@@@readme";
+constexpr char kRegistryKey[] = "'HKLM\\SOFTWARE\\Quillomark\\Tandemix'";
+
+// One "## " section of the README: its prose and its indented code blocks.
+struct Section {
+    std::string text;
+    std::vector<std::vector<std::string>> blocks;
+};
+
+Section ReadSection(const std::string& heading) {
+    std::ifstream file(TANDEMIX_README);
+    Section section;
+    std::string line;
+    bool inside = false;
+    bool inBlock = false;
+    while (std::getline(file, line)) {
+        if (line.rfind("## ", 0) == 0) {
+            inside = line == "## " + heading;
+            inBlock = false;
+            continue;
+        }
+        if (!inside) {
+            continue;
+        }
+        section.text += line + "\n";
+        if (line.rfind("    ", 0) == 0) {
+            if (!inBlock) {
+                section.blocks.emplace_back();
+                inBlock = true;
+            }
+            section.blocks.back().push_back(line.substr(4));
+        } else if (!line.empty()) {
+            inBlock = false;
+        }
+    }
+    return section;
+}
+
+// The backquoted spans of a text that start with `prefix`.
+std::vector<std::string> QuotedCommands(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> commands;
+    std::string flat = text;
+    for (char& c : flat) {
+        c = c == '\n' ? ' ' : c;
+    }
+    for (std::size_t open = flat.find('`'); open != std::string::npos;) {
+        const std::size_t close = flat.find('`', open + 1);
+        if (close == std::string::npos) {
+            break;
+        }
+        const std::string span = flat.substr(open + 1, close - open - 1);
+        if (span.rfind(prefix, 0) == 0) {
+            commands.push_back(span);
+        }
+        open = flat.find('`', close + 1);
+    }
+    return commands;
+}
+
+std::string Quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+struct CommandRun {
+    std::string command;
+    std::string output;
+    int status = -1;
+};
+
+// Runs the commands one after another in one bash (so that an export carries on), from the
+// folder, with `path` in front of PATH; each command's output and exit status.
+std::vector<CommandRun> RunInOneShell(const std::vector<std::string>& commands,
+                                      const std::string& folder, const std::string& path,
+                                      std::string* all) {
+    std::string script = "cd " + Quoted(folder) + " || exit 99\nexport PATH=" + Quoted(path) +
+                         ":\"$PATH\"\nexec 2>&1 </dev/null\n";
+    for (const std::string& command : commands) {
+        script += std::string("printf '\\n") + kMarker + " begin\\n'\n" + command + "\n" +
+                  "printf '\\n" + kMarker + " end %d\\n' $?\n";
+    }
+    const ProgramResult run =
+        RunProgram("/bin/bash", {"bash", "-c", script}, {}, kScriptDeadlineMs);
+    *all = run.output + run.errors;
+    std::vector<CommandRun> runs;
+    std::istringstream lines(run.output);
+    std::string line;
+    std::string output;
+    const std::string begin = std::string(kMarker) + " begin";
+    const std::string end = std::string(kMarker) + " end ";
+    while (std::getline(lines, line)) {
+        if (line == begin) {
+            output.clear();
+        } else if (line.rfind(end, 0) == 0) {
+            CommandRun done;
+            done.command = commands[runs.size()];
+            // The newline in front of the end marker belongs to the marker.
+            if (!output.empty() && output.back() == '\n') {
+                output.pop_back();
+            }
+            done.output = output;
+            done.status = std::atoi(line.c_str() + end.size());
+            runs.push_back(done);
+            if (runs.size() == commands.size()) {
+                break;
+            }
+        } else {
+            output += line + "\n";
+        }
+    }
+    return runs;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// What each kind of quick-start command must print.
+void CheckQuickStartRun(const CommandRun& run) {
+    SCOPED_TRACE(run.command + "\n" + run.output);
+    EXPECT_EQ(run.status, 0);
+    const std::string& command = run.command;
+    if (command.rfind("zelkcmd list", 0) == 0) {
+        EXPECT_TRUE(Contains(WithoutEvents(run.output), "COM5 <--> COM6\n"));
+        EXPECT_TRUE(Contains(WithoutEvents(run.output), "COM9 Loopback Plug\n"));
+    } else if (command.rfind("zelkcmd ", 0) == 0) {
+        EXPECT_EQ(WithoutEvents(run.output), "OK\n");
+    } else if (command.rfind("ls -l", 0) == 0) {
+        for (const char* port : {"COM5 -> /dev/pts/", "COM6 -> /dev/pts/", "COM9 -> /dev/pts/"}) {
+            EXPECT_TRUE(Contains(run.output, port));
+        }
+    } else if (command.rfind("python3 ", 0) == 0) {
+        // Every write(b"...") comes back as the b'...' printed.
+        std::size_t at = command.find("write(b\"");
+        EXPECT_NE(at, std::string::npos);
+        for (; at != std::string::npos; at = command.find("write(b\"", at + 1)) {
+            const std::size_t from = at + 8;
+            const std::string bytes = command.substr(from, command.find('"', from) - from);
+            EXPECT_TRUE(Contains(run.output, "b'" + bytes + "'\n"));
+        }
+    }
+}
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// A stand-in checkout: build/ is this build, .tandemix the service's root, and a python3 with
+// pyserial comes first on PATH.
+class Readme : public ::testing::Test {
+protected:
+    static std::string NewCheckout() {
+        char folder[] = "/tmp/tandemix-readme-XXXXXX";
+        if (mkdtemp(folder) == nullptr) {
+            return "";
+        }
+        chmod(folder, 0755);
+        return folder;
+    }
+
+    void SetUp() override {
+        ASSERT_FALSE(checkout.empty());
+        std::filesystem::create_symlink(TANDEMIX_BUILD_DIR, checkout + "/build");
+        std::filesystem::create_directory(checkout + "/shim");
+        std::filesystem::create_symlink("/usr/bin/python3", checkout + "/shim/python3");
+        std::filesystem::create_directory(checkout + "/.tandemix");
+        service = std::make_unique<ServiceProcess>(checkout + "/.tandemix");
+        ASSERT_TRUE(service->Start()) << service->OutputPath();
+    }
+
+    void TearDown() override {
+        if (service && service->Running()) {
+            EXPECT_EQ(service->Stop(), 0) << service->LogText();
+        }
+        service.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(checkout, ignored);
+    }
+
+    std::string Shim() const { return checkout + "/shim"; }
+    std::string Bin() const { return std::string(TANDEMIX_BUILD_DIR) + "/bin"; }
+
+    std::vector<CommandRun> Run(const std::vector<std::string>& commands, const std::string& path) {
+        std::string all;
+        std::vector<CommandRun> runs = RunInOneShell(commands, checkout, path, &all);
+        EXPECT_EQ(runs.size(), commands.size()) << all;
+        return runs;
+    }
+
+    const std::string checkout = NewCheckout();
+    std::unique_ptr<ServiceProcess> service;
+};
+
+TEST_F(Readme, QuickStartRunsAsShown) {
+    const Section section = ReadSection("Quick start");
+    ASSERT_EQ(section.blocks.size(), 2u) << "one block for each terminal";
+    // The first terminal's command builds and runs the service: the fixture stands in for it.
+    EXPECT_EQ(section.blocks[0], std::vector<std::string>{"scripts/run"});
+    const std::vector<std::string>& commands = section.blocks[1];
+    for (const char* shown :
+         {"zelkcmd add 5 6", "zelkcmd add 9 9", "zelkcmd list /info", "zelkcmd disable",
+          "zelkcmd enable", "zelkcmd remove 5 6", "zelkcmd removeall"}) {
+        EXPECT_NE(std::find(commands.begin(), commands.end(), shown), commands.end()) << shown;
+    }
+    EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [](const std::string& c) {
+        return c.rfind("python3 ", 0) == 0 && Contains(c, "import serial");
+    }));
+
+    for (const CommandRun& run : Run(commands, Shim())) {
+        CheckQuickStartRun(run);
+    }
+    for (const std::uint32_t port : {5u, 6u, 9u}) {
+        EXPECT_FALSE(Exists(service->PortLink(port))) << port;
+    }
+}
+
+TEST_F(Readme, RegistryExamplesRunAsShown) {
+    const Section section = ReadSection("The registry");
+    ASSERT_EQ(section.blocks.size(), 1u);
+    std::vector<std::string> commands;
+    std::string watch;
+    for (const std::string& command : section.blocks[0]) {
+        EXPECT_EQ(command.rfind("tandemix-reg ", 0), 0u) << command;
+        if (Contains(command, " watch ")) {
+            watch = command;
+        } else {
+            commands.push_back(command);
+        }
+    }
+    for (const CommandRun& run : Run(commands, Bin())) {
+        SCOPED_TRACE(run.command + "\n" + run.output);
+        EXPECT_EQ(run.status, 0);
+        if (Contains(run.command, " get ")) {
+            EXPECT_EQ(run.output, "4\n");
+        } else if (Contains(run.command, " list ")) {
+            EXPECT_TRUE(Contains(run.output, "LogLevel"));
+        }
+    }
+
+    // The watch runs until it is stopped: it reports a change made beside it.
+    ASSERT_FALSE(watch.empty());
+    const std::string watched = checkout + "/watch.out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, watched.c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const std::string script = "export PATH=" + Quoted(Bin()) + ":\"$PATH\"; exec " + watch;
+    std::string bash = "/bin/bash";
+    std::string dashC = "-c";
+    std::string body = script;
+    char* argv[] = {bash.data(), dashC.data(), body.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, "/bin/bash", &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const auto watchOutput = [&] {
+        std::ifstream file(watched);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    };
+    EXPECT_TRUE(
+        service->WaitUntil([&] { return Contains(watchOutput(), "watching "); }, kWatchDeadline))
+        << watchOutput();
+    Run({std::string("tandemix-reg set ") + kRegistryKey + " LogLevel dword 5"}, Bin());
+    EXPECT_TRUE(
+        service->WaitUntil([&] { return Contains(watchOutput(), "changed "); }, kWatchDeadline))
+        << watchOutput();
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+TEST_F(Readme, PortCommandsOfOpeningAVirtualPortRun) {
+    const Section section = ReadSection("Opening a virtual port");
+    std::vector<std::string> commands = QuotedCommands(section.text, "stty -F ");
+    const std::vector<std::string> listings = QuotedCommands(section.text, "ls -l ");
+    commands.insert(commands.end(), listings.begin(), listings.end());
+    ASSERT_EQ(commands.size(), 2u);
+    // The installed service's link folder stands for the running one's.
+    const std::string installed = "/dev/tandemix";
+    for (std::string& command : commands) {
+        for (std::size_t at = command.find(installed); at != std::string::npos;
+             at = command.find(installed, at)) {
+            command.replace(at, installed.size(), service->PortLinksFolder());
+            at += service->PortLinksFolder().size();
+        }
+    }
+    const std::vector<CommandRun> runs = Run({"zelkcmd add 5 6", commands[0], commands[1]}, Bin());
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(WithoutEvents(runs[0].output), "OK\n");
+    for (const CommandRun& run : runs) {
+        EXPECT_EQ(run.status, 0) << run.command << "\n" << run.output;
+    }
+    EXPECT_TRUE(Contains(runs[1].output, "speed ")) << runs[1].output;
+    EXPECT_TRUE(Contains(runs[2].output, "COM5 -> /dev/pts/")) << runs[2].output;
+    EXPECT_TRUE(Contains(runs[2].output, "COM6 -> /dev/pts/")) << runs[2].output;
+}
+
+}  // namespace
+}  // namespace tandemix::testing
