@@ -133,6 +133,10 @@ TEST_F(VirtualPortsEngineTest, DisablingUnplugsEveryPortInAscendingOrder) {
     for (std::uint32_t number : {9u, 3u, 6u}) {
         ASSERT_TRUE(engine_->Plug(number)) << number;
     }
+    // A plug completes on the pool; the disable is to find all three in the map.
+    ASSERT_TRUE(Eventually([&] {
+        return engine_->HasPort(3) != 0 && engine_->HasPort(6) != 0 && engine_->HasPort(9) != 0;
+    }));
     logger_->Clear();
     engine_->Enable(0);
     EXPECT_EQ(engine_->Plugged(), 0u);
