@@ -67,7 +67,7 @@ void BM_PairThroughput(benchmark::State& state) {
         pass->Detach(higher);
         higher->Detach(lower);
     }
-    g_pThreadPool.reset();
+    DestroyThreadPool();
 }
 BENCHMARK(BM_PairThroughput)->Arg(64)->Arg(1024)->Iterations(200)->UseRealTime();
 

@@ -84,7 +84,7 @@ int wmain(int /*argc*/, char** /*argv*/, char** /*envp*/) {
     // Every holder of the logger lets go before it goes out of scope here: its destruction writes
     // out what is still queued (the stop's last lines among it) before the process exits.
     g_ZelkService.Detach();
-    g_pThreadPool.reset();
+    DestroyThreadPool();
     g_pServiceLogger.reset();
     return exitCode;
 }

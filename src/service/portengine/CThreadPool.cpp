@@ -5,6 +5,14 @@
 
 std::unique_ptr<CThreadPool> g_pThreadPool;
 
+void DestroyThreadPool() {
+    if (!g_pThreadPool) {
+        return;
+    }
+    delete g_pThreadPool.get();
+    static_cast<void>(g_pThreadPool.release());
+}
+
 namespace {
 
 constexpr std::uint32_t kMinimumThreads = 4;

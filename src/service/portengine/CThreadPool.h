@@ -34,3 +34,9 @@ private:
 };
 
 extern std::unique_ptr<CThreadPool> g_pThreadPool;
+
+// Ends the process's pool: the object is destroyed (every callback still running waited for)
+// while g_pThreadPool still points to it, then the pointer is cleared, so that a callback which
+// looks at the pointer meanwhile never sees it change under it (unique_ptr::reset would clear
+// the pointer first).
+void DestroyThreadPool();

@@ -26,7 +26,7 @@ public:
     void SetUp() override {
         g_pThreadPool = std::make_unique<CThreadPool>(1000, std::make_shared<RecordingLogger>(0));
     }
-    void TearDown() override { g_pThreadPool.reset(); }
+    void TearDown() override { DestroyThreadPool(); }
 };
 
 inline constexpr std::uint32_t kWait = 10000;
