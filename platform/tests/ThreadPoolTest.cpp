@@ -116,6 +116,44 @@ TEST(ThreadPool, IdleThreadsAboveTheMinimumEnd) {
     work->Close();
 }
 
+// A steady trickle of short callbacks wakes the sleeping threads in turn; the threads a burst
+// added must end all the same once they are not needed.
+TEST(ThreadPool, ThreadsABurstAddedEndUnderATrickleOfWork) {
+    auto environment = PrivateEnvironment(1, 16);
+    environment.pool->SetIdleTimeout(40);
+    Counter started;
+    Gate release;
+    auto burst = PoolWork::Create(
+        [&](PoolWork&) {
+            started.Add();
+            release.Wait();
+        },
+        &environment);
+    for (int i = 0; i < 8; ++i) {
+        burst->Submit();
+    }
+    ASSERT_TRUE(started.WaitFor(8));
+    release.Open();
+    burst->WaitForCallbacks(false);
+    burst->Close();
+    ASSERT_GE(environment.pool->ThreadCount(), 8u);
+
+    Counter runs;
+    auto trickle = PoolWork::Create([&](PoolWork&) { runs.Add(); }, &environment);
+    HANDLE pace = CreateEventObject(true, false);  // never set: a time-out between callbacks
+    const bool shrank = Eventually(
+        [&] {
+            trickle->Submit();
+            WaitForObject(pace, 2);
+            return environment.pool->ThreadCount() <= 2;
+        },
+        3000ms);
+    CloseObjectHandle(pace);
+    trickle->WaitForCallbacks(false);
+    trickle->Close();
+    EXPECT_TRUE(shrank) << environment.pool->ThreadCount() << " threads still there";
+}
+
 TEST(PoolWait, RunsOnceWhenTheEventIsSetAndConsumesIt) {
     auto environment = PrivateEnvironment(1, 4);
     HANDLE event = CreateEventObject(false, false);

@@ -73,6 +73,12 @@ private:
     void SpinForWork(std::unique_lock<std::mutex>& lock);
     static void TimerMain(std::shared_ptr<PoolCore> core);
     void GrowLocked();
+    // Threads wake in turn, so under a steady trickle of work every one of them takes some
+    // before its idle time-out runs out and none would ever end. Instead, once per idle time-out
+    // the fewest threads that were asleep at once during it are counted as not needed: that many
+    // (never going below the minimum) end the next time they find no work.
+    void ReviewIdleLocked(Clock::time_point now);
+    bool RetireSurplusLocked();
 
     std::deque<Task> queue_;
     std::condition_variable workReady_;
@@ -83,6 +89,9 @@ private:
     std::uint32_t spinning_ = 0;  // just done with a task, polling for the next before sleeping
     std::atomic<std::size_t> queued_{0};  // queue_.size(), for the spinners to poll unlocked
     std::uint32_t peak_ = 0;
+    Clock::time_point idleWindowStart_ = Clock::now();
+    std::uint32_t fewestIdle_ = 0;  // fewest threads asleep at once since idleWindowStart_
+    std::uint32_t surplus_ = 0;     // threads to end when they next find no work
     bool shutdown_ = false;
 
     std::multimap<Clock::time_point, Timer> timers_;

@@ -111,14 +111,16 @@ void PoolCore::WorkerMain(std::shared_ptr<PoolCore> core) {
             core->SpinForWork(lock);
             continue;
         }
-        if (core->shutdown_ || core->threads_ > core->maximum) {
+        if (core->shutdown_ || core->threads_ > core->maximum || core->RetireSurplusLocked()) {
             break;
         }
         ++core->idle_;
         const bool timedOut =
             core->workReady_.wait_for(lock, core->idleTimeout) == std::cv_status::timeout;
         --core->idle_;
+        core->fewestIdle_ = std::min(core->fewestIdle_, core->idle_);
         if (timedOut && core->queue_.empty() && core->threads_ > core->minimum) {
+            core->surplus_ -= core->surplus_ > 0 ? 1 : 0;  // counted among them
             break;
         }
     }
@@ -126,6 +128,25 @@ void PoolCore::WorkerMain(std::shared_ptr<PoolCore> core) {
     core->threadsGone_.notify_all();
     lock.unlock();
     tlsCore = nullptr;
+}
+
+void PoolCore::ReviewIdleLocked(Clock::time_point now) {
+    if (now - idleWindowStart_ < idleTimeout) {
+        return;
+    }
+    const std::uint32_t aboveMinimum = threads_ > minimum ? threads_ - minimum : 0;
+    surplus_ = std::min(fewestIdle_, aboveMinimum);
+    fewestIdle_ = idle_;
+    idleWindowStart_ = now;
+}
+
+bool PoolCore::RetireSurplusLocked() {
+    ReviewIdleLocked(Clock::now());
+    if (surplus_ == 0 || threads_ <= minimum || !queue_.empty()) {
+        return false;
+    }
+    --surplus_;
+    return true;
 }
 
 void PoolCore::SpinForWork(std::unique_lock<std::mutex>& lock) {
