@@ -18,6 +18,7 @@
 
 #include "platform/registry/Registry.h"
 #include "src/service/api/tests/PacketClient.h"
+#include "src/service/testing/LinkProgram.h"
 #include "src/service/testing/ServiceProcess.h"
 
 namespace tandemix::testing {
@@ -28,41 +29,6 @@ namespace reg = platform::registry;
 
 constexpr std::uint32_t kVersion = 0x00050905;
 constexpr char kServiceKey[] = "System\\CurrentControlSet\\Services\\qmzelksrv";
-
-// An opened COM link, as a program holds it.
-class Program {
-public:
-    explicit Program(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
-    ~Program() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    bool IsOpen() const { return fd_ >= 0; }
-    bool Write(const std::string& text) {
-        return ::write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
-    std::string Read(std::size_t size, std::chrono::milliseconds timeout) {
-        std::string received;
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (received.size() < size && std::chrono::steady_clock::now() < end) {
-            pollfd waiting{fd_, POLLIN, 0};
-            if (::poll(&waiting, 1, 100) <= 0) {
-                continue;
-            }
-            char buffer[256];
-            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
-            if (got > 0) {
-                received.append(buffer, static_cast<std::size_t>(got));
-            }
-        }
-        return received;
-    }
-
-private:
-    int fd_;
-};
 
 std::optional<std::vector<std::uint8_t>> ServiceValue(const char* name) {
     reg::HKEY key = nullptr;
@@ -263,7 +229,7 @@ TEST_F(QmZelkSrvTest, SigtermSavesThePairsAndANewStartBringsThemBack) {
         ASSERT_TRUE(
             service_.WaitUntil([&] { return Linked(41) && Linked(42) && Linked(43); }, 20s));
         // A program holds a port open and a client stays connected through the stop.
-        Program holder(service_.PortLink(41));
+        LinkProgram holder(service_.PortLink(41));
         ASSERT_TRUE(holder.IsOpen());
         EXPECT_EQ(service_.Stop(), 0) << service_.LogText();
     }
@@ -283,10 +249,10 @@ TEST_F(QmZelkSrvTest, SigtermSavesThePairsAndANewStartBringsThemBack) {
     // An open that comes before the service has taken up the port is hung up; a program
     // tries again.
     const auto opened = [&](std::uint32_t number) {
-        std::unique_ptr<Program> program;
+        std::unique_ptr<LinkProgram> program;
         service_.WaitUntil(
             [&] {
-                program = std::make_unique<Program>(service_.PortLink(number));
+                program = std::make_unique<LinkProgram>(service_.PortLink(number));
                 return program->IsOpen();
             },
             20s);
@@ -297,12 +263,12 @@ TEST_F(QmZelkSrvTest, SigtermSavesThePairsAndANewStartBringsThemBack) {
     auto loopOpened = opened(43);
     ASSERT_TRUE(oneOpened->IsOpen() && twoOpened->IsOpen() && loopOpened->IsOpen())
         << strerror(errno);
-    Program& one = *oneOpened;
-    Program& two = *twoOpened;
-    Program& loop = *loopOpened;
+    LinkProgram& one = *oneOpened;
+    LinkProgram& two = *twoOpened;
+    LinkProgram& loop = *loopOpened;
     // The service learns of the opens on its own threads; data written before that may be
     // refused, so each side writes until the other has read it.
-    const auto delivered = [&](Program& from, Program& to, const std::string& text) {
+    const auto delivered = [&](LinkProgram& from, LinkProgram& to, const std::string& text) {
         return service_.WaitUntil(
             [&] { return from.Write(text) && to.Read(text.size(), 500ms) == text; }, 20s);
     };

@@ -16,47 +16,12 @@
 #include "platform/driver/qmzelapi.h"
 #include "src/service/engine/ZelkEngine.h"
 #include "src/service/portengine/tests/DriverFixture.h"
+#include "src/service/testing/LinkProgram.h"
 
 namespace tandemix::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// An opened COM link, as a program holds it.
-class Program {
-public:
-    explicit Program(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
-    ~Program() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    bool IsOpen() const { return fd_ >= 0; }
-    bool Write(const std::string& text) {
-        return ::write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
-    // Reads until `size` bytes arrived or the deadline passed.
-    std::string Read(std::size_t size, std::chrono::milliseconds deadline) {
-        std::string received;
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        while (received.size() < size && std::chrono::steady_clock::now() < end) {
-            pollfd waiting{fd_, POLLIN, 0};
-            if (::poll(&waiting, 1, 100) <= 0) {
-                continue;
-            }
-            char buffer[256];
-            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
-            if (got > 0) {
-                received.append(buffer, static_cast<std::size_t>(got));
-            }
-        }
-        return received;
-    }
-
-private:
-    int fd_;
-};
 
 class ZelkEngineIntegrationTest : public DriverRoot {
 protected:
@@ -74,8 +39,8 @@ protected:
     // Programs on COM5 and COM6 exchange a line each way.
     static void Exchange(CZelkEngine& engine) {
         ASSERT_TRUE(Eventually([&] { return TakenUp(engine, 5) && TakenUp(engine, 6); }, 10000ms));
-        Program five(Link(5));
-        Program six(Link(6));
+        LinkProgram five(Link(5));
+        LinkProgram six(Link(6));
         ASSERT_TRUE(five.IsOpen() && six.IsOpen());
         ASSERT_TRUE(Eventually([&] { return Opened(engine, 5) && Opened(engine, 6); }, 10000ms));
         ASSERT_TRUE(five.Write("ping from 5"));
@@ -111,7 +76,7 @@ protected:
     // A program on COM9 reads back what it writes.
     static void Echo(CZelkEngine& engine) {
         ASSERT_TRUE(Eventually([&] { return TakenUp(engine, 9); }, 10000ms));
-        Program nine(Link(9));
+        LinkProgram nine(Link(9));
         ASSERT_TRUE(nine.IsOpen());
         ASSERT_TRUE(Eventually([&] { return Opened(engine, 9); }, 10000ms));
         ASSERT_TRUE(nine.Write("echo on 9"));
