@@ -11,6 +11,7 @@
 #include <string>
 
 #include "sdk/DLL/API/tests/ApiTestSupport.h"
+#include "sdk/DLL/API/tests/ProbeSession.h"
 #include "src/service/protocol/ApiAnswers.h"
 #include "src/service/protocol/ApiCommands.h"
 #include "src/service/protocol/ApiNotifications.h"
@@ -131,16 +132,7 @@ protected:
     }
 };
 
-constexpr char kSession[] =
-    "text 38 There is no such port (or ports pair).\n"
-    "before init 3\n"
-    "init 0\n"
-    "add 1 0\n"
-    "event 1 5 6 1\n"
-    "list 1 1\n"
-    "pair 5 6\n"
-    "remove 1 0\n"
-    "event 1 5 6 1\n";
+constexpr const char* kSession = tandemix::testing::kProbeSession;
 
 TEST_F(LibraryClient, ACProgramAddsListsAndRemovesAPair) {
     const ProgramRun run = RunProgram({QMZELKAPI_PROBE, QMZELKAPI_LIBRARY});

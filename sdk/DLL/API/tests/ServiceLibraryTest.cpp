@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <string>
 
+#include "sdk/DLL/API/tests/ProbeSession.h"
 #include "sdk/DLL/Examples/ZELKCmd/tests/ProgramRun.h"
 #include "src/service/testing/ServiceProcess.h"
 
@@ -18,16 +19,7 @@ using zelkcmd::testing::RunProgram;
 // Sanitized children start slowly; the deadlines leave room for that.
 constexpr int kProbeDeadlineMs = 30000;
 
-constexpr char kSession[] =
-    "text 38 There is no such port (or ports pair).\n"
-    "before init 3\n"
-    "init 0\n"
-    "add 1 0\n"
-    "event 1 5 6 1\n"
-    "list 1 1\n"
-    "pair 5 6\n"
-    "remove 1 0\n"
-    "event 1 5 6 1\n";
+constexpr const char* kSession = tandemix::testing::kProbeSession;
 
 bool Exists(const std::string& path) {
     struct stat info {};
