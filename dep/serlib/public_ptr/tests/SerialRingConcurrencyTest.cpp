@@ -121,6 +121,8 @@ TEST_F(SerialRingConcurrencyTest, PairsAreUnlinkedAndReplacedWhileDataFlows) {
         // Wait until data went through this ring, both ways.
         ASSERT_TRUE(WaitPast([&] { return higher->DataRecords(); }, higher->DataRecords()));
         ASSERT_TRUE(WaitPast([&] { return lower->DataRecords(); }, lower->DataRecords()));
+        // And until a refresh went through it to the helper.
+        ASSERT_TRUE(WaitPast([&] { return helper.CallCount(); }, helper.CallCount()));
         ASSERT_EQ(UnlinkPair(lower, pass, higher), 3u);
         dropped.push_back(pass);
     }
