@@ -3,10 +3,11 @@
 // that the service stays up, that every streamed byte arrives in order, and that its memory stays
 // flat, and prints the figures.
 //
-//   service_soak [seconds]      (default 60)
+//   service_soak [seconds [clients [streams]]]      (default 60 32 8; at most 32 and 8)
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -37,8 +38,8 @@ using tandemix::testing::Request;
 using tandemix::testing::ServiceProcess;
 using tandemix::testing::VersionRequest;
 
-constexpr int kClients = 32;
-constexpr int kStreams = 8;
+constexpr int kMaxClients = 32;
+constexpr int kMaxStreams = 8;
 constexpr std::uint32_t kFirstStreamPort = 11;   // 11-12 ... 25-26
 constexpr std::uint32_t kFirstClientPort = 101;  // 101-102 ... 163-164
 constexpr std::uint64_t kWindow = 16 * 1024;     // bytes a writer may be ahead of its reader
@@ -199,20 +200,23 @@ void RunReader(Stream& stream, std::uint64_t seed, std::atomic<bool>& stop) {
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    const int clients = argc > 2 ? std::clamp(std::atoi(argv[2]), 0, kMaxClients) : kMaxClients;
+    const int streamCount = argc > 3 ? std::clamp(std::atoi(argv[3]), 0, kMaxStreams) : kMaxStreams;
     ServiceProcess service;
     if (!service.Start()) {
         std::fprintf(stderr, "qmzelksrv did not start:\n%s\n", service.LogText().c_str());
         return 1;
     }
     ClientFigures setupFigures;
-    PacketClient setup(service.SocketPath());
+    auto setupClient = std::make_unique<PacketClient>(service.SocketPath());
+    PacketClient& setup = *setupClient;
     std::uint32_t id = 1;
     if (!AnnounceAndAttach(setup, id, setupFigures)) {
         std::fprintf(stderr, "the engine was not attached\n");
         return 1;
     }
     std::vector<std::unique_ptr<Stream>> streams;
-    for (int i = 0; i < kStreams; ++i) {
+    for (int i = 0; i < streamCount; ++i) {
         const std::uint32_t port = kFirstStreamPort + 2 * static_cast<std::uint32_t>(i);
         auto added = Ask(setup, AddPairRequest(0, port, port + 1), id++, setupFigures);
         if (!added || added->Status() != 0) {
@@ -235,6 +239,8 @@ int main(int argc, char** argv) {
         }
         streams.push_back(std::move(stream));
     }
+    // A client that stays connected must read what the service sends it; this one is done.
+    setupClient.reset();
     // Let the service take up the opens before the clock starts.
     service.WaitUntil([] { return false; }, 1s);
 
@@ -242,11 +248,11 @@ int main(int argc, char** argv) {
     std::atomic<bool> stopStreams{false};
     ClientFigures figures;
     std::vector<std::thread> threads;
-    for (int i = 0; i < kStreams; ++i) {
+    for (int i = 0; i < streamCount; ++i) {
         threads.emplace_back(RunWriter, std::ref(*streams[i]), 1000 + i, std::ref(stopStreams));
         threads.emplace_back(RunReader, std::ref(*streams[i]), 1000 + i, std::ref(stopStreams));
     }
-    for (int i = 0; i < kClients; ++i) {
+    for (int i = 0; i < clients; ++i) {
         threads.emplace_back(RunClient, service.SocketPath(), i, std::ref(stop), std::ref(figures));
     }
     const pid_t pid = service.Pid();
@@ -281,7 +287,7 @@ int main(int argc, char** argv) {
         std::ofstream(keep) << service.LogText();
     }
 
-    std::printf("service soak: %d clients, %d streams, %.1f s\n", kClients, kStreams, elapsed);
+    std::printf("service soak: %d clients, %d streams, %.1f s\n", clients, streamCount, elapsed);
     std::printf("  service alive to the end: %s, exit code after SIGTERM: %d\n",
                 alive ? "yes" : "NO", exitCode);
     std::printf("  commands: %" PRIu64 " adds, %" PRIu64 " lists, %" PRIu64
@@ -297,7 +303,7 @@ int main(int argc, char** argv) {
                 figures.longestMs.load());
     std::uint64_t total = 0;
     bool lost = false;
-    for (int i = 0; i < kStreams; ++i) {
+    for (int i = 0; i < streamCount; ++i) {
         const Stream& stream = *streams[i];
         total += stream.read.load();
         const bool whole = stream.read.load() == stream.written.load() && !stream.corrupt.load();
