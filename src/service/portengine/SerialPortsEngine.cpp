@@ -183,6 +183,16 @@ std::uint32_t CSerialPortsEngine::HasPort(std::uint32_t) {
     return 0;
 }
 
+CSerialPortsEngine::NameHolder CSerialPortsEngine::HolderOfName(std::uint32_t number,
+                                                                std::string& target) {
+    if (HasPort(number) != 0) {
+        return NameHolder::Own;
+    }
+    return platform::QueryDosName(platform::Format("COM%u", number).c_str(), target) != 0
+               ? NameHolder::Other
+               : NameHolder::Nobody;
+}
+
 // Enumeration.
 
 bool CSerialPortsEngine::BeginEnumeration() {
@@ -269,13 +279,18 @@ void CSerialPortsEngine::ListDevices(const std::string& skipPattern,
             states[number] = 0;
             continue;
         }
-        if (HasPort(number) != 0) {
+        std::string target;
+        const NameHolder holder = HolderOfName(number, target);
+        if (holder == NameHolder::Own) {
             continue;  // one of this engine's plugged ports
         }
         std::uint32_t instance = 0;
         if (ScanComName(device.ValueText, &number, &instance) == 2 && number > 0 && instance > 0) {
             OnDevicePortName(device.ValueText, number, instance);
             continue;
+        }
+        if (holder == NameHolder::Nobody) {
+            continue;  // a port of this engine that has gone since the devices were listed
         }
         states[number] = 1;
     }
@@ -285,11 +300,15 @@ void CSerialPortsEngine::ProbeDosNames(std::map<std::uint32_t, std::uint32_t>& s
                                        std::set<std::uint32_t>& listed) {
     const std::uint32_t limit = m_oldSystem != 0 ? kProbeLimitOldSystem : kProbeLimit;
     for (std::uint32_t number = 1; number <= limit; ++number) {
-        if (HasPort(number) != 0 || states.count(number) != 0) {
+        if (states.count(number) != 0) {
             continue;
         }
         std::string target;
-        if (platform::QueryDosName(platform::Format("COM%u", number).c_str(), target) != 0) {
+        const NameHolder holder = HolderOfName(number, target);
+        if (holder == NameHolder::Own) {
+            continue;
+        }
+        if (holder == NameHolder::Other) {
             listed.insert(number);
             states[number] = 0;
             continue;

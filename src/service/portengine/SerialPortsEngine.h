@@ -56,6 +56,15 @@ public:
     // 1 when the number is one of the engine's own plugged ports.
     virtual std::uint32_t HasPort(std::uint32_t number);
 
+    // Who holds the COM name of a number at this moment: one of the engine's own ports, somebody
+    // else (the name is defined; `target` gets its first target), or nobody (the last error tells
+    // why). Engines with a map of plugged ports answer under the map's lock, because a port of
+    // theirs is put on the map before its name is made and loses its name before it leaves the
+    // map: under that lock a defined name that is not theirs is never one of their own ports
+    // coming or going.
+    enum class NameHolder { Own, Other, Nobody };
+    virtual NameHolder HolderOfName(std::uint32_t number, std::string& target);
+
     // Queues Enable(enable) on the engine's enable worker and returns at once. Requests run one
     // at a time in the order they were made; after StopThreads they are refused.
     void EnablePortsInThread(std::uint32_t enable);

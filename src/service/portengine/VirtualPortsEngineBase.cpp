@@ -303,6 +303,20 @@ std::uint32_t CVirtualPortsEngineBase::HasPort(std::uint32_t portNumber) {
     return m_pluggedPorts.count(portNumber) != 0 ? 1 : 0;
 }
 
+CSerialPortsEngine::NameHolder CVirtualPortsEngineBase::HolderOfName(std::uint32_t portNumber,
+                                                                     std::string& target) {
+    NameHolder holder = NameHolder::Nobody;
+    std::uint32_t error = platform::ERROR_SUCCESS;
+    {
+        okvlib::__auto_locker guard(m_portsMutex);
+        guard.lock();
+        holder = CSerialPortsEngine::HolderOfName(portNumber, target);
+        error = platform::GetLastError();
+    }
+    platform::SetLastError(error);  // why the name is free, past the unlock
+    return holder;
+}
+
 VirtualPortPtr CVirtualPortsEngineBase::PlugVirtualPort(std::uint32_t portNumber,
                                                         const char* portName, const char* plugText1,
                                                         const char* deviceDescription,

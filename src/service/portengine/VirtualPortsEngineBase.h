@@ -83,6 +83,8 @@ public:
 
     // 1 when the number is in the plugged-port map.
     std::uint32_t HasPort(std::uint32_t portNumber) override;
+    // Answered under the port-map mutex.
+    NameHolder HolderOfName(std::uint32_t portNumber, std::string& target) override;
     VirtualPortPtr FindPort(std::uint32_t portNumber);
     // Throws 1168 when the number is not plugged.
     void UnplugVirtualPort(std::uint32_t portNumber);

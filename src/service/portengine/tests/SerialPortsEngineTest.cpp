@@ -129,6 +129,33 @@ TEST_F(SerialPortsEngineTest, AnOwnPortUnpluggedDuringAnEnumerationIsNotTakenFor
     EXPECT_TRUE(logger_->Contains("Own ports changed during the enumeration (pass 1)"));
 }
 
+TEST_F(SerialPortsEngineTest, AnOwnPortThatComesAndGoesInEveryPassIsNeverTakenForSomebodyElses) {
+    // With many clients adding and removing pairs, own ports change during every pass, so the
+    // passes run out and the last list is stored as it is: it still must not hold an own port
+    // as somebody else's, or the next add of that number is plugged over a name that is free.
+    tree_->AddOwnPort("COM7", 3);
+    engine_->SetOwn({7});
+    bool plugged = true;
+    int unplugs = 0;
+    engine_->beforeHasPort = [&](std::uint32_t number) {
+        if (number == 7 && plugged) {  // listed, then unplugged before it is asked about
+            std::filesystem::remove(tree_->Links() + "/COM7");
+            engine_->SetOwn({});
+            plugged = false;
+            ++unplugs;
+            engine_->NoteOwnPortsChanged();
+        } else if (number == 8 && !plugged) {  // and plugged again before the next listing
+            tree_->AddLink("COM7", tree_->Dev() + "/pts/3");
+            engine_->SetOwn({7});
+            plugged = true;
+        }
+    };
+    engine_->EnumeratePorts(engine_->GetSkipPattern());
+    EXPECT_GE(unplugs, 4);
+    EXPECT_TRUE(logger_->Contains("Own ports changed during the enumeration (pass 3)"));
+    EXPECT_EQ(engine_->GetPortState(7, nullptr), 0u);
+}
+
 TEST_F(SerialPortsEngineTest, ListChangesAreReportedInAscendingOrder) {
     DefineComLink(9);
     DefineComLink(2);
