@@ -322,5 +322,11 @@ int main(int argc, char** argv) {
         std::printf(" %ld", value);
     }
     std::printf("\n");
+    if (rss.size() >= 3) {
+        // Start-up and first use fill the allocator's arenas: flat means the later half stays.
+        const std::size_t middle = rss.size() / 2;
+        std::printf("  VmRSS change: %+ld kB in the first half, %+ld kB in the second\n",
+                    rss[middle] - rss.front(), rss.back() - rss[middle]);
+    }
     return alive && exitCode == 0 && !lost && figures.unanswered.load() == 0 ? 0 : 1;
 }
