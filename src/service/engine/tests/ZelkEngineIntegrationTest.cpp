@@ -26,6 +26,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The product engine over the fake device tree of the test, so that what the machine has does
+// not count: a serial port there is one the test laid out.
+class FakeTreeEngine : public CZelkEngine {
+public:
+    explicit FakeTreeEngine(const platform::devices::DeviceRoots& roots) {
+        SetDeviceEnumerator(std::make_unique<CInstallDriver>(roots));
+    }
+};
+
 class ZelkEngineIntegrationTest : public DriverRoot {
 protected:
     void SetUp() override {
@@ -94,7 +103,7 @@ protected:
 
 TEST_F(ZelkEngineIntegrationTest, APairLivesThroughDisableEnableAndARestart) {
     {
-        CZelkEngine engine;
+        FakeTreeEngine engine(tree_->Roots());
         engine.Start();
         engine.Enable(1);
         const tandemix::protocol::QmZelkPair pair{5, 6, 0, 0, 1, 0};
@@ -116,7 +125,7 @@ TEST_F(ZelkEngineIntegrationTest, APairLivesThroughDisableEnableAndARestart) {
     // Stopped: the links are gone and the pair is stored.
     EXPECT_FALSE(Linked(5));
     {
-        CZelkEngine engine;
+        FakeTreeEngine engine(tree_->Roots());
         engine.Start();
         EXPECT_TRUE(engine.IsEnabledInSettings());
         engine.Enable(1);
@@ -127,13 +136,14 @@ TEST_F(ZelkEngineIntegrationTest, APairLivesThroughDisableEnableAndARestart) {
 
 // An engine whose enumeration lets the test step in between listing the devices and asking
 // which of them are the engine's own.
-class SteppedEngine : public CZelkEngine {
+class SteppedEngine : public FakeTreeEngine {
 public:
+    using FakeTreeEngine::FakeTreeEngine;
     std::uint32_t HasPort(std::uint32_t number) override {
         if (beforeHasPort) {
             beforeHasPort(number);
         }
-        return CZelkEngine::HasPort(number);
+        return FakeTreeEngine::HasPort(number);
     }
     std::function<void(std::uint32_t)> beforeHasPort;
 };
@@ -142,7 +152,7 @@ public:
 // them behind as other serial ports: the next enable would plug the pair and the loopback under
 // COM-name aliases of ports that do not exist, and fail.
 TEST_F(ZelkEngineIntegrationTest, AnEnableAfterADisableThatRanIntoAnEnumerationPlugsEverything) {
-    SteppedEngine engine;
+    SteppedEngine engine(tree_->Roots());
     engine.Enable(1);
     const tandemix::protocol::QmZelkPair pair{5, 6, 0, 0, 1, 0};
     engine.AddPair(&pair);
@@ -169,15 +179,6 @@ TEST_F(ZelkEngineIntegrationTest, AnEnableAfterADisableThatRanIntoAnEnumerationP
     Exchange(engine);
     Echo(engine);
 }
-
-// The product engine over the fake device tree of the test, so that what the machine has does
-// not count: a serial port there is one the test laid out.
-class FakeTreeEngine : public CZelkEngine {
-public:
-    explicit FakeTreeEngine(const platform::devices::DeviceRoots& roots) {
-        SetDeviceEnumerator(std::make_unique<CInstallDriver>(roots));
-    }
-};
 
 // Error and module of what the call threw; {0, ""} when it threw nothing.
 template <typename Call>
