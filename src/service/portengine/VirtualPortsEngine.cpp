@@ -2,8 +2,10 @@
 
 #include "common/OkvException.h"
 #include "common/SyncObj.h"
+#include "platform/driver/DosNames.h"
 #include "platform/driver/qmzelapi.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -18,6 +20,14 @@ private:
     okvlib::CMutexObj m_mutex;
     okvlib::CSyncLocker m_locker;
 };
+
+// The COM name a port of that number and name takes.
+std::string ComNameOf(std::uint32_t portNumber, const char* portName) {
+    if (portName != nullptr && *portName != '\0') {
+        return portName;
+    }
+    return platform::Format("COM%u", portNumber);
+}
 
 }  // namespace
 
@@ -70,11 +80,28 @@ VirtualPortPtr CVirtualPortsEngine::PlugVirtualPort(std::uint32_t portNumber, co
                                                     const char* aliasFormat,
                                                     std::uint32_t creatorWord) {
     EngineLock lock(EngineMutex());
-    if (overlapped == 0 && GetPortState(portNumber, nullptr) != 0) {
+    const bool systemPort = GetPortState(portNumber, nullptr) != 0;
+    if (overlapped == 0 && systemPort) {
         throw new COkvException(platform::ERROR_DUP_NAME, "VirtualPortsEngine", 141, "");
     }
     if (QmZelGetPortIndex(portNumber) != 0xFFFFFFFF) {
         throw new COkvException(platform::ERROR_DUP_NAME, "VirtualPortsEngine", 148, "");
+    }
+    if (systemPort) {
+        // A port overlaps a system port by taking over its COM name, which the device keeps
+        // through an alias. A device that is reached only through its own node (a UART, a USB
+        // adapter: no COM link leads to it) has no name to hand over, so its number cannot be
+        // taken: the same refusal as for a port that may not overlap.
+        const std::string comName = ComNameOf(portNumber, portName);
+        std::string target;
+        if (platform::QueryDosName(comName.c_str(), target) == 0 &&
+            platform::GetLastError() == platform::ERROR_FILE_NOT_FOUND) {
+            LogText(1,
+                    "CVirtualPortsEngine::PlugVirtualPort: (141): port: %d: %s belongs to a "
+                    "system serial port that has no COM link to take over.",
+                    static_cast<int>(portNumber), comName.c_str());
+            throw new COkvException(platform::ERROR_DUP_NAME, "VirtualPortsEngine", 141, comName);
+        }
     }
     return CVirtualPortsEngineBase::PlugVirtualPort(
         portNumber, portName, plugText1, deviceDescription, overlapped, aliasFormat, creatorWord);

@@ -1,6 +1,7 @@
 // The last general layer of the port engine, from which the product engine derives: it keeps the
 // device description and the skip pattern, plugs and unplugs all ports under the engine mutex,
-// refuses a port number that a system serial port or the driver already uses, unplugs every
+// refuses a port number that a system serial port or the driver already uses (a system port may
+// be overlapped only when its COM name is a link that the port can take over), unplugs every
 // port when the engine is disabled, and re-runs the serial-port enumeration on request.
 #pragma once
 

@@ -10,10 +10,13 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/driver/DosNames.h"
 #include "platform/driver/qmzelapi.h"
+#include "src/service/InstallDriver.h"
 #include "src/service/engine/ZelkEngine.h"
 #include "src/service/portengine/tests/DriverFixture.h"
 #include "src/service/testing/LinkProgram.h"
@@ -22,6 +25,15 @@ namespace tandemix::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The product engine over the fake device tree of the test, so that what the machine has does
+// not count: a serial port there is one the test laid out.
+class FakeTreeEngine : public CZelkEngine {
+public:
+    explicit FakeTreeEngine(const platform::devices::DeviceRoots& roots) {
+        SetDeviceEnumerator(std::make_unique<CInstallDriver>(roots));
+    }
+};
 
 class ZelkEngineIntegrationTest : public DriverRoot {
 protected:
@@ -36,8 +48,9 @@ protected:
         std::uint32_t opened = 0;
         return engine.IsPortOpened(number, &opened) && opened == 1;
     }
-    // Programs on COM5 and COM6 exchange a line each way.
-    static void Exchange(CZelkEngine& engine) {
+    // Programs on COM5 and COM6 exchange a line each way. The stored pairs on the unplugged
+    // numbers are listed as not enabled.
+    static void Exchange(CZelkEngine& engine, const std::set<std::uint32_t>& unplugged = {}) {
         ASSERT_TRUE(Eventually([&] { return TakenUp(engine, 5) && TakenUp(engine, 6); }, 10000ms));
         LinkProgram five(Link(5));
         LinkProgram six(Link(6));
@@ -58,6 +71,10 @@ protected:
                 continue;
             }
             const std::uint32_t number = record.Pair.PortNo1;
+            if (unplugged.count(number) != 0) {
+                EXPECT_EQ(record.Enabled, 0u) << number;
+                continue;
+            }
             EXPECT_EQ(record.Enabled, 1u) << number;
             EXPECT_EQ(record.Overlapped, 0u) << number;
             if (record.Pair.PortNo2 == 0) {
@@ -86,7 +103,7 @@ protected:
 
 TEST_F(ZelkEngineIntegrationTest, APairLivesThroughDisableEnableAndARestart) {
     {
-        CZelkEngine engine;
+        FakeTreeEngine engine(tree_->Roots());
         engine.Start();
         engine.Enable(1);
         const tandemix::protocol::QmZelkPair pair{5, 6, 0, 0, 1, 0};
@@ -108,7 +125,7 @@ TEST_F(ZelkEngineIntegrationTest, APairLivesThroughDisableEnableAndARestart) {
     // Stopped: the links are gone and the pair is stored.
     EXPECT_FALSE(Linked(5));
     {
-        CZelkEngine engine;
+        FakeTreeEngine engine(tree_->Roots());
         engine.Start();
         EXPECT_TRUE(engine.IsEnabledInSettings());
         engine.Enable(1);
@@ -119,13 +136,14 @@ TEST_F(ZelkEngineIntegrationTest, APairLivesThroughDisableEnableAndARestart) {
 
 // An engine whose enumeration lets the test step in between listing the devices and asking
 // which of them are the engine's own.
-class SteppedEngine : public CZelkEngine {
+class SteppedEngine : public FakeTreeEngine {
 public:
+    using FakeTreeEngine::FakeTreeEngine;
     std::uint32_t HasPort(std::uint32_t number) override {
         if (beforeHasPort) {
             beforeHasPort(number);
         }
-        return CZelkEngine::HasPort(number);
+        return FakeTreeEngine::HasPort(number);
     }
     std::function<void(std::uint32_t)> beforeHasPort;
 };
@@ -134,7 +152,7 @@ public:
 // them behind as other serial ports: the next enable would plug the pair and the loopback under
 // COM-name aliases of ports that do not exist, and fail.
 TEST_F(ZelkEngineIntegrationTest, AnEnableAfterADisableThatRanIntoAnEnumerationPlugsEverything) {
-    SteppedEngine engine;
+    SteppedEngine engine(tree_->Roots());
     engine.Enable(1);
     const tandemix::protocol::QmZelkPair pair{5, 6, 0, 0, 1, 0};
     engine.AddPair(&pair);
@@ -160,6 +178,106 @@ TEST_F(ZelkEngineIntegrationTest, AnEnableAfterADisableThatRanIntoAnEnumerationP
     engine.Enable(1);
     Exchange(engine);
     Echo(engine);
+}
+
+// Error and module of what the call threw; {0, ""} when it threw nothing.
+template <typename Call>
+std::pair<std::uint32_t, std::string> ThrownBy(Call call) {
+    try {
+        call();
+    } catch (COkvException* caught) {
+        const auto error = okvlib::OwnException(caught);
+        return {error->Error, error->Module};
+    }
+    return {0, ""};
+}
+
+bool DosNameDefined(const std::string& name) {
+    std::string target;
+    return platform::QueryDosName(name.c_str(), target) != 0;
+}
+
+// A serial port of the machine that is not one of ours (a UART, ttyS0: COM1) has no COM link of
+// its own to hand over, so a virtual port cannot take its number: adding a pair on it is refused
+// as a port that exists, and leaves nothing behind. The other pairs are not touched by it.
+TEST_F(ZelkEngineIntegrationTest, APairOnAForeignSerialPortIsRefusedAndTheOthersStillWork) {
+    tree_->AddUart("ttyS0", 0, 4);
+    tree_->AddUart("ttyS3", 3, 4);
+    FakeTreeEngine engine(tree_->Roots());
+    engine.Start();
+    engine.Enable(1);
+    ASSERT_EQ(engine.GetPortState(1, nullptr), 1u);
+    ASSERT_EQ(engine.GetPortState(4, nullptr), 1u);
+
+    // COM3 of the last one is plugged before COM4 is refused, and goes again.
+    for (const auto& [first, second] : {std::pair{1u, 2u}, std::pair{2u, 1u}, std::pair{3u, 4u}}) {
+        const tandemix::protocol::QmZelkPair onPhysical{first, second, 0, 0, 1, 0};
+        EXPECT_EQ(ThrownBy([&] { engine.AddPair(&onPhysical); }).first, platform::ERROR_DUP_NAME)
+            << first << "-" << second;
+    }
+    const tandemix::protocol::QmZelkPair loopback{1, 0, 0, 0, 1, 0};
+    EXPECT_EQ(ThrownBy([&] { engine.AddLoopback(&loopback); }).first, platform::ERROR_DUP_NAME);
+    // Nothing half made: no link, no alias, no port object, no stored pair.
+    for (const char* name : {"COM1", "COM2", "COM3", "COM4", "COM1_ZELK_OVL", "COM4_ZELK_OVL"}) {
+        EXPECT_TRUE(Eventually([&] { return !DosNameDefined(name); }, 10000ms)) << name;
+    }
+    for (const std::uint32_t number : {1u, 2u, 3u, 4u}) {
+        EXPECT_FALSE(engine.FindPort(number)) << number;
+        EXPECT_TRUE(Eventually([&] { return QmZelGetPortIndex(number) == 0xFFFFFFFFu; }, 10000ms))
+            << number;
+    }
+    EXPECT_TRUE(engine.Core().Connections().empty());
+
+    const tandemix::protocol::QmZelkPair pair{5, 6, 0, 0, 1, 0};
+    engine.AddPair(&pair);
+    const tandemix::protocol::QmZelkPair echo{9, 0, 0, 0, 1, 0};
+    engine.AddLoopback(&echo);
+    Exchange(engine);
+    Echo(engine);
+    EXPECT_EQ(engine.Core().Connections().size(), 3u);
+}
+
+// A stored pair whose number a serial port of the machine has taken since (here: stored while
+// the port was not there) is not plugged at the enable, and stays stored; every other pair and
+// loopback is plugged.
+TEST_F(ZelkEngineIntegrationTest, AStoredPairOnAForeignSerialPortDoesNotStopTheOthers) {
+    {
+        FakeTreeEngine engine(tree_->Roots());
+        engine.Start();
+        engine.Enable(1);
+        for (const tandemix::protocol::QmZelkPair& pair :
+             {tandemix::protocol::QmZelkPair{1, 2, 0, 0, 1, 0},
+              tandemix::protocol::QmZelkPair{5, 6, 0, 0, 1, 0}}) {
+            engine.AddPair(&pair);
+        }
+        const tandemix::protocol::QmZelkPair loopback{9, 0, 0, 0, 1, 0};
+        engine.AddLoopback(&loopback);
+        ASSERT_EQ(engine.Core().Connections().size(), 5u);
+    }
+    EXPECT_FALSE(DosNameDefined("COM1"));
+    tree_->AddUart("ttyS0", 0, 4);
+    {
+        FakeTreeEngine engine(tree_->Roots());
+        engine.Start();
+        ASSERT_TRUE(engine.IsEnabledInSettings());
+        engine.Enable(1);
+        ASSERT_EQ(engine.GetPortState(1, nullptr), 1u);
+        Exchange(engine, {1, 2});
+        Echo(engine);
+        EXPECT_FALSE(engine.FindPort(1));
+        EXPECT_FALSE(engine.FindPort(2));
+        EXPECT_FALSE(DosNameDefined("COM1_ZELK_OVL"));
+        EXPECT_FALSE(DosNameDefined("COM2"));
+        EXPECT_EQ(engine.Core().Connections().size(), 5u);
+        // A disable and an enable again: the same.
+        engine.Enable(0);
+        engine.Enable(1);
+        Exchange(engine, {1, 2});
+        EXPECT_FALSE(engine.FindPort(2));
+    }
+    // The pair on COM1 is still stored.
+    FakeTreeEngine engine(tree_->Roots());
+    EXPECT_EQ(engine.Core().Connections().size(), 5u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "common/AutoLocker.h"
 #include "platform/driver/FakeBackEnd.h"
+#include "src/service/InstallDriver.h"
 #include "src/service/portengine/tests/DriverFixture.h"
 
 namespace tandemix::testing {
@@ -35,6 +36,8 @@ public:
         guard.lock();
         return m_pluggedPorts.size();
     }
+
+    using CSerialPortsEngine::SetDeviceEnumerator;
 
     std::atomic<int> created{0};
 };
@@ -101,6 +104,31 @@ TEST_F(VirtualPortsEngineTest, PlugErrors) {
     EXPECT_EQ(Thrown([&] { engine_->UnplugVirtualPort(0xFFFFFFFF, 4, 0); }, &module),
               std::make_pair(1168u, 362u));
     EXPECT_EQ(engine_->Plugged(), 1u);
+}
+
+// A system serial port that no COM link leads to (a UART of the machine) cannot be overlapped:
+// there is no name to take over, so its number is refused as in use before any port object is
+// made, and nothing is defined. (One whose COM name is a link is overlapped: PlugErrors.)
+TEST_F(VirtualPortsEngineTest, ASystemPortWithoutAComLinkIsNotOverlapped) {
+    tree_->AddUart("ttyS0", 0, 4);
+    engine_->SetDeviceEnumerator(std::make_unique<CInstallDriver>(tree_->Roots()));
+    engine_->Enable(1);
+    engine_->RefreshPorts();
+    ASSERT_EQ(engine_->GetPortState(1, nullptr), 1u);
+    std::string module;
+    for (const std::uint32_t overlapped : {0u, 1u}) {
+        EXPECT_EQ(Thrown([&] { engine_->Plug(1, overlapped); }, &module), std::make_pair(52u, 141u))
+            << overlapped;
+        EXPECT_EQ(module, "VirtualPortsEngine");
+    }
+    EXPECT_EQ(engine_->created, 0);
+    EXPECT_EQ(engine_->Plugged(), 0u);
+    EXPECT_FALSE(Linked(1));
+    std::string target;
+    EXPECT_EQ(platform::QueryDosName("COM1_ZELK_OVL", target), 0);
+    EXPECT_FALSE(DriverHas(1));
+    // Another number still plugs.
+    EXPECT_TRUE(engine_->Plug(2));
 }
 
 TEST_F(VirtualPortsEngineTest, APlugCompletedWhileEnabledReachesItsPort) {
