@@ -49,6 +49,9 @@ public:
     virtual void Refuse() = 0;
     // The service took the close: wait for the next program. DevicePath may change.
     virtual void FinishClose() = 0;
+    // Reports now, through OnProgramOpened, a program that has the terminal open and whose open
+    // was not reported yet; nothing when there is none.
+    virtual void LookForOpen() = 0;
     // The port has bytes toward the program (TakeProgramBound).
     virtual void ProgramBoundReady() = 0;
     // The port takes program data again.

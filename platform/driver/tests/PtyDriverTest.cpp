@@ -219,6 +219,43 @@ TEST_F(PtyDriverTest, RefusedOpenHangsTheProgramUp) {
     EXPECT_EQ(ProcessIdOf(*open), next.Pid());
 }
 
+// The program's open returns before the driver has seen it, and the service answers later still:
+// bytes sent to the port in between wait for the answer and reach the program first, in order.
+// Sent at once after the open, they may find the open's inotify event not read yet.
+TEST_F(PtyDriverTest, BytesSentBeforeTheOpenIsAnsweredReachTheProgram) {
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        StandIn program;
+        ASSERT_EQ(program.Command("open " + link_), "ok");
+        ASSERT_EQ(client->Write("first "), ERROR_SUCCESS);
+        ASSERT_TRUE(client->NextOfType(PortDataType_Open));
+        ASSERT_EQ(client->Write("second"), ERROR_SUCCESS);
+        ASSERT_TRUE(QmZelOpenStatus(client->Handle(), 0));
+        ASSERT_EQ(client->Write(" third"), ERROR_SUCCESS);
+        EXPECT_EQ(program.Command("readwait 18 5000"), "data first second third");
+        ASSERT_EQ(program.Command("close"), "ok");
+        ASSERT_TRUE(client->NextOfType(PortDataType_Close));
+        ASSERT_TRUE(QmZelCloseAccepted(client->Handle()));
+    }
+    EXPECT_EQ(DroppedBytes("COM5"), 0u);
+
+    // A refused open drops what waited for it; the next program does not get it.
+    StandIn refused;
+    ASSERT_EQ(refused.Command("open " + link_), "ok");
+    ASSERT_TRUE(client->NextOfType(PortDataType_Open));
+    ASSERT_EQ(client->Write("lost"), ERROR_SUCCESS);
+    ASSERT_TRUE(QmZelOpenStatus(client->Handle(), ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(refused.Command("readeof 2000"), "eof");
+    EXPECT_EQ(DroppedBytes("COM5"), 4u);
+    auto next = OpenAccepted(*client);
+    EXPECT_EQ(next->Command("readwait 1 200"), "timeout ");
+    ASSERT_EQ(client->Write("fresh"), ERROR_SUCCESS);
+    EXPECT_EQ(next->Command("readwait 5 2000"), "data fresh");
+}
+
 // A user has only a few inotify instances (fs.inotify.max_user_instances, 128 by default, shared
 // with all the user's programs): the ports share one, and each still sees only its own opens,
 // also after a refusal gave one of them a fresh terminal.
