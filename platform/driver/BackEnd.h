@@ -43,7 +43,8 @@ public:
     // that program is gone.
     virtual void AllowOpens(bool allow) = 0;
     // The service accepted the open: report the program's settings (OnProgramSettings) before
-    // returning, drop whatever was queued toward the program, and start forwarding.
+    // returning, drop whatever the terminal itself still held toward the program (what the port
+    // queued meanwhile is taken afterwards, through TakeProgramBound), and start forwarding.
     virtual void Accept() = 0;
     // The service refused the open: hang the program up. DevicePath may change.
     virtual void Refuse() = 0;
