@@ -43,12 +43,16 @@ public:
     // that program is gone.
     virtual void AllowOpens(bool allow) = 0;
     // The service accepted the open: report the program's settings (OnProgramSettings) before
-    // returning, drop whatever was queued toward the program, and start forwarding.
+    // returning, drop whatever the terminal itself still held toward the program (what the port
+    // queued meanwhile is taken afterwards, through TakeProgramBound), and start forwarding.
     virtual void Accept() = 0;
     // The service refused the open: hang the program up. DevicePath may change.
     virtual void Refuse() = 0;
     // The service took the close: wait for the next program. DevicePath may change.
     virtual void FinishClose() = 0;
+    // Reports now, through OnProgramOpened, a program that has the terminal open and whose open
+    // was not reported yet; nothing when there is none.
+    virtual void LookForOpen() = 0;
     // The port has bytes toward the program (TakeProgramBound).
     virtual void ProgramBoundReady() = 0;
     // The port takes program data again.

@@ -205,6 +205,17 @@ void DriverPort::AddWrite(std::shared_ptr<PortDevice> device, std::vector<std::u
             [device, overlapped] { device->Finish(overlapped, ERROR_OPERATION_ABORTED, 0); });
         return;
     }
+    if (phase_ == Phase::Idle && terminal_) {
+        // A program may hold the terminal already, its open not reported yet: it is reported
+        // now, so that these bytes wait for the answer like any that follow the report.
+        terminal_->LookForOpen();
+    }
+    if (WaitsForOpenAnswer()) {
+        HoldUntilAnswered(data);
+        loop_->Post(
+            [device, overlapped, size] { device->Finish(overlapped, ERROR_SUCCESS, size); });
+        return;
+    }
     const bool open = phase_ == Phase::Open && !draining_;
     if (!open || data.empty()) {
         // Nobody reads the port: the data is dropped, not kept for the next program.
@@ -230,6 +241,27 @@ void DriverPort::AddWrite(std::shared_ptr<PortDevice> device, std::vector<std::u
     }
     heldBytes_ += data.size();
     held_.push_back(PendingWrite{std::move(device), std::move(data), size, overlapped});
+}
+
+bool DriverPort::WaitsForOpenAnswer() const {
+    // Only a program on the terminal has its open returned before the answer; one that left
+    // before it gets nothing.
+    return phase_ == Phase::Opening && side_ == Side::Terminal && !closeAfterAccept_;
+}
+
+void DriverPort::HoldUntilAnswered(std::span<const std::uint8_t> data) {
+    // Kept in the queue toward the program, which does not move before the answer; what does
+    // not fit in it is dropped, so that the bytes kept are the first ones, in order.
+    const std::size_t room =
+        kToProgramLimit > toProgram_.Size() ? kToProgramLimit - toProgram_.Size() : 0;
+    const std::size_t kept = std::min(room, data.size());
+    toProgram_.Append(data.first(kept));
+    dropped_ += data.size() - kept;
+}
+
+void DriverPort::DropHeldForOpen() {
+    dropped_ += toProgram_.Size();
+    toProgram_.Clear();
 }
 
 void DriverPort::CancelIo(const PortDevice* device, OVERLAPPED* overlapped) {
@@ -393,6 +425,7 @@ void DriverPort::OnProgramClosed() {
 void DriverPort::ProgramClosed() {
     if (phase_ == Phase::Opening) {
         closeAfterAccept_ = true;
+        DropHeldForOpen();  // nobody is left to read them
         return;
     }
     if (phase_ != Phase::Open || draining_) {
@@ -430,12 +463,14 @@ bool DriverPort::OpenStatus(std::uint32_t status, std::uint32_t& error) {
 void DriverPort::Accept() {
     phase_ = Phase::Open;
     emittedValid_ = false;
-    DropTowardProgram();
     if (side_ == Side::Terminal) {
+        // What the service sent while the open waited for this answer stays queued: the
+        // program reads it first.
         terminal_->Accept();  // reports the program's settings
         dtr_ = true;
         rts_ = true;
     } else {
+        DropTowardProgram();
         dtr_ = faceDtr_;
         rts_ = faceRts_;
     }
@@ -456,6 +491,9 @@ void DriverPort::Accept() {
     if (side_ == Side::Face) {
         face_->Answered(ERROR_SUCCESS);
     }
+    if (!toProgram_.Empty()) {
+        PostProgramBound();
+    }
     Forward();
     if (closeAfterAccept_) {
         closeAfterAccept_ = false;
@@ -466,6 +504,7 @@ void DriverPort::Accept() {
 
 void DriverPort::Refuse(std::uint32_t status) {
     const Side side = side_;
+    DropHeldForOpen();
     inbound_.clear();
     inboundDataBytes_ = 0;
     phase_ = Phase::Idle;
@@ -729,7 +768,8 @@ void DriverPort::PostProgramBound() {
             return;
         }
         port->programBoundPosted_ = false;
-        if (!port->removed_ && !port->toProgram_.Empty()) {
+        // Bytes held for an open still waiting for its answer go once it is accepted.
+        if (!port->removed_ && port->phase_ == Phase::Open && !port->toProgram_.Empty()) {
             port->NotifyProgramBound();
         }
     });

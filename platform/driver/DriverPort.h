@@ -29,7 +29,8 @@ class DriverPort : public std::enable_shared_from_this<DriverPort>, private IPro
 public:
     // Sizes of the queues: records waiting for the service's reads, program data waiting for its
     // pacing, bytes toward the program, and writes held while that queue is full (past this the
-    // service's data is dropped and counted).
+    // service's data is dropped and counted). Bytes for a program whose open waits for the
+    // service's answer are held in the queue toward the program, up to its size.
     static constexpr std::size_t kOutgoingLimit = 64 * 1024;
     static constexpr std::size_t kInboundLimit = 16 * 1024;
     static constexpr std::size_t kToProgramLimit = 64 * 1024;
@@ -139,6 +140,10 @@ private:
     void Pump();
     std::size_t BuildPacket(std::uint8_t* buffer);
 
+    // Bytes from the service for a program whose open waits for the service's answer.
+    bool WaitsForOpenAnswer() const;
+    void HoldUntilAnswered(std::span<const std::uint8_t> data);
+    void DropHeldForOpen();
     void DropTowardProgram();
     void RefillFromHeld();
     void NotifyProgramBound();

@@ -50,6 +50,8 @@ public:
     void FinishClose() override {
         Change([](FakeProgramState& state) { ++state.closesFinished; });
     }
+    // Each open is reported as the program makes it, ahead of anything sent after it.
+    void LookForOpen() override {}
     void ProgramBoundReady() override { program_->Pull(); }
     void ResumeReading() override {}
 

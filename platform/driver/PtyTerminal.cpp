@@ -240,6 +240,14 @@ void PtyTerminal::FinishClose() {
     CheckForOpener(false);
 }
 
+void PtyTerminal::LookForOpen() {
+    // The open's inotify event may still wait in the queue: the master's hang-up flag already
+    // tells whether a program has the slave.
+    if (phase_ == Phase::Idle) {
+        CheckForOpener(false);
+    }
+}
+
 void PtyTerminal::ProgramBoundReady() {
     if (phase_ == Phase::Open) {
         WriteMaster();

@@ -45,6 +45,7 @@ public:
     void Accept() override;
     void Refuse() override;
     void FinishClose() override;
+    void LookForOpen() override;
     void ProgramBoundReady() override;
     void ResumeReading() override;
 

@@ -4,6 +4,7 @@
 
 #include "dep/serlib/stream/ZelDataType.h"
 #include "platform/driver/ApplicationFace.h"
+#include "platform/driver/DriverPort.h"
 #include "platform/driver/FakeBackEnd.h"
 #include "platform/driver/Pinout.h"
 #include "platform/driver/StreamRecords.h"
@@ -248,20 +249,85 @@ TEST_F(FakeDriverTest, OpenAcceptDataAndCloseInOrder) {
 
 TEST_F(FakeDriverTest, ServiceDataReachesOnlyAnOpenProgram) {
     Opened port = PlugAndOpen("COM5");
-    // Before the answer nobody reads the port: the data is dropped, not kept for later.
-    EXPECT_EQ(port.client->Write("early"), ERROR_SUCCESS);
+    // The program's open has returned to it, the answer not given yet: what is sent meanwhile
+    // waits for the answer, then comes first.
+    EXPECT_EQ(port.client->Write("early "), ERROR_SUCCESS);
+    EXPECT_EQ(port.client->Write("bytes "), ERROR_SUCCESS);
+    EXPECT_EQ(port.program->State().received, "");
     Accept(port);
     EXPECT_EQ(port.client->Write("xyz"), ERROR_SUCCESS);
     EXPECT_TRUE(port.program->WaitUntil(
-        [](const FakeProgramState& s) { return s.received == "xyz"; }, 5000));
-    EXPECT_EQ(DroppedBytes("COM5"), 5u);
+        [](const FakeProgramState& s) { return s.received == "early bytes xyz"; }, 5000));
+    EXPECT_EQ(port.program->State().received, "early bytes xyz");
+    EXPECT_EQ(DroppedBytes("COM5"), 0u);
 
     // A stream that is not well formed is refused whole.
     EXPECT_EQ(port.client->WriteRaw({0, 9, 0, 'a'}), ERROR_INVALID_PARAMETER);
     // Other records in a written stream are read past.
     EXPECT_EQ(port.client->WriteRaw({3, 0, 0x96, 0, 0, 0, 2, 0, '!', '?'}), ERROR_SUCCESS);
     EXPECT_TRUE(port.program->WaitUntil(
-        [](const FakeProgramState& s) { return s.received == "xyz!?"; }, 5000));
+        [](const FakeProgramState& s) { return s.received == "early bytes xyz!?"; }, 5000));
+}
+
+// What waits for an answer that never lets the program read it is dropped and counted; the next
+// program does not get it.
+TEST_F(FakeDriverTest, DataHeldForAnOpenGoesWhenTheOpenDoesNot) {
+    enum class Ending { Refused, LeftThenWritten, WrittenThenLeft };
+    for (const Ending ending :
+         {Ending::Refused, Ending::LeftThenWritten, Ending::WrittenThenLeft}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        session_.reset();
+        session_ = std::make_unique<testing::Session>(DriverOptions{fake_, nullptr});
+        Opened port = PlugAndOpen("COM5");
+        if (ending == Ending::LeftThenWritten) {
+            port.program->Close();
+        }
+        EXPECT_EQ(port.client->Write("lost"), ERROR_SUCCESS);
+        if (ending == Ending::WrittenThenLeft) {
+            port.program->Close();
+        }
+        if (ending == Ending::Refused) {
+            EXPECT_TRUE(QmZelOpenStatus(port.client->Handle(), ERROR_OPERATION_ABORTED));
+            EXPECT_TRUE(port.program->WaitUntil(
+                [](const FakeProgramState& s) { return s.refusals == 1; }, 5000));
+        } else {
+            EXPECT_TRUE(QmZelOpenStatus(port.client->Handle(), 0));
+            ASSERT_TRUE(port.client->NextOfType(PortDataType_Close));
+            EXPECT_TRUE(QmZelCloseAccepted(port.client->Handle()));
+            EXPECT_TRUE(port.program->WaitUntil(
+                [](const FakeProgramState& s) { return s.closesFinished == 1; }, 5000));
+        }
+        EXPECT_EQ(DroppedBytes("COM5"), 4u);
+        // Nobody has the port open now: this is dropped, not kept for the next program.
+        EXPECT_EQ(port.client->Write("idle"), ERROR_SUCCESS);
+        EXPECT_EQ(DroppedBytes("COM5"), 8u);
+
+        ASSERT_TRUE(port.program->Open(77));
+        ASSERT_TRUE(port.client->NextOfType(PortDataType_Open));
+        Accept(port);
+        EXPECT_EQ(port.client->Write("fresh"), ERROR_SUCCESS);
+        EXPECT_TRUE(port.program->WaitUntil(
+            [](const FakeProgramState& s) { return s.received.size() >= 5; }, 5000));
+        EXPECT_EQ(port.program->State().received, "fresh");
+    }
+}
+
+// What waits for the answer is bounded by the queue toward the program: the first bytes are
+// kept, in order, and the rest is dropped and counted.
+TEST_F(FakeDriverTest, DataHeldForAnOpenIsBounded) {
+    Opened port = PlugAndOpen("COM5");
+    std::string sent;
+    for (int i = 0; sent.size() < 3 * DriverPort::kToProgramLimit / 2; ++i) {
+        const std::string piece(30000, static_cast<char>('a' + i));
+        EXPECT_EQ(port.client->Write(piece), ERROR_SUCCESS);
+        sent += piece;
+    }
+    Accept(port);
+    const std::string kept = sent.substr(0, DriverPort::kToProgramLimit);
+    EXPECT_TRUE(port.program->WaitUntil(
+        [&](const FakeProgramState& s) { return s.received.size() >= kept.size(); }, 5000));
+    EXPECT_TRUE(port.program->State().received == kept);
+    EXPECT_EQ(DroppedBytes("COM5"), sent.size() - kept.size());
 }
 
 TEST_F(FakeDriverTest, RefusedOpenHangsUpWithoutAClose) {

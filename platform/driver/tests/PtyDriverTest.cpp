@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <filesystem>
 
 #include "dep/serlib/stream/ZelDataType.h"
 #include "platform/driver/BackEnd.h"
+#include "platform/driver/EventLoop.h"
+#include "platform/driver/PtyBackEnd.h"
 #include "platform/driver/StreamRecords.h"
 #include "platform/driver/testing/DriverClient.h"
 #include "platform/driver/tests/StandIn.h"
@@ -217,6 +222,120 @@ TEST_F(PtyDriverTest, RefusedOpenHangsTheProgramUp) {
     auto open = client->NextOfType(PortDataType_Open);
     ASSERT_TRUE(open);
     EXPECT_EQ(ProcessIdOf(*open), next.Pid());
+}
+
+// The program's open returns before the driver has seen it, and the service answers later still:
+// bytes sent to the port in between wait for the answer and reach the program first, in order.
+// Sent at once after the open, they may find the open's inotify event not read yet.
+TEST_F(PtyDriverTest, BytesSentBeforeTheOpenIsAnsweredReachTheProgram) {
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        StandIn program;
+        ASSERT_EQ(program.Command("open " + link_), "ok");
+        ASSERT_EQ(client->Write("first "), ERROR_SUCCESS);
+        ASSERT_TRUE(client->NextOfType(PortDataType_Open));
+        ASSERT_EQ(client->Write("second"), ERROR_SUCCESS);
+        ASSERT_TRUE(QmZelOpenStatus(client->Handle(), 0));
+        ASSERT_EQ(client->Write(" third"), ERROR_SUCCESS);
+        EXPECT_EQ(program.Command("readwait 18 5000"), "data first second third");
+        ASSERT_EQ(program.Command("close"), "ok");
+        ASSERT_TRUE(client->NextOfType(PortDataType_Close));
+        ASSERT_TRUE(QmZelCloseAccepted(client->Handle()));
+    }
+    EXPECT_EQ(DroppedBytes("COM5"), 0u);
+
+    // A refused open drops what waited for it; the next program does not get it.
+    StandIn refused;
+    ASSERT_EQ(refused.Command("open " + link_), "ok");
+    ASSERT_TRUE(client->NextOfType(PortDataType_Open));
+    ASSERT_EQ(client->Write("lost"), ERROR_SUCCESS);
+    ASSERT_TRUE(QmZelOpenStatus(client->Handle(), ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(refused.Command("readeof 2000"), "eof");
+    EXPECT_EQ(DroppedBytes("COM5"), 4u);
+    auto next = OpenAccepted(*client);
+    EXPECT_EQ(next->Command("readwait 1 200"), "timeout ");
+    ASSERT_EQ(client->Write("fresh"), ERROR_SUCCESS);
+    EXPECT_EQ(next->Command("readwait 5 2000"), "data fresh");
+}
+
+// Pseudo-terminals whose loop a test can hold up in a task.
+class HeldLoopBackEnd : public IBackEnd {
+public:
+    std::unique_ptr<ITerminal> CreateTerminal(const std::string& comName, EventLoop& loop,
+                                              IProgramEvents& events,
+                                              std::uint32_t& error) override {
+        loop_ = &loop;
+        return pty_.CreateTerminal(comName, loop, events, error);
+    }
+    EventLoop* Loop() const { return loop_.load(); }
+
+private:
+    PtyBackEnd pty_;
+    std::atomic<EventLoop*> loop_{nullptr};
+};
+
+class Gate {
+public:
+    void Open() {
+        std::lock_guard guard(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool Wait(std::chrono::seconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, timeout, [&] { return open_; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+// The service's write reaches the port before the open's inotify event is read: the terminal is
+// asked then whether a program has it, and the bytes wait for the answer.
+TEST_F(PtyDriverTest, BytesSentBeforeTheOpenIsSeenReachTheProgram) {
+    auto backEnd = std::make_shared<HeldLoopBackEnd>();
+    session_.reset();
+    session_ = std::make_unique<testing::Session>(DriverOptions{backEnd, nullptr});
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+
+    // The loop runs what is posted while it is held before it looks at its descriptors again.
+    auto held = std::make_shared<Gate>();
+    auto release = std::make_shared<Gate>();
+    struct ReleaseAtEnd {
+        std::shared_ptr<Gate> gate;
+        ~ReleaseAtEnd() { gate->Open(); }
+    } releaseAtEnd{release};
+    ASSERT_TRUE(backEnd->Loop()->Post([held, release] {
+        held->Open();
+        release->Wait();
+    }));
+    ASSERT_TRUE(held->Wait());
+    StandIn program;
+    ASSERT_EQ(program.Command("open " + link_), "ok");
+    const std::string text = "unseen";
+    std::vector<std::uint8_t> stream;
+    for (const Record& record : DataRecords(std::span<const std::uint8_t>(
+             reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+        stream.insert(stream.end(), record.begin(), record.end());
+    }
+    ASSERT_EQ(client->WriteAhead(stream, 1), ERROR_IO_PENDING);
+    release->Open();
+
+    auto open = client->NextOfType(PortDataType_Open);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(ProcessIdOf(*open), program.Pid());
+    ASSERT_TRUE(QmZelOpenStatus(client->Handle(), 0));
+    EXPECT_EQ(program.Command("readwait 6 5000"), "data unseen");
+    EXPECT_EQ(DroppedBytes("COM5"), 0u);
+    // The open's own inotify event, read later, reports nothing more.
+    EXPECT_FALSE(client->NextOfType(PortDataType_Open, nullptr, 200));
 }
 
 // A user has only a few inotify instances (fs.inotify.max_user_instances, 128 by default, shared

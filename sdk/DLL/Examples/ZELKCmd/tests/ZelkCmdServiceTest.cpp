@@ -171,12 +171,9 @@ TEST_F(ZelkCmdService, RefusalsComeFromTheService) {
     EXPECT_TRUE(LinksAre(false, {5, 6}));
 }
 
-// Fault: a program that opens both ends and writes at once can lose its first bytes. The open of
-// a pseudo-terminal returns before the service has seen it (the open is noticed afterwards), and
-// bytes for a port the service does not yet count as open are dropped, as for a closed port.
-// Mending it belongs to the driver layer (an open still being accepted must hold the peer's
-// bytes); enable this test then.
-TEST_F(ZelkCmdService, DISABLED_BytesWrittenRightAfterTheOpensArrive) {
+// The open of a pseudo-terminal returns before the service has seen it: bytes written into one
+// end at once wait at the other end until its open is taken, and arrive.
+TEST_F(ZelkCmdService, BytesWrittenRightAfterTheOpensArrive) {
     for (int round = 0; round < 5; ++round) {
         Ok({"add", "5", "6"});
         ASSERT_TRUE(LinksAre(true, {5, 6}));
