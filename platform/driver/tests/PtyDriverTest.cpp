@@ -20,6 +20,7 @@
 #include "platform/driver/testing/DriverClient.h"
 #include "platform/driver/tests/StandIn.h"
 #include "platform/errors.h"
+#include "platform/tests/PoolTestSupport.h"
 
 namespace platform::driver {
 namespace {
@@ -277,23 +278,7 @@ private:
     std::atomic<EventLoop*> loop_{nullptr};
 };
 
-class Gate {
-public:
-    void Open() {
-        std::lock_guard guard(lock_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool Wait(std::chrono::seconds timeout = std::chrono::seconds(10)) {
-        std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, timeout, [&] { return open_; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
+using tandemix::testing::Gate;
 
 // The service's write reaches the port before the open's inotify event is read: the terminal is
 // asked then whether a program has it, and the bytes wait for the answer.
