@@ -111,28 +111,23 @@ void RunClient(const std::string& socket, int index, std::atomic<bool>& stop,
         return;
     }
     const std::uint32_t port = kFirstClientPort + 2 * static_cast<std::uint32_t>(index);
+    // One command and its counters; false when its answer never came.
+    const auto step = [&](std::vector<std::uint8_t> request, std::atomic<std::uint64_t>& done) {
+        auto answer = Ask(client, std::move(request), id++, figures);
+        if (!answer) {
+            ++figures.unanswered;
+            return false;
+        }
+        ++done;
+        figures.failures += answer->Status() != 0;
+        return true;
+    };
     while (!stop.load()) {
-        auto added = Ask(client, AddPairRequest(0, port, port + 1), id++, figures);
-        if (!added) {
-            ++figures.unanswered;
+        if (!step(AddPairRequest(0, port, port + 1), figures.adds) ||
+            !step(Request(100, 0), figures.lists) ||
+            !step(RemovePairRequest(0, port, port + 1), figures.removes)) {
             return;
         }
-        ++figures.adds;
-        figures.failures += added->Status() != 0;
-        auto listed = Ask(client, Request(100, 0), id++, figures);
-        if (!listed) {
-            ++figures.unanswered;
-            return;
-        }
-        ++figures.lists;
-        figures.failures += listed->Status() != 0;
-        auto removed = Ask(client, RemovePairRequest(0, port, port + 1), id++, figures);
-        if (!removed) {
-            ++figures.unanswered;
-            return;
-        }
-        ++figures.removes;
-        figures.failures += removed->Status() != 0;
     }
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "sdk/DLL/Examples/ZELKCmd/tests/EventLines.h"
 #include "sdk/DLL/Examples/ZELKCmd/tests/ProgramRun.h"
 #include "src/service/testing/ServiceProcess.h"
@@ -183,11 +184,6 @@ void CheckQuickStartRun(const CommandRun& run) {
     }
 }
 
-bool Exists(const std::string& path) {
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0;
-}
-
 // A stand-in checkout: build/ is this build, .tandemix the service's root, and a python3 with
 // pyserial comes first on PATH.
 class Readme : public ::testing::Test {
@@ -253,7 +249,7 @@ TEST_F(Readme, QuickStartRunsAsShown) {
         CheckQuickStartRun(run);
     }
     for (const std::uint32_t port : {5u, 6u, 9u}) {
-        EXPECT_FALSE(Exists(service->PortLink(port))) << port;
+        EXPECT_FALSE(platform::PathExists(service->PortLink(port))) << port;
     }
 }
 

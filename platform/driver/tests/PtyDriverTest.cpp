@@ -20,6 +20,7 @@
 #include "platform/driver/testing/DriverClient.h"
 #include "platform/driver/tests/StandIn.h"
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/tests/PoolTestSupport.h"
 
 namespace platform::driver {
@@ -33,11 +34,6 @@ std::string LinkTarget(const std::string& link) {
     char buffer[256];
     const ssize_t n = readlink(link.c_str(), buffer, sizeof(buffer));
     return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
-}
-
-bool Exists(const std::string& path) {
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0;
 }
 
 // The inotify instances this process holds.
@@ -149,7 +145,7 @@ TEST_F(PtyDriverTest, ProgramOpensWritesClosesAndIsHungUpByUnplug) {
     ASSERT_TRUE(client->NextOfType(PortDataType_Open));
     ASSERT_TRUE(QmZelOpenStatus(client->Handle(), 0));
     ASSERT_TRUE(QmZelUnplugPortEx(index, "ZELK", 0));
-    EXPECT_FALSE(Exists(link_));
+    EXPECT_FALSE(platform::PathExists(link_));
     EXPECT_EQ(program.Command("readeof 2000"), "eof");
 }
 
@@ -363,14 +359,14 @@ TEST_F(PtyDriverTest, PortsShareOneInotifyInstanceAndEachSeesItsOwnOpens) {
 TEST_F(PtyDriverTest, CloseApiRemovesTheLinksAndANewSessionSweepsStaleOnes) {
     ASSERT_NE(session_->Plug("COM5"), 0xFFFFFFFFu);
     ASSERT_NE(session_->Plug("COM6"), 0xFFFFFFFFu);
-    EXPECT_TRUE(Exists(link_));
+    EXPECT_TRUE(platform::PathExists(link_));
     session_.reset();
-    EXPECT_FALSE(Exists(link_));
-    EXPECT_FALSE(Exists(root_.LinkPath("COM6")));
+    EXPECT_FALSE(platform::PathExists(link_));
+    EXPECT_FALSE(platform::PathExists(root_.LinkPath("COM6")));
 
     ASSERT_EQ(symlink("/dev/pts/4242", root_.LinkPath("COM7").c_str()), 0);
     session_ = std::make_unique<testing::Session>();
-    EXPECT_FALSE(Exists(root_.LinkPath("COM7")));
+    EXPECT_FALSE(platform::PathExists(root_.LinkPath("COM7")));
 }
 
 // Records what the layer publishes.

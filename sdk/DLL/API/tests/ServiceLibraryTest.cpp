@@ -2,9 +2,9 @@
 // lists it, receives its events and removes it, while qmzelksrv runs under a private root.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <string>
 
+#include "platform/files.h"
 #include "sdk/DLL/API/tests/ProbeSession.h"
 #include "sdk/DLL/Examples/ZELKCmd/tests/ProgramRun.h"
 #include "src/service/testing/ServiceProcess.h"
@@ -20,11 +20,6 @@ using zelkcmd::testing::RunProgram;
 constexpr int kProbeDeadlineMs = 30000;
 
 constexpr const char* kSession = tandemix::testing::kProbeSession;
-
-bool Exists(const std::string& path) {
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0;
-}
 
 class ServiceLibrary : public ::testing::Test {
 protected:
@@ -46,8 +41,8 @@ TEST_F(ServiceLibrary, ACProgramAddsListsAndRemovesAPair) {
     EXPECT_EQ(run.output, std::string(kSession) + "uninit 1\n");
     EXPECT_EQ(run.errors.find("QmZelkApiUninit() was not called"), std::string::npos) << run.errors;
     // The pair is gone again, links and all, and the service carries on.
-    EXPECT_FALSE(Exists(service.PortLink(5)));
-    EXPECT_FALSE(Exists(service.PortLink(6)));
+    EXPECT_FALSE(platform::PathExists(service.PortLink(5)));
+    EXPECT_FALSE(platform::PathExists(service.PortLink(6)));
     EXPECT_TRUE(service.Running());
     EXPECT_EQ(service.Stop(), 0) << service.LogText();
 }

@@ -1,12 +1,12 @@
 // zelkcmd against the real service: pairs and loopbacks it adds are pseudo-terminal links that
 // pyserial opens and carries bytes through; disable, enable, remove and removeall act on them.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "sdk/DLL/Examples/ZELKCmd/tests/EventLines.h"
 #include "sdk/DLL/Examples/ZELKCmd/tests/ProgramRun.h"
 #include "src/service/testing/ServiceProcess.h"
@@ -50,18 +50,14 @@ carry(b, a, b"and back")
 carry(loop, loop, b"echo")
 )";
 
-// Opens both ends of the pair and writes at once: the bytes must arrive.
+// Opens both ends of the pair and writes at once: the bytes must arrive. The read returns as
+// soon as they have; its time-out only bounds the wait for a sanitized service on a busy machine.
 constexpr char kWriteAtOnceScript[] = R"(
 import serial, sys
-a = serial.Serial(sys.argv[1], 115200, timeout=2)
-b = serial.Serial(sys.argv[2], 115200, timeout=2)
+a = serial.Serial(sys.argv[1], 115200, timeout=10)
+b = serial.Serial(sys.argv[2], 115200, timeout=10)
 a.write(b"at once"); print(b.read(7).decode())
 )";
-
-bool Exists(const std::string& path) {
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0;
-}
 
 class ZelkCmdService : public ::testing::Test {
 protected:
@@ -91,7 +87,7 @@ protected:
         return service.WaitUntil(
             [&] {
                 for (const std::uint32_t port : ports) {
-                    if (Exists(service.PortLink(port)) != present) {
+                    if (platform::PathExists(service.PortLink(port)) != present) {
                         return false;
                     }
                 }
@@ -148,7 +144,7 @@ TEST_F(ZelkCmdService, APairAndALoopbackFromAddToRemoveAll) {
 
     Ok({"remove", "5", "6"});
     EXPECT_TRUE(LinksAre(false, {5, 6}));
-    EXPECT_TRUE(Exists(service.PortLink(9)));
+    EXPECT_TRUE(platform::PathExists(service.PortLink(9)));
     EXPECT_EQ(List("pairs"), "COM9 Loopback Plug\n");
 
     Ok({"removeall"});
