@@ -1,5 +1,5 @@
 # Installs the build into a fresh prefix and checks that the tree holds the service program and
-# its unit.
+# its unit, and the scripting control with the session bus's service file.
 # cmake -DBUILD_DIR=<build> -DPREFIX=<empty folder> -P CheckInstalledTree.cmake
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(
@@ -30,5 +30,23 @@ endforeach()
 if(text MATCHES "@[A-Z_]+@")
     message(FATAL_ERROR "${unit} has an unreplaced placeholder:\n${text}")
 endif()
+# The scripting control, its libraries and the bus's service file that starts it.
+foreach(file bin/qmzelkax lib/libqmzelkax.so lib/libqmzelkapi.so)
+    if(NOT EXISTS "${PREFIX}/${file}")
+        message(FATAL_ERROR "the installed tree has no ${PREFIX}/${file}:\n${output}")
+    endif()
+endforeach()
+set(bus_service "${PREFIX}/share/dbus-1/services/com.quillomark.QMZELK.service")
+if(NOT EXISTS "${bus_service}")
+    message(FATAL_ERROR "the installed tree has no ${bus_service}:\n${output}")
+endif()
+file(READ "${bus_service}" text)
+foreach(expected "[D-BUS Service]\n" "\nName=com.quillomark.QMZELK\n"
+                 "\nExec=${PREFIX}/bin/qmzelkax\n")
+    string(FIND "${text}" "${expected}" at)
+    if(at EQUAL -1)
+        message(FATAL_ERROR "${bus_service} lacks \"${expected}\":\n${text}")
+    endif()
+endforeach()
 file(REMOVE_RECURSE "${PREFIX}")
-message(STATUS "${unit}: ok")
+message(STATUS "${unit}, ${bus_service}: ok")
