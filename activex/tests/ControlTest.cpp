@@ -305,13 +305,12 @@ TEST_F(ControlTest, EventsReachTwoSinksInCookieOrderOnTheControlsThread) {
     EXPECT_TRUE(seenPort("first", {5, 6, qmzelkPortTypePair}));
 
     ASSERT_EQ(control->Enable(kVariantFalse), hr::kOk);
+    // The service's own enable at its start may still be on its way: look for the disable.
     auto seenState = [&](const std::string& sink) {
-        for (const Seen& seen : log) {
-            if (seen.sink == sink && seen.id == dispid::kOnEventAppState) {
-                return seen.fields == std::vector<std::int32_t>{0};
-            }
-        }
-        return false;
+        return std::any_of(log.begin(), log.end(), [&](const Seen& seen) {
+            return seen.sink == sink && seen.id == dispid::kOnEventAppState &&
+                   seen.fields == std::vector<std::int32_t>{0};
+        });
     };
     ASSERT_TRUE(RunUntil([&] { return seenState("second"); }));
     EXPECT_TRUE(seenState("first"));
