@@ -181,6 +181,9 @@ TEST_F(BusEndToEnd, AScriptDrivesTheControlThroughTheSessionBus) {
     const std::string log = ReadFile(bus->LogPath());
     EXPECT_EQ(log.find("QmZelkApiUninit() was not called"), std::string::npos) << log;
     EXPECT_EQ(log.find("qmzelkax:"), std::string::npos) << log;
+    // A sanitized qmzelkax reports into the bus's log.
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
 }
 
 }  // namespace
