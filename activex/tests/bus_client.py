@@ -67,6 +67,9 @@ def main():
     if not wait_for(context, lambda: ports.count((5, 6, 1)) > seen):
         print("no port event for the removal")
         return 1
+    # A late event of the refused pair may have come first: the list follows a moment later.
+    if not wait_for(context, lambda: int(control.EnumPairs()) == 0):
+        print("the pair is still listed")
     print("pairs", int(control.EnumPairs()))
     print("api", str(proxy.Get(INTERFACE, "ApiVersion", dbus_interface=dbus.PROPERTIES_IFACE)))
 
