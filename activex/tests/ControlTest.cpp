@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -408,6 +409,32 @@ TEST_F(ControlTest, EndingAControlWithEventsOnTheWayDoesNotWaitForThem) {
     apartment.RunPending();
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(ApiSession::Instance().Members(), 0u);
+}
+
+TEST(ControlErrors, AControlMadeWithoutTheServiceExistsAndReportsTheApiFailure) {
+    // A root where no service listens.
+    char pattern[] = "/tmp/tandemix-noservice-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    setenv("TANDEMIX_ROOT", pattern, 1);
+    automation::Apartment apartment;
+    automation::SetErrorInfo(std::nullopt);
+    Ref<CQMZELKControl> control = CQMZELKControl::Create(apartment);
+    ASSERT_TRUE(control);
+    EXPECT_FALSE(control->ApiInitialised());
+    EXPECT_EQ(ApiSession::Instance().Members(), 0u);
+    // The library reports itself uninitialised.
+    EXPECT_EQ(control->SetPair(5, 6), hr::kDispException);
+    const auto info = automation::TakeErrorInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->description, "Critical error! Internal API error.");
+    std::int32_t code = 0;
+    EXPECT_EQ(control->GetLastError(&code), hr::kOk);
+    EXPECT_EQ(code, qmzelkErrorApiInternalError);
+    std::int32_t count = 5;
+    EXPECT_EQ(control->EnumPairs(&count), hr::kDispException);
+    EXPECT_EQ(count, 0);
+    control = nullptr;
+    std::filesystem::remove_all(pattern);
 }
 
 TEST(ControlErrors, TheDescriptionFallsBackWhenTheApiHasNoText) {
