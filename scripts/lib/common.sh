@@ -3,8 +3,9 @@
 
 TANDEMIX_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
-TANDEMIX_PACKAGES=(g++ binutils clang cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev python3-serial
-    libsystemd-dev dbus python3-dbus python3-gi)
+TANDEMIX_PACKAGES=(g++ binutils clang cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev python3-serial)
+# The scripting control's session bus (sd-bus, dbus-daemon) and its end-to-end test's script.
+TANDEMIX_PACKAGES+=(libsystemd-dev dbus python3-dbus python3-gi)
 # What scripts/bench needs beyond the build: the references it measures against.
 TANDEMIX_BENCH_PACKAGES=(socat)
 # The programs scripts/bench runs: the service, its console utility and client library, the
