@@ -35,7 +35,7 @@ bool CMFCToolBarExt::CreateToolbar(QAction* add, QAction* remove, QAction* edit,
     if (m_enabledImage.isNull() || m_disabledImage.isNull()) {
         return false;
     }
-    SetButton(add, 32776, LoadScaledIcon(kIconAdd, 32, 32, kIconAdd));
+    SetButton(add, 32776, LoadScaledIcon(kIconAdd, 32, 32));
     SetButton(remove, 32777, LoadScaledIcon(kIconRemove, 32, 32, kIconRemoveGrey));
     SetButton(edit, 32788, LoadScaledIcon(kIconEdit, 32, 32, kIconEditGrey));
     SetButton(toggle, 32773, m_disabledImage);
