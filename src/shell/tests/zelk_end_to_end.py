@@ -243,7 +243,8 @@ def run(system):
     exit_switch = system.zelk("/exit")
     if exit_switch.wait(30 * SLOW) != 0:
         fail("/exit ended with %s" % exit_switch.returncode)
-    first.wait(30 * SLOW)
+    if first.wait(30 * SLOW) != 0:
+        fail("the instance ended by /exit returned %s" % first.returncode)
     again = system.zelk()
     wait_for("the new instance answers", lambda: len(system.tree()) >= 3, 30 * SLOW)
     time.sleep(0.3)  # a stale exit would have ended it by now
@@ -272,7 +273,8 @@ def run(system):
     if exit_switch.wait(30 * SLOW) != 0:
         fail("/exit without service ended with %s" % exit_switch.returncode)
     try:
-        again.wait(30 * SLOW)
+        if again.wait(30 * SLOW) != 0:
+            fail("the instance ended without service returned %s" % again.returncode)
     except subprocess.TimeoutExpired:
         fail("/exit with the service stopped did not end the manager")
 
