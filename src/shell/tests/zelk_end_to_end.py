@@ -30,7 +30,7 @@ def fail(message):
     for path in OUTPUTS:
         if os.path.exists(path):
             print("--- %s (last lines)" % path)
-            print("\n".join(open(path, errors="replace").read().splitlines()[-40:]), flush=True)
+            print("\n".join(open(path, errors="replace").read().splitlines()[-150:]), flush=True)
     raise SystemExit(1)
 
 
