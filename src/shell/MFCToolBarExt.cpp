@@ -49,6 +49,13 @@ bool CMFCToolBarExt::CreateToolbar(QAction* add, QAction* remove, QAction* edit,
     addAction(toggle);
     addSeparator();
     addAction(help);
+    // Buttons of 39 by 39 design pixels around the 32-pixel images.
+    const int button = ScaledSize(39);
+    for (QAction* action : {add, remove, edit, toggle, help}) {
+        if (QWidget* widget = widgetForAction(action)) {
+            widget->setFixedSize(button, button);
+        }
+    }
     return true;
 }
 
