@@ -94,9 +94,11 @@ class System:
         self.managers.append(process)
         return process
 
+    def channel_path(self):
+        return os.path.join(self.root, "run", "user-%d" % os.getuid(), "zelk.sock")
+
     def request(self, line):
-        path = os.path.join(self.env["XDG_RUNTIME_DIR"], "..", "run", "user-%d" % os.getuid(),
-                            "zelk.sock")
+        path = self.channel_path()
         try:
             with socket.socket(socket.AF_UNIX) as channel:
                 channel.settimeout(10 * SLOW)
@@ -192,6 +194,30 @@ def run(system):
     tree = system.tree()
     if tree[0] != "My Computer":
         fail("the root is %r" % tree[0])
+
+    # The instance channel is the user's own: folder 0700, socket 0600; another user cannot use it.
+    channel = system.channel_path()
+    if os.stat(os.path.dirname(channel)).st_mode & 0o777 != 0o700:
+        fail("the channel's folder is not 0700")
+    if os.stat(channel).st_mode & 0o777 != 0o600:
+        fail("the channel is not 0600")
+    if os.getuid() == 0:
+        other = os.fork()
+        if other == 0:
+            os.setgid(65534)
+            os.setuid(65534)
+            try:
+                with socket.socket(socket.AF_UNIX) as intruder:
+                    intruder.settimeout(5)
+                    intruder.connect(channel)  # refused by the folder's mode
+                    intruder.sendall(b"exit\n")
+                    os._exit(1 if intruder.recv(16) else 0)
+            except OSError:
+                os._exit(0)
+        if os.waitpid(other, 0)[1] != 0:
+            fail("another user could send to the channel")
+        if first.poll() is not None:
+            fail("another user ended the manager")
 
     # A pair added from outside appears within a second.
     if system.zelkcmd("add", "5", "6").returncode != 0:
