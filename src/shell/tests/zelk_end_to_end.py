@@ -201,7 +201,13 @@ def run(system):
         fail("the channel's folder is not 0700")
     if os.stat(channel).st_mode & 0o777 != 0o600:
         fail("the channel is not 0600")
-    if os.getuid() == 0:
+    # Run as root, the test also opens the modes, so that the peer's credentials are what refuses.
+    for opened in (False, True) if os.getuid() == 0 else ():
+        if opened:
+            for folder in (system.root, os.path.join(system.root, "run"),
+                           os.path.dirname(channel)):
+                os.chmod(folder, 0o711)
+            os.chmod(channel, 0o666)
         other = os.fork()
         if other == 0:
             os.setgid(65534)
@@ -209,15 +215,17 @@ def run(system):
             try:
                 with socket.socket(socket.AF_UNIX) as intruder:
                     intruder.settimeout(5)
-                    intruder.connect(channel)  # refused by the folder's mode
+                    intruder.connect(channel)  # refused by the modes, or then by the peer check
                     intruder.sendall(b"exit\n")
                     os._exit(1 if intruder.recv(16) else 0)
             except OSError:
                 os._exit(0)
         if os.waitpid(other, 0)[1] != 0:
-            fail("another user could send to the channel")
+            fail("another user could send to the channel (modes opened: %s)" % opened)
         if first.poll() is not None:
             fail("another user ended the manager")
+    os.chmod(os.path.dirname(channel), 0o700)
+    os.chmod(channel, 0o600)
 
     # A pair added from outside appears within a second.
     if system.zelkcmd("add", "5", "6").returncode != 0:
