@@ -249,7 +249,13 @@ TEST_F(HostileClientsTest, TheConnectionLimitRefusesOneMoreAtOnce) {
     PacketClient refused(service_.SocketPath());
     ASSERT_TRUE(refused.Connected());  // the socket takes it; the service closes it
     EXPECT_TRUE(refused.WaitClosed(10s));
-    EXPECT_NE(service_.LogText().find("too many connections of this user"), std::string::npos);
+    // The log is written on a thread of its own.
+    EXPECT_TRUE(service_.WaitUntil(
+        [&] {
+            return service_.LogText().find("too many connections of this user") !=
+                   std::string::npos;
+        },
+        10s));
     // One goes: a new client gets its place as soon as the service has seen it go.
     clients.pop_back();
     EXPECT_TRUE(service_.WaitUntil(
@@ -389,10 +395,14 @@ TEST_F(HostileClientsTest, AUserOutsideThePortGroupMayReadButNotChange) {
         }
     }
     EXPECT_EQ(ports, (std::vector<std::uint32_t>{5, 6}));
-    const std::string log = service_.LogText();
-    EXPECT_NE(log.find("command = nServiceAddPair refused: user 65534 may not change ports"),
-              std::string::npos)
-        << log;
+    EXPECT_TRUE(service_.WaitUntil(
+        [&] {
+            return service_.LogText().find(
+                       "command = nServiceAddPair refused: user 65534 may not change ports") !=
+                   std::string::npos;
+        },
+        10s))
+        << service_.LogText();
     // Root may still do all of it.
     EXPECT_EQ(Command(*root, checkUpdate), 0u);
     EXPECT_EQ(Command(*root, RemovePairRequest(0, 5, 6)), 0u);
