@@ -1,5 +1,8 @@
 #include "src/service/ServiceMain.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -53,6 +56,19 @@ void ClearVolatileState() {
     throw new COkvException(error, "ServiceMain", __LINE__, text);
 }
 
+// Each client connection holds two descriptors: the soft limit (often 1024) is raised towards
+// the hard one, so that the pipe server's connection limits are met before the descriptors run
+// out.
+void RaiseDescriptorLimit() {
+    constexpr rlim_t kWanted = 4096;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWanted) {
+        return;
+    }
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(kWanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // Registers the service and runs it to its stop; the exit code of the process.
 int RunService(const QmLoggerPtr& logger) {
     CZelkService::Register(kServiceName, &CZelkService::ServiceMain);
@@ -79,6 +95,7 @@ int wmain(int /*argc*/, char** /*argv*/, char** /*envp*/) {
     // A fork of this process, so also before any thread exists: it removes the port links when
     // this process ends without doing so itself.
     platform::driver::StartLinkGuard(platform::FolderPath(platform::Folder::PortLinks));
+    RaiseDescriptorLimit();
     std::unique_ptr<CQmLogger> created = CreateServiceLogger(
         platform::registry::HKEY_LOCAL_MACHINE, kProductSettingsKey, "Quillomark", "Tandemix",
         "qmzelksvc", kLogFolderCommonAppData, 1, 1, 0);
