@@ -3,8 +3,18 @@
 // that the service stays up, that every streamed byte arrives in order, and that its memory stays
 // flat, and prints the figures.
 //
-//   service_soak [seconds [clients [streams]]]      (default 60 32 8; at most 32 and 8)
+// The hostile mode adds, beside them, clients that misbehave: flooders that send requests without
+// end and never read an answer, subscribers that announce their version and never read a
+// notification (each connects again once the service has closed it), and threads that connect
+// and close again as fast as they can. It prints the service's memory, threads and descriptors
+// and the normal clients' answer times, and how often the service closed a hostile client.
+//
+//   service_soak [seconds [clients [streams [hostile]]]]   (default 60 32 8; at most 32 and 8;
+//                                                           "hostile" for the hostile mode)
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +23,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +55,22 @@ constexpr int kMaxStreams = 8;
 constexpr std::uint32_t kFirstStreamPort = 11;   // 11-12 ... 25-26
 constexpr std::uint32_t kFirstClientPort = 101;  // 101-102 ... 163-164
 constexpr std::uint64_t kWindow = 16 * 1024;     // bytes a writer may be ahead of its reader
+// The hostile mode's cast.
+constexpr int kFlooders = 4;
+constexpr int kSilentSubscribers = 4;
+constexpr int kStormThreads = 4;
+
+// Descriptors a process holds.
+long OpenDescriptors(pid_t pid) {
+    std::error_code error;
+    long count = 0;
+    for (auto it =
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return error ? -1 : count;
+}
 
 // VmRSS or Threads of a process, from /proc.
 long ProcField(pid_t pid, const char* field) {
@@ -61,7 +89,114 @@ struct ClientFigures {
     std::atomic<std::uint64_t> adds{0}, removes{0}, lists{0}, failures{0}, unanswered{0};
     std::atomic<std::uint64_t> notifications{0};
     std::atomic<std::uint64_t> longestMs{0}, totalMs{0};
+    std::mutex waitsLock;
+    std::vector<std::uint32_t> waits;  // every answer's time, ms
+
+    std::uint32_t Percentile(double share) {
+        std::lock_guard guard(waitsLock);
+        if (waits.empty()) {
+            return 0;
+        }
+        std::vector<std::uint32_t> sorted = waits;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(share * sorted.size()))];
+    }
 };
+
+struct HostileFigures {
+    std::atomic<std::uint64_t> floodersClosed{0}, subscribersClosed{0}, stormConnects{0};
+    std::atomic<std::uint64_t> stormRefused{0};
+};
+
+// A raw socket of a hostile client; -1 when the service could not be reached.
+int ConnectRaw(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::vector<std::uint8_t> Framed(const std::vector<std::uint8_t>& packet) {
+    std::vector<std::uint8_t> frame;
+    Put32(frame, 0, static_cast<std::uint32_t>(packet.size()));
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    return frame;
+}
+
+// Whether the service has shut the connection down, looked at for up to `ms`.
+bool HungUp(int fd, int ms) {
+    pollfd waiting{fd, POLLRDHUP, 0};
+    return ::poll(&waiting, 1, ms) > 0 && (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Sends version requests without end and reads nothing; connects again once closed.
+void RunFlooder(const std::string& socket, std::atomic<bool>& stop, HostileFigures& figures) {
+    const std::vector<std::uint8_t> frame = Framed(Request(0, 7));
+    while (!stop.load()) {
+        const int fd = ConnectRaw(socket);
+        if (fd < 0) {
+            continue;
+        }
+        std::size_t offset = 0;
+        while (!stop.load()) {
+            const ssize_t put = ::send(fd, frame.data() + offset, frame.size() - offset,
+                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (put > 0) {
+                offset = (offset + static_cast<std::size_t>(put)) % frame.size();
+            } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
+                ++figures.floodersClosed;
+                break;
+            } else if (HungUp(fd, 100)) {
+                ++figures.floodersClosed;
+                break;
+            }
+        }
+        ::close(fd);
+    }
+}
+
+// Announces its version, then never reads; connects again once closed.
+void RunSilentSubscriber(const std::string& socket, std::atomic<bool>& stop,
+                         HostileFigures& figures) {
+    while (!stop.load()) {
+        PacketClient client(socket);
+        if (!client.Connected()) {
+            continue;
+        }
+        auto version = VersionRequest(1, 0x00050905, "5.9.5");
+        if (!client.Send(version) || !client.Answer(1, 10s)) {
+            continue;
+        }
+        // From here on nothing is read: what the service sends piles up for it.
+        while (!stop.load() && !client.HungUp(500ms)) {
+        }
+        if (!stop.load()) {
+            ++figures.subscribersClosed;
+        }
+    }
+}
+
+// Connects and closes again, as fast as the service lets it.
+void RunStorm(const std::string& socket, std::atomic<bool>& stop, HostileFigures& figures) {
+    while (!stop.load()) {
+        const int fd = ConnectRaw(socket);
+        if (fd >= 0) {
+            ++figures.stormConnects;
+            ::close(fd);
+        } else {
+            ++figures.stormRefused;
+        }
+    }
+}
 
 // One request and its answer; notifications read on the way are counted and dropped.
 std::optional<tandemix::testing::Packet> Ask(PacketClient& client,
@@ -83,6 +218,10 @@ std::optional<tandemix::testing::Packet> Ask(PacketClient& client,
     while (waited > longest && !figures.longestMs.compare_exchange_weak(longest, waited)) {
     }
     figures.totalMs += waited;
+    {
+        std::lock_guard guard(figures.waitsLock);
+        figures.waits.push_back(static_cast<std::uint32_t>(waited));
+    }
     figures.notifications += client.Skipped().size();
     client.Skipped().clear();
     return answer;
@@ -197,6 +336,7 @@ int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     const int clients = argc > 2 ? std::clamp(std::atoi(argv[2]), 0, kMaxClients) : kMaxClients;
     const int streamCount = argc > 3 ? std::clamp(std::atoi(argv[3]), 0, kMaxStreams) : kMaxStreams;
+    const bool hostile = argc > 4 && std::string(argv[4]) == "hostile";
     ServiceProcess service;
     if (!service.Start()) {
         std::fprintf(stderr, "qmzelksrv did not start:\n%s\n", service.LogText().c_str());
@@ -251,8 +391,29 @@ int main(int argc, char** argv) {
         threads.emplace_back(RunClient, service.SocketPath(), i, std::ref(stop), std::ref(figures));
     }
     const pid_t pid = service.Pid();
+    const long rssAtStart = ProcField(pid, "VmRSS");
+    const long threadsAtStart = ProcField(pid, "Threads");
+    const long descriptorsAtStart = OpenDescriptors(pid);
+    HostileFigures hostileFigures;
+    std::atomic<bool> stopHostile{false};
+    std::vector<std::thread> hostiles;
+    if (hostile) {
+        for (int i = 0; i < kFlooders; ++i) {
+            hostiles.emplace_back(RunFlooder, service.SocketPath(), std::ref(stopHostile),
+                                  std::ref(hostileFigures));
+        }
+        for (int i = 0; i < kSilentSubscribers; ++i) {
+            hostiles.emplace_back(RunSilentSubscriber, service.SocketPath(), std::ref(stopHostile),
+                                  std::ref(hostileFigures));
+        }
+        for (int i = 0; i < kStormThreads; ++i) {
+            hostiles.emplace_back(RunStorm, service.SocketPath(), std::ref(stopHostile),
+                                  std::ref(hostileFigures));
+        }
+    }
     std::vector<long> rss;
     std::vector<long> threadCounts;
+    std::vector<long> descriptorCounts;
     const auto start = std::chrono::steady_clock::now();
     const auto pauseUntil = [&](std::chrono::steady_clock::time_point when) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -268,7 +429,17 @@ int main(int argc, char** argv) {
         }
         rss.push_back(ProcField(pid, "VmRSS"));
         threadCounts.push_back(ProcField(pid, "Threads"));
+        descriptorCounts.push_back(OpenDescriptors(pid));
     }
+    stopHostile = true;
+    for (auto& thread : hostiles) {
+        thread.join();
+    }
+    // What the service holds once the hostile clients have gone, a moment later.
+    service.WaitUntil([] { return false; }, 2s);
+    const long rssAfter = ProcField(pid, "VmRSS");
+    const long threadsAfter = ProcField(pid, "Threads");
+    const long descriptorsAfter = OpenDescriptors(pid);
     stop = true;
     stopStreams = true;
     for (auto& thread : threads) {
@@ -293,9 +464,22 @@ int main(int argc, char** argv) {
                 (figures.adds + figures.lists + figures.removes) / elapsed, figures.failures.load(),
                 figures.unanswered.load(), figures.notifications.load());
     const std::uint64_t answered = figures.adds + figures.lists + figures.removes;
-    std::printf("  answer time: mean %.0f ms, longest %" PRIu64 " ms\n",
+    std::printf("  answer time: mean %.0f ms, p50 %u ms, p99 %u ms, longest %" PRIu64 " ms\n",
                 answered != 0 ? static_cast<double>(figures.totalMs.load()) / answered : 0.0,
-                figures.longestMs.load());
+                figures.Percentile(0.5), figures.Percentile(0.99), figures.longestMs.load());
+    if (hostile) {
+        std::printf("  hostile: %d flooders closed %" PRIu64
+                    " times, %d silent subscribers "
+                    "closed %" PRIu64 " times, %d storm threads connected %" PRIu64
+                    " times (%" PRIu64 " connects failed)\n",
+                    kFlooders, hostileFigures.floodersClosed.load(), kSilentSubscribers,
+                    hostileFigures.subscribersClosed.load(), kStormThreads,
+                    hostileFigures.stormConnects.load(), hostileFigures.stormRefused.load());
+    }
+    std::printf("  service at the start: VmRSS %ld kB, %ld threads, %ld descriptors\n", rssAtStart,
+                threadsAtStart, descriptorsAtStart);
+    std::printf("  service 2 s after the %s: VmRSS %ld kB, %ld threads, %ld descriptors\n",
+                hostile ? "hostile clients went" : "run", rssAfter, threadsAfter, descriptorsAfter);
     std::uint64_t total = 0;
     bool lost = false;
     for (int i = 0; i < streamCount; ++i) {
@@ -314,6 +498,10 @@ int main(int argc, char** argv) {
     }
     std::printf("\n  service threads every 5 s:");
     for (long value : threadCounts) {
+        std::printf(" %ld", value);
+    }
+    std::printf("\n  service descriptors every 5 s:");
+    for (long value : descriptorCounts) {
         std::printf(" %ld", value);
     }
     std::printf("\n");

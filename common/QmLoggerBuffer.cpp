@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -92,9 +94,14 @@ std::uint32_t CQmLoggerBuffer::WritePiece(const std::uint8_t* data, std::uint64_
             m_headerDue = platform::PathExists(m_fileName) ? 0 : 1;
         }
         if (IsFolderRedirected()) {
+            ReportUnwritable("its folder is a symbolic link, or others may write to it");
             return 1;
         }
-        if (m_file.Open(m_fileName, truncate, m_fileMode) != platform::ERROR_SUCCESS) {
+        const std::uint32_t error = m_file.Open(m_fileName, truncate, m_fileMode);
+        if (error != platform::ERROR_SUCCESS) {
+            ReportUnwritable(error == platform::ERROR_ACCESS_DENIED
+                                 ? "it is not a plain file, or access is denied"
+                                 : "it cannot be opened");
             return 1;  // the next piece tries again
         }
         m_lastWriteTick = platform::TickCount();
@@ -188,6 +195,14 @@ std::uint32_t CQmLoggerBuffer::RenumberPieces() {
 
 std::string CQmLoggerBuffer::PieceName(std::uint32_t number) const {
     return m_stem + platform::Format("(%02u).txt", number);
+}
+
+void CQmLoggerBuffer::ReportUnwritable(const char* why) {
+    if (m_reportedUnwritable.exchange(true)) {
+        return;
+    }
+    std::fprintf(stderr, "%s: the log file %s cannot be written (%s); nothing is logged there.\n",
+                 program_invocation_short_name, m_fileName.c_str(), why);
 }
 
 bool CQmLoggerBuffer::IsFolderRedirected() {

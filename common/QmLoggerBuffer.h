@@ -82,4 +82,7 @@ private:
     const std::string m_folder;  // the stem up to its last '/', or empty
     mutable platform::CriticalSection m_fileLock;
     std::uint32_t m_redirectTick = 0;
+    // Standard error is told once that the file cannot be written.
+    void ReportUnwritable(const char* why);
+    std::atomic<bool> m_reportedUnwritable{false};
 };

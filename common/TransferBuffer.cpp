@@ -1,5 +1,6 @@
 #include "common/TransferBuffer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -57,6 +58,7 @@ std::uint32_t CTransferBuffer::Push(const void* data, std::uint64_t size, std::u
         okvlib::__auto_locker lock(&m_mutex);
         lock.lock();
         m_list->Push(size, data);
+        m_queuedBytes.fetch_add(size);
         platform::SetEventObject(m_dataReady.Get());
     }
     platform::YieldProcessor();
@@ -73,6 +75,7 @@ void CTransferBuffer::Clear() {
     okvlib::__auto_locker lock(&m_mutex);
     lock.lock();
     m_list->Clear(1);
+    m_queuedBytes.store(0);
     platform::ResetEventObject(m_dataReady.Get());
     platform::SetEventObject(m_drained.Get());
 }
@@ -132,6 +135,7 @@ CTransferBuffer::Take CTransferBuffer::TakeBlock(std::uint8_t*& area, std::size_
         return Take::NoMemory;  // the list could not copy the record out
     }
     if (block != nullptr) {
+        m_queuedBytes.fetch_sub(std::min<std::uint64_t>(size, m_queuedBytes.load()));
         if (size > capacity) {
             void* grown = m_reallocate(area, static_cast<std::size_t>(size));
             if (grown == nullptr) {

@@ -39,6 +39,8 @@ public:
     void Clear();
     // The size of the oldest queued block, 0 when none.
     std::uint64_t PeekSize();
+    // The bytes of every block queued and not yet taken by the consumer.
+    std::uint64_t QueuedBytes() const noexcept { return m_queuedBytes.load(); }
     // discard 1: refuse further pushes, drop what is queued and end the consumer. discard 0:
     // wait until the queue has been processed (or the consumer has ended), then end it. Either
     // may be repeated.
@@ -82,5 +84,7 @@ private:
     // Set by the consumer whenever it finds the queue empty; a draining stop waits for it.
     okvlib::CHandle m_drained;
     std::atomic<bool> m_started{false};
+    // Bytes of the queued blocks; changed under the mutex, read without it.
+    std::atomic<std::uint64_t> m_queuedBytes{0};
     Reallocator m_reallocate = &std::realloc;
 };

@@ -75,6 +75,9 @@ public:
     // The credentials of the process at the other end, as they were when it connected.
     std::uint32_t Peer(PipePeer* peer) const;
 
+    // True when the other end has closed and nothing it sent is left to read.
+    bool HasHungUp() const;
+
     // Ends both directions: the other end reads end-of-file; the descriptor stays open.
     std::uint32_t Disconnect();
 

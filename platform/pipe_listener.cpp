@@ -16,6 +16,10 @@ namespace platform {
 
 namespace {
 
+// Clients that may wait to be accepted. Beyond it a client's connect waits (or times out), so a
+// storm of connects waits in the clients rather than piling up in the service.
+constexpr int kBacklog = 128;
+
 // A descriptor closed when the scope ends.
 class Descriptor {
 public:
@@ -148,7 +152,7 @@ std::uint32_t PipeListener::Listen(const std::string& socketPath,
         return ErrorFromErrno(errno);
     }
     error = SecureSocket(dir.Get(), name, security);
-    if (error == ERROR_SUCCESS && listen(fd.Get(), SOMAXCONN) != 0) {
+    if (error == ERROR_SUCCESS && listen(fd.Get(), kBacklog) != 0) {
         error = ErrorFromErrno(errno);
     }
     if (error != ERROR_SUCCESS) {

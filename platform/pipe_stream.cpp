@@ -211,6 +211,14 @@ std::uint32_t PipeStream::Peer(PipePeer* peer) const {
     return ERROR_SUCCESS;
 }
 
+bool PipeStream::HasHungUp() const {
+    if (fd_ < 0) {
+        return true;
+    }
+    char byte = 0;
+    return recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 std::uint32_t PipeStream::Disconnect() {
     if (fd_ < 0) {
         return ERROR_INVALID_HANDLE;

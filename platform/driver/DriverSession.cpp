@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/driver/DriverPort.h"
+#include "platform/driver/LinkGuard.h"
 #include "platform/errors.h"
 #include "platform/folders.h"
 #include "platform/sync.h"
@@ -48,6 +49,7 @@ DriverSession::~DriverSession() {
 std::uint32_t DriverSession::Start() {
     // Links an earlier run left behind go before anything looks at the folder.
     links_.SweepStale();
+    ArmLinkGuard();  // the folder is this process's from here on
     const std::uint32_t error = loop_->Start();
     if (error != ERROR_SUCCESS) {
         return error;

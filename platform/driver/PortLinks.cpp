@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -107,7 +108,12 @@ bool IsAllowedLinkTarget(std::string_view target) {
 }
 
 std::uint32_t LinkFolder::Ensure() const {
-    return EnsureFolder(path_, 0755);
+    const std::uint32_t error = EnsureFolder(path_, 0755);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    // Refused as a log folder is: a link to elsewhere, or a folder that others may write.
+    return IsUnsafeLogFolder(path_) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
 
 std::uint32_t LinkFolder::Create(std::string_view name, const std::string& target) const {
@@ -167,6 +173,9 @@ std::uint32_t LinkFolder::Remove(std::string_view name) const {
 }
 
 void LinkFolder::SweepStale() const {
+    if (IsUnsafeLogFolder(path_)) {
+        return;  // not ours to clean
+    }
     std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(path_.c_str()), closedir);
     if (!folder) {
         return;

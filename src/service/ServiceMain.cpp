@@ -1,12 +1,20 @@
 #include "src/service/ServiceMain.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <string>
 
 #include "common/OkvException.h"
 #include "common/QmLoggerFactory.h"
+#include "platform/driver/LinkGuard.h"
 #include "platform/errors.h"
+#include "platform/folders.h"
 #include "platform/registry/Registry.h"
 #include "platform/service/ServiceControl.h"
+#include "platform/text.h"
 #include "src/service/ZelkService.h"
 #include "src/service/portengine/CThreadPool.h"
 
@@ -18,14 +26,47 @@ constexpr const char* kServiceName = "qmzelksrv";
 constexpr std::uint32_t kProgramVersion = 0x50905;
 constexpr std::uint32_t kMaxPoolThreads = 1000;
 constexpr int kStartFailed = -1;
+constexpr const char* kMachineDatabaseName = "registry.db";  // in the machine state folder
 
 // Stale volatile keys (the serial-port device map of an earlier run) must not survive into this
 // one; a machine store that cannot be cleared cannot serve the service either.
+// The refusal names the database and says what to do; the file itself is never touched. It is
+// written to standard error as well, since the log may be the thing that is missing.
 void ClearVolatileState() {
     const std::uint32_t error = platform::registry::ClearVolatileKeys();
-    if (error != platform::ERROR_SUCCESS) {
-        throw new COkvException(error, "ServiceMain", __LINE__, "ClearVolatileKeys");
+    if (error == platform::ERROR_SUCCESS) {
+        return;
     }
+    const std::string file =
+        platform::FolderPath(platform::Folder::MachineState) + "/" + kMachineDatabaseName;
+    std::string text;
+    if (error == platform::ERROR_REGISTRY_CORRUPT || error == platform::ERROR_BADDB) {
+        text = platform::Format(
+            "ClearVolatileKeys: the machine registry %s is damaged and is left as it is. Move it "
+            "aside (mv %s %s.damaged) and start the service again to begin with an empty "
+            "configuration, or put back a copy that works",
+            file.c_str(), file.c_str(), file.c_str());
+    } else {
+        text = platform::Format(
+            "ClearVolatileKeys: the machine registry %s cannot be written (error %u); the "
+            "service must run as the user that owns it (root)",
+            file.c_str(), error);
+    }
+    std::fprintf(stderr, "qmzelksrv: %s.\n", text.c_str());
+    throw new COkvException(error, "ServiceMain", __LINE__, text);
+}
+
+// Each client connection holds two descriptors: the soft limit (often 1024) is raised towards
+// the hard one, so that the pipe server's connection limits are met before the descriptors run
+// out.
+void RaiseDescriptorLimit() {
+    constexpr rlim_t kWanted = 4096;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWanted) {
+        return;
+    }
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(kWanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // Registers the service and runs it to its stop; the exit code of the process.
@@ -51,6 +92,10 @@ int RunService(const QmLoggerPtr& logger) {
 int wmain(int /*argc*/, char** /*argv*/, char** /*envp*/) {
     // Before any thread exists, so that only the dispatcher's signal thread takes them.
     platform::service::BlockServiceSignals();
+    // A fork of this process, so also before any thread exists: it removes the port links when
+    // this process ends without doing so itself.
+    platform::driver::StartLinkGuard(platform::FolderPath(platform::Folder::PortLinks));
+    RaiseDescriptorLimit();
     std::unique_ptr<CQmLogger> created = CreateServiceLogger(
         platform::registry::HKEY_LOCAL_MACHINE, kProductSettingsKey, "Quillomark", "Tandemix",
         "qmzelksvc", kLogFolderCommonAppData, 1, 1, 0);

@@ -1,5 +1,7 @@
 #include "src/service/api/PipeServerHeir.h"
 
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdlib>
 #include <exception>
@@ -7,6 +9,8 @@
 
 #include "common/QmLoggerCore.h"
 #include "platform/errors.h"
+#include "platform/process.h"
+#include "platform/rights.h"
 #include "platform/text.h"
 #include "src/service/protocol/ApiAnswers.h"
 #include "src/service/protocol/ApiCommands.h"
@@ -47,7 +51,43 @@ CZelkIface::CPipeServerHeir::CPipeServerHeir(CZelkIface* iface, const std::strin
                                              std::uint32_t outputBufferSize)
     : CPipeServer(configuredName, sessionSuffix, maxInstances, security, inputBufferSize,
                   outputBufferSize),
-      m_iface(*Required(iface)) {}
+      m_iface(*Required(iface)),
+      m_serviceUserId(static_cast<std::uint32_t>(geteuid())) {}
+
+void CZelkIface::CPipeServerHeir::OnRefused(const platform::PipePeer& peer, bool userLimit) {
+    // A storm of clients would flood the log: one line a second at most, with the count.
+    const std::uint64_t refused = m_refusedUnlogged.fetch_add(1) + 1;
+    const std::uint64_t now = platform::TickCount64();
+    if (now - m_lastRefusalLog.load() < 1000 && m_lastRefusalLog.load() != 0) {
+        return;
+    }
+    m_lastRefusalLog = now;
+    m_refusedUnlogged.fetch_sub(refused);
+    IQmLogger::Log(m_iface.Logger(), IQmLogger::kError,
+                   "CZelkIface::CPipeServerHeir::OnRefused:  (%u): Connection of user %u "
+                   "(process %u) refused: %s (%" PRIu64 " refused since the last report).",
+                   __LINE__, peer.userId, peer.processId,
+                   userLimit ? "too many connections of this user" : "too many connections",
+                   refused);
+}
+
+bool CZelkIface::CPipeServerHeir::Allowed(std::uint64_t id, Right right, const char* command) {
+    platform::PipePeer peer;
+    if (PeerOf(id, &peer)) {
+        const platform::UserIdentity user{peer.userId, peer.groupId};
+        if (right == Right::ChangePorts
+                ? platform::MayChangePorts(user, m_serviceUserId)
+                : platform::MayChangeMachineSettings(user, m_serviceUserId)) {
+            return true;
+        }
+    }
+    IQmLogger::Log(m_iface.Logger(), IQmLogger::kError,
+                   "CZelkIface::CPipeServerHeir::OnData:  (%u): Connection Id: %" PRIx64
+                   ", command = %s refused: user %u may not %s.",
+                   __LINE__, id, command, peer.userId,
+                   right == Right::ChangePorts ? "change ports" : "change machine-wide settings");
+    return false;
+}
 
 CZelkIface::CPipeServerHeir::~CPipeServerHeir() {
     StopThreads();
@@ -169,11 +209,19 @@ bool CZelkIface::CPipeServerHeir::Dispatch(std::uint64_t id, ApiRequest& request
                 return false;
             }
             arrival(IQmLogger::kInfo, "nServiceEnablePorts");
+            if (!Allowed(id, Right::ChangePorts, "nServiceEnablePorts")) {
+                SendShort(id, request, platform::ERROR_ACCESS_DENIED);
+                return true;
+            }
             SendShort(id, request, m_iface.EnablePortsAsync(request.Value()));
             return true;
         case nServiceAddPair:
             if (!gated("nServiceAddPair")) {
                 return false;
+            }
+            if (!Allowed(id, Right::ChangePorts, "nServiceAddPair")) {
+                SendShort(id, request, platform::ERROR_ACCESS_DENIED);
+                return true;
             }
             SendShort(id, request, m_iface.AddPair(request.Pair()));
             return true;
@@ -181,11 +229,19 @@ bool CZelkIface::CPipeServerHeir::Dispatch(std::uint64_t id, ApiRequest& request
             if (!gated("nServiceRemovePair")) {
                 return false;
             }
+            if (!Allowed(id, Right::ChangePorts, "nServiceRemovePair")) {
+                SendShort(id, request, platform::ERROR_ACCESS_DENIED);
+                return true;
+            }
             SendShort(id, request, m_iface.RemovePair(request.Value(), request.SecondPort()));
             return true;
         case nServiceRemoveAll:
             if (!gated("nServiceRemoveAll")) {
                 return false;
+            }
+            if (!Allowed(id, Right::ChangePorts, "nServiceRemoveAll")) {
+                SendShort(id, request, platform::ERROR_ACCESS_DENIED);
+                return true;
             }
             SendShort(id, request, m_iface.RemoveAll());
             return true;
@@ -197,6 +253,10 @@ bool CZelkIface::CPipeServerHeir::Dispatch(std::uint64_t id, ApiRequest& request
             return true;
         }
         case protocol::nSetCheckUpdate:
+            if (!Allowed(id, Right::ChangeMachineSettings, "nSetCheckUpdate")) {
+                SendShort(id, request, platform::ERROR_ACCESS_DENIED);
+                return true;
+            }
             SendShort(id, request, m_iface.SetCheckUpdateValue(request.Value()));
             return true;
         default:

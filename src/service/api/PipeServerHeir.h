@@ -2,6 +2,7 @@
 // that client's delivery thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "src/service/api/ZelkIface.h"
@@ -20,6 +21,9 @@ public:
     void OnNewConnection(CConnection* connection) override;
     void Close(CConnection* connection) override;
 
+protected:
+    void OnRefused(const platform::PipePeer& peer, bool userLimit) override;
+
 private:
     using ApiRequest = tandemix::protocol::ApiRequest;
 
@@ -29,6 +33,13 @@ private:
     void SendShort(std::uint64_t id, ApiRequest& request, std::uint32_t status);
     void Send(std::uint64_t id, const tandemix::protocol::ApiPacket& answer, std::uint8_t code);
     void LogRefused(std::uint64_t id);
+    // Whether the client's user may change ports, or machine-wide settings; a refusal is logged.
+    enum class Right { ChangePorts, ChangeMachineSettings };
+    bool Allowed(std::uint64_t id, Right right, const char* command);
 
     CZelkIface& m_iface;
+    const std::uint32_t m_serviceUserId;
+    // Refused connections not yet logged, and when the last line was written (ms).
+    std::atomic<std::uint64_t> m_refusedUnlogged{0};
+    std::atomic<std::uint64_t> m_lastRefusalLog{0};
 };

@@ -1,5 +1,6 @@
 #include "src/service/pipe/Channel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -13,6 +14,13 @@ namespace {
 
 constexpr std::uint32_t kInitialCapacity = 1024;
 constexpr std::uint32_t kSlice = 100;  // ms: how often the delivery thread looks at the stop event
+// The channel's two queues: 32 KiB buffers, filled on the thread that pushes (no pre-allocation
+// thread), one buffer ready at the start and at most four kept for reuse, so that a burst does
+// not leave its buffers behind.
+constexpr std::uint64_t kListBufferSize = 32767;
+constexpr std::uint32_t kListUseThread = 0;
+constexpr std::uint32_t kListBatch = 1;
+constexpr std::uint32_t kListPoolLimit = 4;
 
 void EncodeLength(std::uint32_t length, std::uint8_t (&bytes)[4]) {
     for (int i = 0; i < 4; ++i) {
@@ -34,7 +42,9 @@ HANDLE CreateManualEvent() {
 
 }  // namespace
 
-CChannel::CChannel(CConnection* connection) : m_connection(connection) {
+CChannel::CChannel(CConnection* connection)
+    : CTransferBuffer(kListBufferSize, kListUseThread, kListBatch, kListPoolLimit),
+      m_connection(connection) {
     m_buffer.reset(static_cast<std::uint8_t*>(std::malloc(kInitialCapacity)));
     if (!m_buffer) {
         throw new COkvException(platform::ERROR_NOT_ENOUGH_MEMORY, "Channel", 221);
@@ -52,8 +62,12 @@ CChannel::CChannel(CConnection* connection) : m_connection(connection) {
     if (!(m_closedEvent = CreateManualEvent())) {
         throw new COkvException("Channel", 248);
     }
+    if (!(m_roomEvent = platform::CreateEventObject(true, true))) {
+        throw new COkvException("Channel", 254);
+    }
     try {
-        m_received = std::make_unique<CBuffersList>(32767, 1, 3, 100);
+        m_received = std::make_unique<CBuffersList>(kListBufferSize, kListUseThread, kListBatch,
+                                                    kListPoolLimit);
     } catch (COkvException* e) {
         auto owned = OwnException(e);
         throw new COkvException(owned->Error, "Channel", 266);
@@ -110,8 +124,16 @@ void CChannel::Start() {
 }
 
 void CChannel::Send(const std::uint8_t* data, std::uint32_t size) {
-    if (m_failed.load()) {
+    if (m_failed.load() || m_overflowed.load()) {
         throw new COkvException(platform::ERROR_CONNECTION_ABORTED, "Channel", 506);
+    }
+    if (QueuedBytes() + size > m_maxQueued.load()) {
+        // The peer does not read what it is sent: what waits for it is dropped now, not when
+        // the channel is deleted, and the channel closes.
+        m_overflowed = true;
+        CTransferBuffer::Clear();
+        RequestClose();
+        throw new COkvException(platform::ERROR_CONNECTION_ABORTED, "Channel", 507);
     }
     Push(data, size, 1);
     platform::YieldProcessor();
@@ -149,11 +171,22 @@ void CChannel::SendSync(const std::uint8_t* data, std::uint32_t size) {
     }
 }
 
-void CChannel::NoteTaken() {
+void CChannel::NoteTaken(std::uint64_t bytes) {
     m_takes.fetch_add(1);
+    m_receivedBytes -= std::min(bytes, m_receivedBytes);
     if (m_received->IsEmpty() != 0) {
+        m_receivedBytes = 0;
         platform::ResetEventObject(m_receivedEvent.Get());
     }
+    if (m_receivedBytes < kMaxReceivedBytes) {
+        platform::SetEventObject(m_roomEvent.Get());
+    }
+}
+
+std::uint64_t CChannel::ReceivedBytes() {
+    __auto_locker lock(&m_receivedMutex);
+    lock.lock();
+    return m_receivedBytes;
 }
 
 bool CChannel::Receive(std::uint8_t** out, std::uint32_t* size) {
@@ -173,7 +206,7 @@ bool CChannel::Receive(std::uint8_t** out, std::uint32_t* size) {
     }
     std::memcpy(block, message, length);
     m_received->Pop(&length, 1);
-    NoteTaken();
+    NoteTaken(length);
     *out = block;
     *size = static_cast<std::uint32_t>(length);
     return true;
@@ -191,7 +224,7 @@ bool CChannel::ReceivePart(std::uint8_t* buffer, std::uint32_t* size) {
         return false;
     }
     std::memcpy(buffer, part, count);
-    NoteTaken();
+    NoteTaken(count);
     *size = static_cast<std::uint32_t>(count);
     return true;
 }
@@ -208,7 +241,7 @@ bool CChannel::ReceiveInto(std::uint8_t** buffer, std::uint32_t* size) {
         return false;
     }
     std::memcpy(*buffer, message, length);
-    NoteTaken();
+    NoteTaken(length);
     *size = static_cast<std::uint32_t>(length);
     return true;
 }
@@ -224,7 +257,7 @@ bool CChannel::ReceiveRef(const std::uint8_t** out, std::uint32_t* size) {
     if (message == nullptr) {
         return false;
     }
-    NoteTaken();
+    NoteTaken(length);
     *out = message;
     *size = static_cast<std::uint32_t>(length);
     return true;
@@ -277,7 +310,9 @@ void CChannel::Stop() {
         __auto_locker lock(&m_receivedMutex);
         lock.lock();
         m_received->Clear(1);
+        m_receivedBytes = 0;
         platform::ResetEventObject(m_receivedEvent.Get());
+        platform::SetEventObject(m_roomEvent.Get());
     }
     if (CConnection* connection = TakeConnection()) {
         connection->Close();
@@ -332,13 +367,34 @@ void CChannel::ReadFrames() {
             __auto_locker lock(&m_receivedMutex);
             lock.lock();
             m_received->Push(length, m_buffer.get());
+            m_receivedBytes += length;
+            if (m_receivedBytes >= kMaxReceivedBytes) {
+                platform::ResetEventObject(m_roomEvent.Get());
+            }
             platform::SetEventObject(m_receivedEvent.Get());
         }
         platform::YieldProcessor();
+        if (!WaitForRoom(connection)) {
+            return;
+        }
     }
 }
 
+bool CChannel::WaitForRoom(CConnection* connection) {
+    // The room event is set by every take that leaves the queue under its bound; the slices only
+    // look at the channel's end meanwhile.
+    while (platform::WaitForObject(m_roomEvent.Get(), kSlice) != platform::WAIT_OBJECT_0) {
+        if (m_failed.load() || m_stopping.load() || connection->IsCancelled()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 CChannel::AfterFailure CChannel::DecideAfterFailure() {
+    if (m_closing.load() != 0) {
+        return AfterFailure::Close;  // asked to close: what is still queued is not delivered
+    }
     {
         __auto_locker lock(&m_receivedMutex);
         lock.lock();

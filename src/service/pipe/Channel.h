@@ -7,7 +7,13 @@
 // Three threads per channel: the sender (the transfer buffer's consumer) writes queued messages;
 // the reader cuts the incoming stream into messages and queues them; the delivery thread offers
 // each queued message to OnReceive, and after the connection failed, delivers what was read
-// before the failure, calls OnClose once and closes the connection (which tells its owner).
+// before the failure, calls OnClose once and closes the connection (which tells its owner). The
+// two queues allocate on the thread that fills them (no pre-allocation threads of their own).
+//
+// Both queues are bounded, so a peer cannot make the channel hold more than a little memory: the
+// reader stops reading while kMaxReceivedBytes wait for delivery (the peer's writes then wait),
+// and a Send that would take the outgoing queue past kMaxQueuedBytes (a peer that does not read
+// what it is sent) drops what is queued and closes the channel.
 #pragma once
 
 #include <atomic>
@@ -28,6 +34,11 @@ public:
     // The largest payload a peer may announce; the largest packet of the protocol is a small
     // fraction of it.
     static constexpr std::uint32_t kMaxFrameLength = 256 * 1024;
+    // The most bytes of messages waiting to be written to the peer (answers and notifications
+    // together); beyond it the peer is taken to be one that does not read.
+    static constexpr std::uint64_t kMaxQueuedBytes = 1024 * 1024;
+    // The reader pauses while this many bytes of received messages wait for delivery.
+    static constexpr std::uint64_t kMaxReceivedBytes = 256 * 1024;
 
     // Builds the channel over a connection; nothing runs until Start. Raises COkvException.
     explicit CChannel(CConnection* connection);
@@ -37,8 +48,12 @@ public:
     // Starts the sender, the delivery thread and the reader; does nothing once started.
     void Start();
 
-    // Queues a copy of the message for the sender. Raises 1236 once the connection has failed.
+    // Queues a copy of the message for the sender. Raises 1236 once the connection has failed,
+    // and 1236 (line 507) when the outgoing queue would pass kMaxQueuedBytes: the queue is then
+    // dropped and the channel asked to close.
     void Send(const std::uint8_t* data, std::uint32_t size);
+    // Replaces kMaxQueuedBytes for this channel.
+    void SetMaxQueuedBytes(std::uint64_t bytes) noexcept { m_maxQueued.store(bytes); }
     // Writes one frame at once on the caller's thread; connection failures raise.
     void SendSync(const std::uint8_t* data, std::uint32_t size);
 
@@ -53,6 +68,9 @@ public:
     bool ReceiveInto(std::uint8_t** buffer, std::uint32_t* size);
     // The whole message, left in the queue's own copy, valid until the next take.
     bool ReceiveRef(const std::uint8_t** out, std::uint32_t* size);
+
+    // Bytes of the received messages not yet taken.
+    std::uint64_t ReceivedBytes();
 
     // Cancels the connection's pending work and returns at once; the channel's threads close the
     // connection without delivering what is still queued.
@@ -100,7 +118,10 @@ private:
     void CancelConnection();
     // Takes the connection pointer away from every other user.
     CConnection* TakeConnection();
-    void NoteTaken();
+    // Under the received-queue mutex, after a take of `bytes`.
+    void NoteTaken(std::uint64_t bytes);
+    // The reader's pause while the received queue is full; false when the channel ends instead.
+    bool WaitForRoom(CConnection* connection);
 
     bool IsSet(const CHandle& event) const;
     // Set the stop and closed events; the flags beside them are what the threads look at.
@@ -112,6 +133,7 @@ private:
     CHandle m_receivedEvent;
     CHandle m_stopEvent;
     CHandle m_closedEvent;
+    CHandle m_roomEvent;  // set while the received queue is under its bound
     // The two locks guard nothing that is waited on together with other objects, so they are the
     // process's own recursive locks rather than objects of the handle table.
     platform::CriticalSection m_receivedMutex;
@@ -128,6 +150,9 @@ private:
         m_buffer;  // the reader's, grows to the largest frame
     std::uint32_t m_capacity = 0;
     std::atomic<std::uint64_t> m_takes{0};
+    std::uint64_t m_receivedBytes = 0;  // guarded by m_receivedMutex
+    std::atomic<bool> m_overflowed{false};
+    std::atomic<std::uint64_t> m_maxQueued{kMaxQueuedBytes};
 };
 
 }  // namespace okvlib

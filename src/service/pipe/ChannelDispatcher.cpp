@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "common/AutoLocker.h"
 #include "common/OkvException.h"
@@ -9,7 +10,9 @@
 namespace okvlib {
 
 CDispChannel::CDispChannel(CConnection* connection, CChannelDispatcher* dispatcher)
-    : CChannel(connection), m_dispatcher(dispatcher), m_id(CChannelDispatcher::IdOf(connection)) {}
+    : CChannel(connection), m_dispatcher(dispatcher), m_id(CChannelDispatcher::IdOf(connection)) {
+    m_peerKnown = connection->GetPeer(&m_peer);
+}
 
 CDispChannel::~CDispChannel() {
     if (!IsStopped()) {
@@ -82,17 +85,52 @@ void CChannelDispatcher::Close(CConnection* connection) {
     m_stopped.insert(channel);
 }
 
-void CChannelDispatcher::DeleteStoppedChannels() {
-    __auto_locker lock(&m_mutex);
-    lock.lock();
-    for (auto it = m_stopped.begin(); it != m_stopped.end();) {
-        if ((*it)->RequestStop()) {
-            delete *it;
-            it = m_stopped.erase(it);
-        } else {
-            ++it;
+std::size_t CChannelDispatcher::DeleteStoppedChannels(std::size_t* left) {
+    std::vector<CDispChannel*> ended;
+    {
+        __auto_locker lock(&m_mutex);
+        lock.lock();
+        for (auto it = m_stopped.begin(); it != m_stopped.end();) {
+            if ((*it)->RequestStop()) {
+                ended.push_back(*it);
+                it = m_stopped.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (left != nullptr) {
+            *left = m_stopped.size();
         }
     }
+    // Their threads have ended and nobody can find them any more: deleted without the mutex, so
+    // that the by-id operations of the other clients do not wait for it.
+    for (CDispChannel* channel : ended) {
+        delete channel;
+    }
+    return ended.size();
+}
+
+bool CChannelDispatcher::PeerOf(std::uint64_t id, platform::PipePeer* peer) {
+    __auto_locker lock(&m_mutex);
+    lock.lock();
+    CDispChannel* channel = Find(id);
+    return channel != nullptr && peer != nullptr && channel->Peer(peer);
+}
+
+std::size_t CChannelDispatcher::CountChannels(std::uint32_t userId, std::size_t* ofUser) {
+    __auto_locker lock(&m_mutex);
+    lock.lock();
+    std::size_t count = 0;
+    for (const auto& [id, channel] : m_channels) {
+        platform::PipePeer peer;
+        if (channel->Peer(&peer) && peer.userId == userId) {
+            ++count;
+        }
+    }
+    if (ofUser != nullptr) {
+        *ofUser = count;
+    }
+    return m_channels.size();
 }
 
 void CChannelDispatcher::CloseAll() {

@@ -38,8 +38,9 @@ public:
     // ended. Never waits (it runs on the channel's own delivery thread).
     virtual void Close(CConnection* connection);
 
-    // Deletes the parked channels whose threads have ended.
-    void DeleteStoppedChannels();
+    // Deletes the parked channels whose threads have ended; the number deleted, and in *left
+    // (may be null) how many stay parked.
+    std::size_t DeleteStoppedChannels(std::size_t* left = nullptr);
     // Closes every channel and returns when all their threads have ended.
     void CloseAll();
     // Asks the id's channel to close; it closes its connection on its own threads.
@@ -56,6 +57,12 @@ public:
     // Writes the message at once on the caller's thread; false when that failed (the channel is
     // closed); true also when the id is unknown.
     bool SendDirectTo(std::uint64_t id, const std::uint8_t* data, std::uint32_t size);
+
+    // The credentials of the id's peer as they were when it connected; false when the id is
+    // unknown or its connection could not tell.
+    bool PeerOf(std::uint64_t id, platform::PipePeer* peer);
+    // Live channels in all, and in *ofUser those whose peer is the user.
+    std::size_t CountChannels(std::uint32_t userId, std::size_t* ofUser);
 
     static std::uint64_t IdOf(const CConnection* connection) {
         return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(connection));
@@ -83,6 +90,11 @@ public:
     ~CDispChannel() override;
 
     std::uint64_t Id() const noexcept { return m_id; }
+    // The peer's credentials, read once when the channel was built; false when unknown.
+    bool Peer(platform::PipePeer* peer) const {
+        *peer = m_peer;
+        return m_peerKnown;
+    }
 
 protected:
     void OnReceive(std::uint32_t size) override;
@@ -91,6 +103,8 @@ protected:
 private:
     CChannelDispatcher* const m_dispatcher;
     const std::uint64_t m_id;
+    platform::PipePeer m_peer;
+    bool m_peerKnown = false;
 };
 
 }  // namespace okvlib

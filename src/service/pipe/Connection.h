@@ -38,6 +38,7 @@ public:
     // Makes reads and writes give up with 1223: a read as soon as it would have to wait, a write
     // at once. Safe from any thread; never undone.
     void Cancel() { m_stop.Set(); }
+    bool IsCancelled() const noexcept { return m_stop.IsSet(); }
 
     // Reads until size bytes have arrived. False when memory ran out on the way; a COkvException
     // from a read passes through.
@@ -46,6 +47,11 @@ public:
     void WriteAll(const std::uint8_t* buffer, std::uint32_t size);
 
     CConnectionOwner* Owner() const noexcept { return m_owner; }
+    // Who is at the other end, as the system vouches for it; false when this kind of connection
+    // cannot tell.
+    virtual bool GetPeer(platform::PipePeer* /*peer*/) const { return false; }
+    // True when the peer has closed its end and left nothing to read.
+    virtual bool HasHungUp() const { return false; }
 
 protected:
     platform::StopSignal m_stop;

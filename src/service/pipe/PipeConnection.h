@@ -27,6 +27,10 @@ public:
     std::uint32_t GetClientSessionId() const;
     // The credentials of the process at the other end, as the system vouches for them.
     std::uint32_t GetClientCredentials(platform::PipePeer* peer) const { return m_pipe.Peer(peer); }
+    bool HasHungUp() const override { return m_pipe.HasHungUp(); }
+    bool GetPeer(platform::PipePeer* peer) const override {
+        return GetClientCredentials(peer) == platform::ERROR_SUCCESS;
+    }
 
 private:
     platform::PipeStream m_pipe;

@@ -1,5 +1,7 @@
 #include "src/service/pipe/PipeServer.h"
 
+#include <malloc.h>
+
 #include <exception>
 
 #include "common/OkvException.h"
@@ -37,9 +39,43 @@ CPipeServer::~CPipeServer() {
 
 void CPipeServer::OnConnectionClosed(CConnection* connection) {
     Close(connection);
+    WakeHandOver();  // its channel is deleted as soon as its threads have ended
+}
+
+bool CPipeServer::OnIdle() {
+    std::size_t left = 0;
+    const std::size_t deleted = DeleteStoppedChannels(&left);
+    // The queues of a channel are freed on several threads' heaps; without a trim the process
+    // keeps what a flood made it grow by. Once a second at most while clients keep going.
+    const std::uint64_t now = platform::TickCount64();
+    if (deleted != 0 && (left == 0 || now - m_lastTrim >= 1000)) {
+        malloc_trim(0);
+        m_lastTrim = now;
+    }
+    return left != 0;
+}
+
+bool CPipeServer::Admits(CConnection* connection) {
+    platform::PipePeer peer;
+    if (!connection->GetPeer(&peer)) {
+        return true;  // a connection that cannot tell is counted in all only
+    }
+    std::size_t ofUser = 0;
+    const std::size_t total = CountChannels(peer.userId, &ofUser);
+    if (total < m_maxConnections && ofUser < m_maxPerUser) {
+        return true;
+    }
+    OnRefused(peer, ofUser >= m_maxPerUser);
+    return false;
 }
 
 void CPipeServer::AddConnection(CConnection* connection) {
+    // A client that has already gone (and sent nothing) costs no channel; one that a limit
+    // refuses reads end-of-file at once.
+    if (connection->HasHungUp() || !Admits(connection)) {
+        connection->Close();
+        return;
+    }
     try {
         OnNewConnection(connection);
         return;

@@ -16,6 +16,11 @@ CServerConnection::CServerConnection() {
     if (!m_newConnectionEvent) {
         throw new COkvException("ServerConnection", 104);
     }
+    m_tidyEvent = platform::CreateEventObject(false, false);
+    m_roomEvent = platform::CreateEventObject(true, true);
+    if (!m_tidyEvent || !m_roomEvent) {
+        throw new COkvException("ServerConnection", 104);
+    }
     m_pendingMutex = platform::CreateMutexObject(false);
     if (!m_pendingMutex) {
         throw new COkvException("ServerConnection", 110);
@@ -61,7 +66,13 @@ void CServerConnection::StopThreads() {
 }
 
 std::uint32_t CServerConnection::AcceptThread() {
+    const HANDLE room[] = {m_stopEvent.Get(), m_roomEvent.Get()};
     while (platform::WaitForObject(m_stopEvent.Get(), 0) != platform::WAIT_OBJECT_0) {
+        // While the hand-over thread is behind, clients wait in the socket's backlog.
+        if (platform::WaitForAnyObject(room, 2, platform::INFINITE) !=
+            platform::WAIT_OBJECT_0 + 1) {
+            break;
+        }
         platform::PipeStream client = Accept();
         if (!client.IsOpen()) {
             continue;
@@ -69,22 +80,25 @@ std::uint32_t CServerConnection::AcceptThread() {
         __auto_locker lock(m_pendingMutex);
         lock.lock();
         m_pending.push_back(std::move(client));
+        if (m_pending.size() >= kMaxPending) {
+            platform::ResetEventObject(m_roomEvent.Get());
+        }
         platform::SetEventObject(m_newConnectionEvent.Get());
     }
     return 0;
 }
 
 std::uint32_t CServerConnection::HandOverThread() {
-    const HANDLE events[] = {m_stopEvent.Get(), m_newConnectionEvent.Get()};
+    const HANDLE events[] = {m_stopEvent.Get(), m_newConnectionEvent.Get(), m_tidyEvent.Get()};
+    bool busy = false;
     for (;;) {
-        const std::uint32_t woken = platform::WaitForAnyObject(events, 2, 1000);
-        if (woken == platform::WAIT_TIMEOUT) {
-            continue;
-        }
-        if (woken != platform::WAIT_OBJECT_0 + 1) {
+        const std::uint32_t woken = platform::WaitForAnyObject(events, 3, busy ? kTidySlice : 1000);
+        if (woken == platform::WAIT_OBJECT_0 + 1) {
+            HandOverPending();
+        } else if (woken != platform::WAIT_TIMEOUT && woken != platform::WAIT_OBJECT_0 + 2) {
             return 0;  // stopped (or the wait itself failed)
         }
-        HandOverPending();
+        busy = OnIdle();
     }
 }
 
@@ -95,6 +109,7 @@ void CServerConnection::HandOverPending() {
            platform::WaitForObject(m_stopEvent.Get(), 0) != platform::WAIT_OBJECT_0) {
         platform::PipeStream pipe = std::move(m_pending.front());
         m_pending.pop_front();
+        platform::SetEventObject(m_roomEvent.Get());
         lock.unlock();
         CConnection* connection = nullptr;
         try {

@@ -29,6 +29,10 @@ public:
     // waits half a second.
     virtual platform::PipeStream Accept();
 
+    // Accepted ends waiting for the hand-over thread; past this the accept thread waits, so that a
+    // storm of clients waits in the socket's small backlog instead of holding descriptors here.
+    static constexpr std::size_t kMaxPending = 64;
+
     void ResumeThreads();
     // No new clients: sets the stop event, lets both threads run in case they never did and waits
     // until both have ended.
@@ -36,6 +40,12 @@ public:
 
 protected:
     HANDLE StopEvent() const noexcept { return m_stopEvent.Get(); }
+    // Wakes the hand-over thread for OnIdle (any thread).
+    void WakeHandOver() { platform::SetEventObject(m_tidyEvent.Get()); }
+    // On the hand-over thread, after each wake-up: house-keeping of the derived server. Returns
+    // true while more is to be done soon (the thread then looks again within kTidySlice).
+    virtual bool OnIdle() { return false; }
+    static constexpr std::uint32_t kTidySlice = 20;  // ms
 
 private:
     std::uint32_t AcceptThread();
@@ -46,6 +56,8 @@ private:
     CHandle m_stopEvent;
     CHandle m_pendingMutex;
     CHandle m_newConnectionEvent;
+    CHandle m_tidyEvent;
+    CHandle m_roomEvent;                        // set while the pending list is under kMaxPending
     std::list<platform::PipeStream> m_pending;  // oldest first, guarded by m_pendingMutex
     CHandle m_acceptThread;
     CHandle m_handOverThread;

@@ -196,6 +196,14 @@ public:
         return false;
     }
 
+    // True once the service has shut the connection down, looked at for up to `wait`; nothing
+    // is read (what it sent before stays unread).
+    bool HungUp(std::chrono::milliseconds wait) {
+        pollfd waiting{fd_, POLLRDHUP, 0};
+        return ::poll(&waiting, 1, static_cast<int>(wait.count())) > 0 &&
+               (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
 private:
     bool Wait(std::chrono::steady_clock::time_point deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -244,6 +244,9 @@ TEST(CChannel, FrameSequencesBecomeTheMessagesTheyCarry) {
 
 TEST(CChannel, ConcurrentSendsNeverInterleave) {
     Harness h;
+    // The peer reads everything, only more slowly than four senders queue: what this test is
+    // about is whole frames, not the bound on what may wait.
+    h.channel->SetMaxQueuedBytes(std::uint64_t{1} << 30);
     h.channel->Start();
     constexpr int kThreads = 4;
     constexpr int kEach = 200;
@@ -369,13 +372,70 @@ TEST(CChannel, APeerThatNeverReadsCanStillBeClosed) {
     Harness h;
     h.channel->Start();
     const std::string block(1 << 16, 'z');
-    for (int i = 0; i < 64; ++i) {  // far more than the pipe holds: the sender blocks
+    // Far more than the pipe holds (the sender blocks), still under the queue's bound.
+    for (int i = 0; i < 12; ++i) {
         h.Send(block);
     }
     h.channel->RequestClose();
     ASSERT_TRUE(h.owner.WaitClosed());
     h.channel->Stop();
     EXPECT_EQ(h.owner.Count(), 1u);
+}
+
+TEST(CChannel, APeerThatLetsTheQueueFillIsClosedAndTheQueueDropped) {
+    Harness h;
+    h.channel->Start();
+    const std::string block(1 << 16, 'z');
+    std::unique_ptr<COkvException> refused;
+    int sent = 0;
+    for (; sent < 64 && !refused; ++sent) {
+        refused = Raised([&] { h.Send(block); });
+    }
+    ASSERT_TRUE(refused) << "64 blocks of 64 KiB all queued";
+    EXPECT_EQ(refused->Error, platform::ERROR_CONNECTION_ABORTED);
+    EXPECT_EQ(refused->Line, 507u);
+    // What waited is gone at once, and the channel closes by itself.
+    EXPECT_EQ(h.channel->QueuedBytes(), 0u);
+    ASSERT_TRUE(h.owner.WaitClosed());
+    EXPECT_TRUE(Raised([&] { h.Send("late"); }));
+    h.channel->Stop();
+    EXPECT_EQ(h.owner.Count(), 1u);
+}
+
+TEST(CChannel, AFloodingPeerIsReadOnlyAsFastAsItsMessagesAreTaken) {
+    Harness h;
+    h.channel->Hold(true);
+    h.channel->Start();
+    // The peer writes far more than the received queue's bound; the reader stops taking it, so
+    // the peer's writes wait in the pipe instead of in the channel's memory.
+    const std::string block(1 << 15, 'f');
+    std::thread flooder([&] {
+        for (int i = 0; i < 64; ++i) {
+            std::string frame = Frame(block);
+            std::size_t done = 0;
+            while (done < frame.size()) {
+                std::uint32_t put = 0;
+                if (h.peer.Write(frame.data() + done,
+                                 static_cast<std::uint32_t>(frame.size() - done), &put,
+                                 nullptr) != platform::ERROR_SUCCESS) {
+                    return;
+                }
+                done += put;
+            }
+        }
+    });
+    EXPECT_TRUE(h.channel->WaitForOffers(3));
+    // Give the reader every chance to run past its bound before looking.
+    const auto settled = Clock::now() + std::chrono::milliseconds(300);
+    std::uint64_t queued = 0;
+    while (Clock::now() < settled) {
+        queued = h.channel->ReceivedBytes();
+        std::this_thread::yield();
+    }
+    EXPECT_LE(queued, CChannel::kMaxReceivedBytes + block.size());
+    h.channel->Hold(false);  // taking them lets the rest in, all of it in order
+    EXPECT_TRUE(h.channel->WaitForCount(64));
+    flooder.join();
 }
 
 TEST(CChannel, StopWithASilentPeerClosesTheConnectionOnce) {

@@ -314,6 +314,28 @@ TEST_F(PipeServerTest, AClientThatClosesMidFrameIsClosedOnce) {
     EXPECT_EQ(server.ConnectionCloses(id), 1);
 }
 
+TEST_F(PipeServerTest, TheLimitInAllRefusesOneMoreAndFreesThePlaceOfOneThatWent) {
+    EchoServer server;
+    server.SetConnectionLimits(2, CPipeServer::kMaxConnectionsPerUser);
+    Client first, second, third;
+    ASSERT_TRUE(first.Connect());
+    ASSERT_TRUE(second.Connect());
+    EXPECT_EQ(first.Ask("1"), "echo:1");
+    EXPECT_EQ(second.Ask("2"), "echo:2");
+    ASSERT_TRUE(third.Connect());  // the socket takes it, the server closes it at once
+    std::string answer;
+    EXPECT_FALSE(third.Receive(&answer));
+    EXPECT_EQ(server.Ids().size(), 2u) << "a refused client got a channel";
+    // One goes; a new client gets its place once the server has seen it go.
+    const std::uint64_t firstId = server.Ids()[0];
+    first.Close();
+    ASSERT_TRUE(server.WaitForConnectionClosed(firstId));
+    Client fourth;
+    ASSERT_TRUE(fourth.Connect());
+    EXPECT_EQ(fourth.Ask("4"), "echo:4");
+    EXPECT_EQ(second.Ask("2 again"), "echo:2 again");
+}
+
 TEST_F(PipeServerTest, CloseChannelEndsThatClientsConnection) {
     EchoServer server;
     Client client;

@@ -1,0 +1,414 @@
+// The service program under a private TANDEMIX_ROOT against clients that misbehave: requesters
+// and subscribers that never read are closed once what waits for them reaches the bound, and the
+// service's memory comes back; the connection limit refuses one more client at once; a storm of
+// connects leaves a normal client served a moment after it ends; a user outside the port
+// devices' group may read but not change.
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/rights.h"
+#include "src/service/api/tests/PacketClient.h"
+#include "src/service/testing/ServiceProcess.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TANDEMIX_OWN_ALLOCATOR 1  // the sanitizers keep freed memory for a while
+#else
+#define TANDEMIX_OWN_ALLOCATOR 0
+#endif
+
+namespace tandemix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kVersion = 0x00050905;
+constexpr std::size_t kPerUserLimit = 64;  // the service's limit of connections of one user
+
+// A line of /proc/<pid>/status as a number ("RssAnon" in kB, "Threads").
+long StatusValue(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return std::stol(line.substr(name.size() + 1));
+        }
+    }
+    return -1;
+}
+
+// A raw connection that the test drives byte by byte and never reads unless asked.
+class RawClient {
+public:
+    explicit RawClient(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 &&
+            ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawClient() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool Connected() const { return fd_ >= 0; }
+
+    // Writes frames of the request until the service closes the connection (true) or the
+    // deadline passes (false); nothing is read.
+    bool FloodUntilClosed(const std::vector<std::uint8_t>& request, Clock::time_point deadline) {
+        std::vector<std::uint8_t> frame;
+        Put32(frame, 0, static_cast<std::uint32_t>(request.size()));
+        frame.insert(frame.end(), request.begin(), request.end());
+        std::size_t offset = 0;
+        while (Clock::now() < deadline) {
+            const ssize_t put = ::send(fd_, frame.data() + offset, frame.size() - offset,
+                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (put > 0) {
+                offset = (offset + static_cast<std::size_t>(put)) % frame.size();
+                continue;
+            }
+            if (put < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+                return true;
+            }
+            if (put < 0 && errno != EAGAIN && errno != EINTR) {
+                return true;
+            }
+            if (HungUp(100ms)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Whether the service has shut the connection down (looked at for up to `wait`), without
+    // reading what it sent.
+    bool HungUp(std::chrono::milliseconds wait) {
+        pollfd waiting{fd_, POLLRDHUP | POLLOUT, 0};
+        if (::poll(&waiting, 1, static_cast<int>(wait.count())) <= 0) {
+            return false;
+        }
+        return (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+    int Fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+class HostileClientsTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(service_.Start()) << service_.LogText(); }
+    void TearDown() override {
+        service_.Stop();
+        std::ifstream file(service_.OutputPath());
+        const std::string output((std::istreambuf_iterator<char>(file)),
+                                 std::istreambuf_iterator<char>());
+        for (const char* report : {"Sanitizer", "runtime error"}) {
+            EXPECT_EQ(output.find(report), std::string::npos) << output;
+        }
+    }
+    // A client whose version the service holds, served once the engine is attached.
+    std::unique_ptr<PacketClient> Attached() {
+        auto client = std::make_unique<PacketClient>(service_.SocketPath());
+        EXPECT_TRUE(client->Connected());
+        EXPECT_TRUE(client->Send(VersionRequest(nextId_, kVersion, "5.9.5")));
+        EXPECT_TRUE(client->Answer(nextId_++).has_value());
+        EXPECT_TRUE(service_.WaitUntil(
+            [&] {
+                const std::uint32_t id = nextId_++;
+                auto state = client->Send(Request(4, id)) ? client->Answer(id) : std::nullopt;
+                return state && state->Status() == 0;
+            },
+            20s));
+        return client;
+    }
+    bool Served(PacketClient& client, std::chrono::milliseconds timeout = 10s) {
+        const std::uint32_t id = nextId_++;
+        return client.Send(Request(0, id)) && client.Answer(id, timeout).has_value();
+    }
+    std::uint32_t Command(PacketClient& client, std::vector<std::uint8_t> request) {
+        const std::uint32_t id = nextId_++;
+        Put32(request, 4, id);
+        EXPECT_TRUE(client.Send(request));
+        auto answer = client.Answer(id);
+        return answer ? answer->Status() : 0xFFFFFFFF;
+    }
+    long Rss() { return StatusValue(service_.Pid(), "RssAnon"); }
+    // Waits until the service's memory is back within `slack` kB of `base`.
+    void ExpectMemoryBackNear(long base, long slack) {
+        if (TANDEMIX_OWN_ALLOCATOR) {
+            GTEST_LOG_(INFO) << "memory not compared: the sanitizer's allocator keeps freed blocks";
+            return;
+        }
+        EXPECT_TRUE(service_.WaitUntil([&] { return Rss() <= base + slack; }, 10s))
+            << "RssAnon " << Rss() << " kB, at the start " << base << " kB";
+    }
+
+    ServiceProcess service_;
+    std::uint32_t nextId_ = 1;
+};
+
+TEST_F(HostileClientsTest, RequestersThatNeverReadAreClosedAndTheirMemoryReturns) {
+    auto normal = Attached();
+    ASSERT_TRUE(Served(*normal));
+    // Each asks for the version without end and reads nothing: the answers wait in the socket,
+    // then in the service's queue for it, until the bound closes it.
+    const auto flood = [&](int count) {
+        std::vector<std::thread> flooders;
+        std::atomic<int> closed{0};
+        for (int i = 0; i < count; ++i) {
+            flooders.emplace_back([&] {
+                RawClient flooder(service_.SocketPath());
+                if (flooder.Connected() &&
+                    flooder.FloodUntilClosed(Request(0, 7), Clock::now() + 30s)) {
+                    ++closed;
+                }
+            });
+        }
+        for (auto& flooder : flooders) {
+            flooder.join();
+        }
+        return closed.load();
+    };
+    // A first round has the service's code and first buffers in memory; what later rounds add
+    // must go again.
+    ASSERT_EQ(flood(4), 4);
+    const long base = Rss();
+    ASSERT_GT(base, 0);
+    EXPECT_EQ(flood(4), 4);
+    EXPECT_EQ(flood(4), 4);
+    // The others were never held up for long, and are served as before.
+    EXPECT_TRUE(Served(*normal));
+    // The allocator's arenas and the threads' stack cache move by a few MB from round to round;
+    // what the floods held (over a MB each) is not kept.
+    ExpectMemoryBackNear(base, 6 * 1024);
+}
+
+TEST_F(HostileClientsTest, ASubscriberThatNeverReadsIsClosedAtTheBound) {
+    auto driver = Attached();
+    // It registers like the client library does, then reads nothing more.
+    RawClient subscriber(service_.SocketPath());
+    ASSERT_TRUE(subscriber.Connected());
+    {
+        PacketClient probe(service_.SocketPath());  // so the subscriber is surely registered
+        ASSERT_TRUE(Served(probe));
+    }
+    const long base = Rss();
+    // Removing a port that is not stored is refused (1168) and still broadcast as a change to
+    // every client; the driver reads its own notifications, the subscriber does not.
+    bool hungUp = false;
+    const auto deadline = Clock::now() + 60s;
+    while (!hungUp && Clock::now() < deadline) {
+        const std::uint32_t first = nextId_;
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_TRUE(driver->Send(RemovePairRequest(nextId_++, 99, 0)));
+        }
+        for (std::uint32_t id = first; id < nextId_; ++id) {
+            auto answer = driver->Answer(id);
+            ASSERT_TRUE(answer.has_value());
+            ASSERT_EQ(answer->Status(), 1168u);
+        }
+        driver->Skipped().clear();
+        hungUp = subscriber.HungUp(0ms);
+    }
+    EXPECT_TRUE(hungUp) << "the subscriber was never closed";
+    EXPECT_TRUE(Served(*driver));
+    ExpectMemoryBackNear(base, 6 * 1024);
+}
+
+TEST_F(HostileClientsTest, TheConnectionLimitRefusesOneMoreAtOnce) {
+    std::vector<std::unique_ptr<PacketClient>> clients;
+    for (std::size_t i = 0; i < kPerUserLimit; ++i) {
+        clients.push_back(std::make_unique<PacketClient>(service_.SocketPath()));
+        ASSERT_TRUE(Served(*clients.back())) << "client " << i;
+    }
+    PacketClient refused(service_.SocketPath());
+    ASSERT_TRUE(refused.Connected());  // the socket takes it; the service closes it
+    EXPECT_TRUE(refused.WaitClosed(10s));
+    // The log is written on a thread of its own.
+    EXPECT_TRUE(service_.WaitUntil(
+        [&] {
+            return service_.LogText().find("too many connections of this user") !=
+                   std::string::npos;
+        },
+        10s));
+    // One goes: a new client gets its place as soon as the service has seen it go.
+    clients.pop_back();
+    EXPECT_TRUE(service_.WaitUntil(
+        [&] {
+            PacketClient again(service_.SocketPath());
+            return Served(again, 2s);
+        },
+        20s));
+    // Those that stayed are served as before.
+    EXPECT_TRUE(Served(*clients.front(), 10s));
+    EXPECT_TRUE(Served(*clients.back(), 10s));
+}
+
+TEST_F(HostileClientsTest, AConnectStormLeavesANormalClientServedAMomentAfterItEnds) {
+    std::atomic<bool> storming{true};
+    std::atomic<long> connects{0};
+    std::vector<std::thread> storm;
+    for (int i = 0; i < 4; ++i) {
+        storm.emplace_back([&] {
+            while (storming.load()) {
+                RawClient passing(service_.SocketPath());
+                if (passing.Connected()) {
+                    ++connects;
+                }
+            }
+        });
+    }
+    const long threadsBefore = StatusValue(service_.Pid(), "Threads");
+    const auto end = Clock::now() + 5s;
+    long threadsMost = threadsBefore;
+    while (Clock::now() < end) {
+        threadsMost = std::max(threadsMost, StatusValue(service_.Pid(), "Threads"));
+        std::this_thread::sleep_for(50ms);  // sampling the storm, not waiting for it
+    }
+    storming = false;
+    for (auto& thread : storm) {
+        thread.join();
+    }
+    const auto ended = Clock::now();
+    // Served within a second of the storm's end: connected, asked and answered.
+    PacketClient normal(service_.SocketPath());
+    ASSERT_TRUE(normal.Connected());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(ended + 1s - Clock::now());
+    EXPECT_TRUE(left.count() > 0 && Served(normal, left))
+        << "not served within a second of the storm's end";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ended);
+    GTEST_LOG_(INFO) << connects.load() << " connects in 5 s; service threads " << threadsBefore
+                     << " before, at most " << threadsMost << " during; served " << took.count()
+                     << " ms after the storm";
+    EXPECT_GT(connects.load(), 100);
+}
+
+// What an unprivileged user gets for each command: statuses in request order, or 0xFFFFFFFF
+// for a command that got no answer.
+struct UserCommand {
+    const char* name;
+    std::vector<std::uint8_t> request;
+    std::uint32_t expected;
+};
+
+TEST_F(HostileClientsTest, AUserOutsideThePortGroupMayReadButNotChange) {
+    constexpr uid_t kNobody = 65534;
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to speak to the service as a second user (uid 65534)";
+    }
+    const auto portGroup = platform::PortDeviceGroup();
+    ASSERT_FALSE(portGroup && platform::IsMemberOfGroup({kNobody, kNobody}, *portGroup))
+        << "uid 65534 is in the port devices' group here";
+    auto root = Attached();
+    ASSERT_EQ(Command(*root, AddPairRequest(0, 5, 6)), 0u);
+    // The test's root folder is its own; the other user must reach the socket inside it.
+    ASSERT_EQ(chmod(service_.Root().c_str(), 0755), 0);
+
+    auto enable = Request(101, 0);
+    Put32(enable, 20, 0);
+    auto checkUpdate = Request(200, 0);
+    Put32(checkUpdate, 20, 1);
+    const std::vector<UserCommand> commands = {
+        {"list", Request(100, 0), 0},
+        {"program state", Request(4, 0), 0},
+        {"add", AddPairRequest(0, 7, 8), platform::ERROR_ACCESS_DENIED},
+        {"remove", RemovePairRequest(0, 5, 6), platform::ERROR_ACCESS_DENIED},
+        {"remove all", Request(104, 0), platform::ERROR_ACCESS_DENIED},
+        {"disable", enable, platform::ERROR_ACCESS_DENIED},
+        {"update check", checkUpdate, platform::ERROR_ACCESS_DENIED},
+    };
+    int results[2] = {-1, -1};
+    ASSERT_EQ(pipe(results), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(results[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+            _exit(2);
+        }
+        PacketClient client(service_.SocketPath());
+        std::uint32_t id = 1;
+        bool announced =
+            client.Send(VersionRequest(id, kVersion, "5.9.5")) && client.Answer(id++).has_value();
+        for (const UserCommand& command : commands) {
+            std::vector<std::uint8_t> request = command.request;
+            Put32(request, 4, id);
+            std::optional<Packet> answer;
+            if (announced && client.Send(request)) {
+                answer = client.Answer(id);
+            }
+            ++id;
+            const std::uint32_t status = answer ? answer->Status() : 0xFFFFFFFF;
+            if (write(results[1], &status, sizeof status) != sizeof status) {
+                _exit(3);
+            }
+        }
+        _exit(0);
+    }
+    close(results[1]);
+    for (const UserCommand& command : commands) {
+        std::uint32_t status = 0xFFFFFFFE;
+        ASSERT_EQ(read(results[0], &status, sizeof status), static_cast<ssize_t>(sizeof status))
+            << command.name;
+        EXPECT_EQ(status, command.expected) << command.name;
+    }
+    close(results[0]);
+    int code = -1;
+    ASSERT_EQ(waitpid(child, &code, 0), child);
+    EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << code;
+
+    // Nothing changed: the pair is there, plugged, and the port it tried to add is not.
+    const std::uint32_t id = nextId_++;
+    ASSERT_TRUE(root->Send(Request(100, id)));
+    auto list = root->Answer(id);
+    ASSERT_TRUE(list.has_value());
+    std::vector<std::uint32_t> ports;
+    for (std::uint32_t i = 0; i < list->Word(672); ++i) {
+        if (list->Word(676 + 48 * i + 24) == 0) {
+            ports.push_back(list->Word(676 + 48 * i));
+        }
+    }
+    EXPECT_EQ(ports, (std::vector<std::uint32_t>{5, 6}));
+    EXPECT_TRUE(service_.WaitUntil(
+        [&] {
+            return service_.LogText().find(
+                       "command = nServiceAddPair refused: user 65534 may not change ports") !=
+                   std::string::npos;
+        },
+        10s))
+        << service_.LogText();
+    // Root may still do all of it.
+    EXPECT_EQ(Command(*root, checkUpdate), 0u);
+    EXPECT_EQ(Command(*root, RemovePairRequest(0, 5, 6)), 0u);
+}
+
+}  // namespace
+}  // namespace tandemix::testing

@@ -1,0 +1,179 @@
+// The service program's links and start-up refusals under a private TANDEMIX_ROOT: no link
+// outlives a service killed with SIGKILL; a damaged registry database is named, with what to do,
+// and left as it is; a port-link folder that is a symbolic link is not used; a log that cannot be
+// written is reported on standard error once.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "platform/folders.h"
+#include "src/service/api/tests/PacketClient.h"
+#include "src/service/testing/ServiceProcess.h"
+
+namespace tandemix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kVersion = 0x00050905;
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// Calls condition every few milliseconds until it holds or the deadline passes.
+template <typename Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (condition()) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+bool HasComLinks(const std::string& folder) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (entry.path().filename().string().rfind("COM", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class StaleLinksAndStartUpTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        service_.Stop();
+        const std::string output = ReadAll(service_.OutputPath());
+        for (const char* report : {"Sanitizer", "runtime error"}) {
+            EXPECT_EQ(output.find(report), std::string::npos) << output;
+        }
+    }
+    std::unique_ptr<PacketClient> Attached() {
+        auto client = std::make_unique<PacketClient>(service_.SocketPath());
+        EXPECT_TRUE(client->Send(VersionRequest(nextId_, kVersion, "5.9.5")));
+        EXPECT_TRUE(client->Answer(nextId_++).has_value());
+        EXPECT_TRUE(service_.WaitUntil(
+            [&] {
+                const std::uint32_t id = nextId_++;
+                auto state = client->Send(Request(4, id)) ? client->Answer(id) : std::nullopt;
+                return state && state->Status() == 0;
+            },
+            20s));
+        return client;
+    }
+    std::uint32_t Command(PacketClient& client, std::vector<std::uint8_t> request) {
+        const std::uint32_t id = nextId_++;
+        Put32(request, 4, id);
+        EXPECT_TRUE(client.Send(request));
+        auto answer = client.Answer(id);
+        return answer ? answer->Status() : 0xFFFFFFFF;
+    }
+
+    ServiceProcess service_;
+    std::uint32_t nextId_ = 1;
+};
+
+TEST_F(StaleLinksAndStartUpTest, NoLinkOutlivesAServiceKilledWithSigkill) {
+    ASSERT_TRUE(service_.Start()) << service_.LogText();
+    auto client = Attached();
+    ASSERT_EQ(Command(*client, AddPairRequest(0, 5, 6)), 0u);
+    ASSERT_EQ(Command(*client, AddPairRequest(0, 9, 9)), 0u);
+    ASSERT_TRUE(service_.WaitUntil(
+        [&] {
+            return fs::is_symlink(service_.PortLink(5)) && fs::is_symlink(service_.PortLink(6)) &&
+                   fs::is_symlink(service_.PortLink(9));
+        },
+        20s));
+    ASSERT_EQ(kill(service_.Pid(), SIGKILL), 0);
+    const auto killed = Clock::now();
+    EXPECT_TRUE(WaitFor([&] { return !HasComLinks(service_.PortLinksFolder()); }, 1000ms))
+        << "links left a second after the kill";
+    GTEST_LOG_(INFO)
+        << "links gone "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()
+        << " ms after the kill";
+    EXPECT_EQ(service_.WaitExit(10s), 128 + SIGKILL);
+    // A new start finds a clean folder and serves the pairs again.
+    ASSERT_TRUE(service_.Start()) << service_.LogText();
+    EXPECT_TRUE(service_.WaitUntil([&] { return fs::is_symlink(service_.PortLink(9)); }, 20s));
+}
+
+TEST_F(StaleLinksAndStartUpTest, ADamagedRegistryIsNamedAndLeftAsItIs) {
+    const std::string database =
+        platform::FolderPath(platform::Folder::MachineState) + "/registry.db";
+    fs::create_directories(fs::path(database).parent_path());
+    const std::string damaged(8192, '\x5a');
+    std::ofstream(database, std::ios::binary) << damaged;
+    ASSERT_TRUE(service_.Launch());
+    const auto code = service_.WaitExit(30s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 255);
+    const std::string output = ReadAll(service_.OutputPath());
+    EXPECT_NE(output.find(database), std::string::npos) << output;
+    EXPECT_NE(output.find("Move it aside (mv " + database + " " + database + ".damaged)"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(ReadAll(database), damaged) << "the damaged database was changed";
+}
+
+TEST_F(StaleLinksAndStartUpTest, APortLinkFolderThatIsASymbolicLinkIsNotUsed) {
+    const std::string elsewhere = service_.Root() + "/elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(fs::path(service_.PortLinksFolder()).parent_path());
+    fs::create_directory_symlink(elsewhere, service_.PortLinksFolder());
+    ASSERT_TRUE(service_.Start()) << service_.LogText();
+    auto client = Attached();
+    Command(*client, AddPairRequest(0, 9, 9));
+    // The plug has been tried once the list has been answered after it.
+    const std::uint32_t id = nextId_++;
+    ASSERT_TRUE(client->Send(Request(100, id)));
+    auto list = client->Answer(id);
+    ASSERT_TRUE(list.has_value());
+    EXPECT_FALSE(HasComLinks(elsewhere)) << "a link was made in the folder the link leads to";
+    EXPECT_TRUE(fs::is_symlink(service_.PortLinksFolder()));
+}
+
+TEST_F(StaleLinksAndStartUpTest, ALogThatCannotBeWrittenIsReportedOnceOnStandardError) {
+    const std::string logs = service_.LogFolder();
+    const std::string elsewhere = service_.Root() + "/elsewhere-logs";
+    fs::create_directories(elsewhere);
+    fs::create_directories(fs::path(logs).parent_path());
+    fs::create_directory_symlink(elsewhere, logs);
+    ASSERT_TRUE(service_.Start()) << ReadAll(service_.OutputPath());
+    auto client = Attached();
+    EXPECT_EQ(Command(*client, AddPairRequest(0, 9, 9)), 0u);
+    EXPECT_EQ(service_.Stop(), 0);
+    const std::string output = ReadAll(service_.OutputPath());
+    EXPECT_EQ(Occurrences(output, "cannot be written"), 1u) << output;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+}  // namespace
+}  // namespace tandemix::testing
