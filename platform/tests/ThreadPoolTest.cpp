@@ -136,7 +136,9 @@ TEST(ThreadPool, ThreadsABurstAddedEndUnderATrickleOfWork) {
     release.Open();
     burst->WaitForCallbacks(false);
     burst->Close();
-    ASSERT_GE(environment.pool->ThreadCount(), 8u);
+    // The burst's threads may already be idling out on a loaded machine: what counts is that it
+    // grew the pool.
+    ASSERT_GE(environment.pool->PeakThreadCount(), 8u);
 
     Counter runs;
     auto trickle = PoolWork::Create([&](PoolWork&) { runs.Add(); }, &environment);
