@@ -373,7 +373,9 @@ void CChannel::DeliverUntilClosed() {
         } else if (m_stopping.load()) {
             return;
         }
-        if (platform::WaitForObject(m_receivedEvent.Get(), kSlice) == platform::WAIT_OBJECT_0) {
+        // A stop ends the wait at once: a client that closes its library waits for this thread.
+        const platform::HANDLE wake[] = {m_receivedEvent.Get(), m_stopEvent.Get()};
+        if (platform::WaitForAnyObject(wake, 2, kSlice) == platform::WAIT_OBJECT_0) {
             std::uint64_t size = 0;
             {
                 __auto_locker lock(&m_receivedMutex);
