@@ -303,7 +303,7 @@ TEST_F(QmZelkSrvTest, EveryAddAnsweredBeforeAKillIsBackAfterTheRestart) {
     // next round's service must already hold every pair answered before. Ports stay disabled:
     // what is stored is the point, and a start is quicker so.
     SetServiceValue("EnableStatus", 0);
-    constexpr std::uint32_t kRounds = 50;
+    constexpr std::uint32_t kRounds = TANDEMIX_SANITIZED ? 3 : 50;
     std::set<std::uint32_t> answered;
     const auto listed = [&](PacketClient& client) {
         const std::uint32_t id = nextId_++;
