@@ -114,7 +114,6 @@ void CChannel::Send(const std::uint8_t* data, std::uint32_t size) {
         throw new COkvException(platform::ERROR_CONNECTION_ABORTED, "Channel", 506);
     }
     Push(data, size, 1);
-    platform::YieldProcessor();
 }
 
 void CChannel::WriteFrame(CConnection* connection, const std::uint8_t* data, std::uint32_t size) {
