@@ -61,7 +61,9 @@ std::uint32_t CTransferBuffer::Push(const void* data, std::uint64_t size, std::u
         m_queuedBytes.fetch_add(size);
         platform::SetEventObject(m_dataReady.Get());
     }
-    platform::YieldProcessor();
+    // No yield here: the consumer is woken by the event, and a sender that pushes to many
+    // buffers in a row (a broadcast to every client, under the engine's lock) would give up
+    // the processor once per buffer, which on a busy machine costs a time slice each.
     return 1;
 }
 

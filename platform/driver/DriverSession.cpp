@@ -70,6 +70,7 @@ void DriverSession::Close() {
         plugs_.clear();
         names_.clear();
         ports.swap(ports_);
+        indexByName_.clear();
     }
     loop_->Run([&] {
         for (auto& [index, port] : ports) {
@@ -120,6 +121,7 @@ std::uint32_t DriverSession::Plug(const std::string& comName, std::uint32_t* dri
     {
         std::lock_guard guard(lock_);
         ports_.emplace(index, port);
+        indexByName_[comName] = index;
         plugs_.emplace(overlapped, PendingPlug{index, driverIndex});
     }
     std::weak_ptr<DriverSession> self = weak_from_this();
@@ -183,6 +185,7 @@ void DriverSession::RemovePort(std::uint32_t index) {
         }
         port = it->second;
         ports_.erase(it);
+        indexByName_.erase(port->ComName());
     }
     loop_->Run([&] { port->Unplug(); });
     std::lock_guard guard(lock_);
@@ -216,22 +219,14 @@ std::uint32_t DriverSession::Unplug(std::uint32_t driverIndex) {
 
 std::uint32_t DriverSession::IndexOf(const std::string& comName) const {
     std::lock_guard guard(lock_);
-    for (const auto& [index, port] : ports_) {
-        if (port->ComName() == comName) {
-            return index;
-        }
-    }
-    return 0xFFFFFFFFu;
+    const auto found = indexByName_.find(comName);
+    return found != indexByName_.end() ? found->second : 0xFFFFFFFFu;
 }
 
 std::shared_ptr<DriverPort> DriverSession::FindPort(const std::string& comName) const {
     std::lock_guard guard(lock_);
-    for (const auto& [index, port] : ports_) {
-        if (port->ComName() == comName) {
-            return port;
-        }
-    }
-    return nullptr;
+    const auto found = indexByName_.find(comName);
+    return found != indexByName_.end() ? ports_.at(found->second) : nullptr;
 }
 
 }  // namespace platform::driver

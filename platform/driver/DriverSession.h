@@ -66,6 +66,8 @@ private:
     std::string productCode_;
     std::uint32_t nextIndex_ = 0;
     std::map<std::uint32_t, std::shared_ptr<DriverPort>> ports_;
+    // The index in ports_ of each port's COM name: a look-up by name is asked for every plug.
+    std::map<std::string, std::uint32_t> indexByName_;
     std::map<OVERLAPPED*, PendingPlug> plugs_;
     std::set<std::string> names_;  // of the ports plugged or being plugged
 };

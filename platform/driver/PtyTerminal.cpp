@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "platform/driver/EventLoop.h"
 #include "platform/driver/ProcessScan.h"
@@ -135,15 +136,32 @@ void PtyTerminal::ClosePair() {
     readPaused_ = false;
 }
 
+namespace {
+
+// The dialout group, looked up once per process: every plugged port asks for it, and reading
+// the group database for each one costs more than the rest of the plug.
+std::optional<gid_t> DialoutGroup() {
+    static const std::optional<gid_t> dialout = []() -> std::optional<gid_t> {
+        group entry{};
+        group* found = nullptr;
+        char buffer[1024];
+        if (getgrnam_r("dialout", &entry, buffer, sizeof(buffer), &found) != 0 ||
+            found == nullptr) {
+            return std::nullopt;
+        }
+        return found->gr_gid;
+    }();
+    return dialout;
+}
+
+}  // namespace
+
 void PtyTerminal::SetOwnerAndMode() {
     // A serial device's owner and mode: group dialout, 0660, where that group exists and may be
     // given; else only the owner keeps access.
     mode_t mode = 0600;
-    group entry{};
-    group* found = nullptr;
-    char buffer[1024];
-    if (getgrnam_r("dialout", &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr &&
-        chown(slave_.c_str(), static_cast<uid_t>(-1), found->gr_gid) == 0) {
+    const std::optional<gid_t> dialout = DialoutGroup();
+    if (dialout && chown(slave_.c_str(), static_cast<uid_t>(-1), *dialout) == 0) {
         mode = 0660;
     }
     chmod(slave_.c_str(), mode);

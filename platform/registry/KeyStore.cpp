@@ -179,8 +179,12 @@ std::uint32_t KeyStore::OpenStandIn(const Location& location, std::shared_ptr<Ke
 std::uint32_t KeyStore::Prepare() {
     std::uint32_t error = db_->Execute("PRAGMA foreign_keys = ON");
     if (error == ERROR_SUCCESS && writable_) {
-        // Readers without write access need a rollback journal; every commit reaches the disk.
-        error = db_->Execute("PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL");
+        // Readers without write access need a rollback journal. Every commit of a durable
+        // store reaches the disk; the hardware store is rebuilt at every service start, so a
+        // commit there only has to reach the other processes.
+        error = db_->Execute(location_.hardware
+                                 ? "PRAGMA journal_mode = DELETE; PRAGMA synchronous = OFF"
+                                 : "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL");
     }
     if (error != ERROR_SUCCESS) {
         return error;
@@ -322,7 +326,8 @@ std::uint32_t KeyStore::CreateMissing(std::int64_t parent, const Path& path, boo
         return error;
     }
     for (std::size_t i = found; i < path.size(); ++i) {
-        if (location_.machine && *id == kRootId && EqualsNoCase(path[i], "HARDWARE")) {
+        if (location_.hardware ||
+            (location_.machine && *id == kRootId && EqualsNoCase(path[i], "HARDWARE"))) {
             kind = kHardware;
         } else if (kind != kHardware) {
             if (!volatileKey && kind == kVolatile) {
@@ -586,6 +591,14 @@ std::uint32_t KeyStore::DeleteValue(std::int64_t id, std::string_view name) {
 
 std::uint32_t KeyStore::ClearVolatile() {
     return InWriteTransaction([&]() -> std::uint32_t {
+        std::uint32_t error = ERROR_SUCCESS;
+        if (location_.hardware) {
+            std::int64_t id = 0;
+            if ((error = EmptyKey(kRootId)) != ERROR_SUCCESS) {
+                return error;
+            }
+            return CreateMissing(kRootId, {"DEVICEMAP"}, true, &id);
+        }
         std::vector<std::int64_t> tops;
         {
             SqliteQuery query(*db_, kVolatileTops);
@@ -597,7 +610,6 @@ std::uint32_t KeyStore::ClearVolatile() {
                 return ErrorFromSqlite(result);
             }
         }
-        std::uint32_t error = ERROR_SUCCESS;
         for (const std::int64_t id : tops) {
             std::int64_t above = 0;
             if ((error = OneInt(*db_, kParentOf, id, &above)) != ERROR_SUCCESS ||
@@ -607,7 +619,7 @@ std::uint32_t KeyStore::ClearVolatile() {
         }
         if (location_.machine) {
             std::int64_t id = 0;
-            error = CreateMissing(kRootId, {"HARDWARE", "DEVICEMAP"}, true, &id);
+            error = CreateMissing(kRootId, {"HARDWARE"}, true, &id);
             if (error != ERROR_SUCCESS) {
                 return error;
             }

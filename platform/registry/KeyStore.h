@@ -1,6 +1,10 @@
 // One root's keys and values in one SQLite database. Keys are rows with their parent; each write
 // is one transaction that also stamps the changed key and its ancestors with the store's next
 // change sequence, which is how notifications find out, in any process, what changed.
+//
+// HKEY_LOCAL_MACHINE is two stores: the durable machine store, whose every commit is synced to
+// the disk, and the hardware store in the runtime folder, which holds the tree below HARDWARE
+// (the device map that the service rebuilds at every start) and is never synced.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +27,10 @@ public:
         std::string fileName;
         unsigned folderMode;
         unsigned fileMode;
-        bool machine;  // HKEY_LOCAL_MACHINE: the HARDWARE tree is volatile
+        bool machine;  // HKEY_LOCAL_MACHINE: HARDWARE is the mount of the hardware store
+        // HKEY_LOCAL_MACHINE\HARDWARE: rebuilt at every service start, so its commits need
+        // not reach the disk; every key in it is volatile.
+        bool hardware = false;
     };
     using Path = std::vector<std::string_view>;
     static constexpr std::int64_t kRootId = 1;
@@ -58,7 +65,8 @@ public:
                            const std::uint8_t* data, std::uint32_t size);
     std::uint32_t DeleteValue(std::int64_t id, std::string_view name);
 
-    // Removes all volatile keys and leaves HARDWARE\DEVICEMAP (machine store only).
+    // Removes all volatile keys. The machine store keeps an empty HARDWARE key (where the
+    // hardware store is mounted), the hardware store an empty DEVICEMAP.
     std::uint32_t ClearVolatile();
 
     // Arms `event` on the handle, or sets it at once when the handle has news already.

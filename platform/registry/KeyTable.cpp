@@ -15,6 +15,7 @@ namespace platform::registry {
 namespace {
 
 constexpr const char* kDatabaseName = "registry.db";
+constexpr const char* kHardwareDatabaseName = "hardware.db";
 
 class Table {
 public:
@@ -137,6 +138,17 @@ KeyPtr RemoveKey(HKEY handle) {
 
 std::uint32_t MachineStore(std::shared_ptr<KeyStore>* store) {
     return RootStore(HKEY_LOCAL_MACHINE, store);
+}
+
+KeyStore::Location HardwareLocation() {
+    KeyStore::Location location{FolderPath(Folder::Runtime), kHardwareDatabaseName, 0755, 0644,
+                                false};
+    location.hardware = true;
+    return location;
+}
+
+std::uint32_t HardwareStore(std::shared_ptr<KeyStore>* store) {
+    return Table::Instance().Store(HardwareLocation(), store);
 }
 
 }  // namespace platform::registry

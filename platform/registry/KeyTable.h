@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/registry/KeyStore.h"
 #include "platform/registry/RegistryKey.h"
 
 namespace platform::registry {
@@ -19,5 +20,8 @@ KeyPtr RemoveKey(HKEY handle);
 bool IsPredefinedRoot(HKEY handle);
 // The store of HKEY_LOCAL_MACHINE.
 std::uint32_t MachineStore(std::shared_ptr<KeyStore>* store);
+// The store of HKEY_LOCAL_MACHINE\HARDWARE, in the runtime folder, and where it lies.
+std::uint32_t HardwareStore(std::shared_ptr<KeyStore>* store);
+KeyStore::Location HardwareLocation();
 
 }  // namespace platform::registry

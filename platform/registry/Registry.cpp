@@ -1,10 +1,13 @@
 #include "platform/registry/Registry.h"
 
+#include <unistd.h>
+
 #include "platform/errors.h"
 #include "platform/registry/ChangeWatcher.h"
 #include "platform/registry/KeyPath.h"
 #include "platform/registry/KeyStore.h"
 #include "platform/registry/KeyTable.h"
+#include "platform/text.h"
 
 namespace platform::registry {
 
@@ -13,6 +16,7 @@ namespace {
 constexpr std::uint32_t GENERIC_EXECUTE = 0x20000000;
 constexpr std::uint32_t kWriteRights =
     KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | KEY_DELETE | WRITE_DAC | WRITE_OWNER;
+constexpr std::string_view kHardwareKey = "HARDWARE";
 constexpr std::uint32_t kFilters = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
                                    REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY;
 
@@ -44,10 +48,29 @@ std::uint32_t Use(HKEY handle, std::uint32_t right, KeyPtr* key) {
     return ((*key)->access & right) == right ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
+// A path from the machine root into HARDWARE continues in the hardware store, from its root.
+std::uint32_t EnterHardware(KeyPtr* key, KeyStore::Path* path) {
+    if (path->empty() || (*key)->id != KeyStore::kRootId || !(*key)->store->Where().machine ||
+        !EqualsNoCase(path->front(), kHardwareKey)) {
+        return ERROR_SUCCESS;
+    }
+    std::shared_ptr<KeyStore> hardware;
+    const std::uint32_t error = HardwareStore(&hardware);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    *key = hardware->Root();
+    path->erase(path->begin());
+    return ERROR_SUCCESS;
+}
+
 // The parent key and the path below it.
 std::uint32_t UsePath(HKEY parent, std::string_view subkey, KeyPtr* key, KeyStore::Path* path) {
-    const std::uint32_t error = ResolveKey(parent, key);
-    return error != ERROR_SUCCESS ? error : SplitKeyPath(subkey, path);
+    std::uint32_t error = ResolveKey(parent, key);
+    if (error != ERROR_SUCCESS || (error = SplitKeyPath(subkey, path)) != ERROR_SUCCESS) {
+        return error;
+    }
+    return EnterHardware(key, path);
 }
 
 // The named value of the key behind a handle that holds `right`.
@@ -72,6 +95,17 @@ std::uint32_t PrepareOpen(HKEY parent, std::string_view subkey, std::uint32_t ac
 std::uint32_t NewHandle(const KeyPtr& parent, std::int64_t id, std::uint32_t rights, HKEY* key) {
     *key = InsertKey(std::make_shared<RegistryKey>(parent->store, id, rights));
     return ERROR_SUCCESS;
+}
+
+// Arms a notification on the key of its store.
+std::uint32_t Arm(const KeyPtr& key, bool subtree, std::uint32_t filter, HANDLE event) {
+    // The folder is followed before the store is read, so no later commit can slip by.
+    std::uint32_t error = ERROR_SUCCESS;
+    if (!key->store->IsStandIn() &&
+        (error = ChangeWatcher::Instance().Follow(key->store)) != ERROR_SUCCESS) {
+        return error;
+    }
+    return key->store->Arm(key, subtree, filter, event);
 }
 
 // Both subkey enumerations: into the caller's buffer or into a string.
@@ -148,6 +182,9 @@ std::uint32_t CloseKey(HKEY key) {
         return ERROR_INVALID_HANDLE;
     }
     closed->store->Release(*closed);
+    if (const KeyPtr mounted = closed->Mounted()) {
+        mounted->store->Release(*mounted);
+    }
     return ERROR_SUCCESS;
 }
 
@@ -232,13 +269,17 @@ std::uint32_t NotifyChange(HKEY key, bool watchSubtree, std::uint32_t filter, HA
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    // The folder is followed before the store is read, so no later commit can slip by.
-    if (!found->store->IsStandIn() &&
-        (error = ChangeWatcher::Instance().Follow(found->store)) != ERROR_SUCCESS) {
+    if ((error = Arm(found, watchSubtree, filterBits, event)) != ERROR_SUCCESS) {
         return error;
     }
-    if ((error = found->store->Arm(found, watchSubtree, filterBits, event)) != ERROR_SUCCESS) {
-        return error;
+    if (watchSubtree && found->id == KeyStore::kRootId && found->store->Where().machine) {
+        // HARDWARE lies in the hardware store: its changes are changes of this subtree too.
+        std::shared_ptr<KeyStore> hardware;
+        if ((error = HardwareStore(&hardware)) != ERROR_SUCCESS ||
+            (error = Arm(found->MountedWatch(hardware), true, filterBits, event)) !=
+                ERROR_SUCCESS) {
+            return error;
+        }
     }
     // A change committed while this was being armed must not go unnoticed.
     ChangeWatcher::Instance().Wake();
@@ -247,7 +288,19 @@ std::uint32_t NotifyChange(HKEY key, bool watchSubtree, std::uint32_t filter, HA
 
 std::uint32_t ClearVolatileKeys() {
     std::shared_ptr<KeyStore> store;
-    const std::uint32_t error = MachineStore(&store);
+    std::uint32_t error = MachineStore(&store);
+    if (error != ERROR_SUCCESS || (error = store->ClearVolatile()) != ERROR_SUCCESS) {
+        return error;
+    }
+    error = HardwareStore(&store);
+    if (error == ERROR_REGISTRY_CORRUPT || error == ERROR_BADDB) {
+        // Never synced, so a crash of the machine may have left it torn; it is rebuilt anyway.
+        const KeyStore::Location location = HardwareLocation();
+        const std::string file = location.folder + "/" + location.fileName;
+        unlink((file + "-journal").c_str());
+        unlink(file.c_str());
+        error = HardwareStore(&store);
+    }
     return error != ERROR_SUCCESS ? error : store->ClearVolatile();
 }
 

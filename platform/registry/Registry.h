@@ -3,8 +3,10 @@
 // values are kept as their Windows byte images; every call answers a Windows error number.
 //
 // HKEY_LOCAL_MACHINE lives in the machine state folder and is written by root only (every user
-// may read it); HKEY_CURRENT_USER lives in the user's configuration folder. Other processes see
-// every committed change, and change notifications reach across processes.
+// may read it), every commit synced to the disk; its HARDWARE tree lives apart in the runtime
+// folder, not synced, since the service rebuilds it at every start. HKEY_CURRENT_USER lives in
+// the user's configuration folder. A watch of the machine root's subtree covers HARDWARE too. Other
+// processes see every committed change, and change notifications reach across processes.
 //
 // Handles are never reused: a closed handle answers ERROR_INVALID_HANDLE, and a handle whose key
 // was deleted meanwhile answers ERROR_KEY_DELETED. Every call may be made from any thread.
@@ -104,7 +106,8 @@ std::uint32_t NotifyChange(HKEY key, bool watchSubtree, std::uint32_t filter, HA
 // Service start.
 //
 // Removes every volatile key of HKEY_LOCAL_MACHINE with its values and leaves the empty
-// HARDWARE\DEVICEMAP behind. The service calls it once as it starts.
+// HARDWARE\DEVICEMAP behind; a HARDWARE store found damaged is made anew. The service calls it
+// once as it starts.
 std::uint32_t ClearVolatileKeys();
 
 // Convenience forms over the calls above.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/registry/RegistryTypes.h"
@@ -30,6 +31,24 @@ struct RegistryKey {
     const std::int64_t id;
     const std::uint32_t access;
     KeyWatch watch;
+
+    // A handle of the machine root watches the hardware store's root too, through this state
+    // of its own there; made on the first watch of the subtree.
+    std::shared_ptr<RegistryKey> MountedWatch(const std::shared_ptr<KeyStore>& hardware) {
+        std::lock_guard guard(mountLock_);
+        if (!mounted_) {
+            mounted_ = std::make_shared<RegistryKey>(hardware, id, access);
+        }
+        return mounted_;
+    }
+    std::shared_ptr<RegistryKey> Mounted() {
+        std::lock_guard guard(mountLock_);
+        return mounted_;
+    }
+
+private:
+    std::mutex mountLock_;
+    std::shared_ptr<RegistryKey> mounted_;
 };
 
 using KeyPtr = std::shared_ptr<RegistryKey>;

@@ -178,5 +178,69 @@ TEST_F(StoreFileTest, AStoreOfANewerLayoutIsLeftAlone) {
     EXPECT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_ALL_ACCESS, key.Out()), ERROR_BADDB);
 }
 
+// How many keys of the name a database file holds.
+int KeysNamed(const std::string& file, const char* name) {
+    sqlite3* db = nullptr;
+    int count = -1;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM keys WHERE name = ?1 COLLATE NOCASE", -1,
+                               &statement, nullptr) == SQLITE_OK &&
+            sqlite3_bind_text(statement, 1, name, -1, SQLITE_STATIC) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            count = sqlite3_column_int(statement, 0);
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+std::string HardwareDatabase() {
+    return FolderPath(Folder::Runtime) + "/hardware.db";
+}
+
+TEST_F(StoreFileTest, TheHardwareTreeStaysOutOfTheDurableStore) {
+    ASSERT_EQ(ClearVolatileKeys(), ERROR_SUCCESS);
+    Key product;
+    ASSERT_EQ(
+        CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomark", 0, KEY_ALL_ACCESS, product.Out()),
+        ERROR_SUCCESS);
+    Key serial;
+    ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_ALL_ACCESS,
+                        serial.Out()),
+              ERROR_SUCCESS);
+    SetDword(serial, "\\Device\\Serial0", 1);
+    EXPECT_EQ(KeysNamed(MachineDatabase(), "SERIALCOMM"), 0);
+    EXPECT_EQ(KeysNamed(MachineDatabase(), "DEVICEMAP"), 0);
+    EXPECT_EQ(KeysNamed(MachineDatabase(), "Quillomark"), 1);
+    EXPECT_EQ(KeysNamed(HardwareDatabase(), "SERIALCOMM"), 1);
+    // The machine root still lists HARDWARE, and the tree cannot be deleted through it.
+    std::vector<std::string> names;
+    std::string name;
+    for (std::uint32_t i = 0; EnumerateKeyName(HKEY_LOCAL_MACHINE, i, &name) == ERROR_SUCCESS;
+         ++i) {
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"HARDWARE", "SOFTWARE"}));
+    EXPECT_EQ(DeleteKey(HKEY_LOCAL_MACHINE, "HARDWARE"), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(StoreFileTest, ADamagedHardwareStoreIsRebuiltAtServiceStart) {
+    ASSERT_EQ(EnsureFolder(FolderPath(Folder::Runtime), 0755), ERROR_SUCCESS);
+    {
+        FILE* file = std::fopen(HardwareDatabase().c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        const std::string garbage(8192, 'x');
+        std::fwrite(garbage.data(), 1, garbage.size(), file);
+        std::fclose(file);
+    }
+    ASSERT_EQ(ClearVolatileKeys(), ERROR_SUCCESS);
+    Key map;
+    EXPECT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP", KEY_READ, map.Out()),
+              ERROR_SUCCESS);
+    EXPECT_EQ(IntegrityCheck(HardwareDatabase()), "ok");
+}
+
 }  // namespace
 }  // namespace platform::registry::testing

@@ -104,5 +104,34 @@ TEST_F(ToolTest, WatchReportsChanges) {
     EXPECT_EQ(watcher->Wait(), 0);
 }
 
+TEST_F(ToolTest, TheDeviceMapIsSeenAndWatchedFromAnotherProcess) {
+    // HARDWARE lies in a store of its own; other processes read and watch it all the same.
+    const std::string serialComm = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
+    ASSERT_EQ(ClearVolatileKeys(), ERROR_SUCCESS);
+    Key key;
+    ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", REG_OPTION_VOLATILE,
+                        KEY_ALL_ACCESS, key.Out()),
+              ERROR_SUCCESS);
+    const std::vector<std::uint8_t> name = EncodeString("COM7");
+    ASSERT_EQ(SetValue(key, "\\Device\\qmserial1", REG_SZ, name.data(),
+                       static_cast<std::uint32_t>(name.size())),
+              ERROR_SUCCESS);
+    std::string out;
+    ASSERT_EQ(Tool({"get", serialComm, "\\Device\\qmserial1"}, &out), 0);
+    EXPECT_EQ(out, "COM7\n");
+    ASSERT_EQ(Tool({"list", "HKLM"}, &out), 0);
+    EXPECT_NE(out.find("HKLM\\HARDWARE"), std::string::npos) << out;
+
+    auto watcher = ChildProcess::Start({TANDEMIX_REG_TOOL, "watch", "--count", "1", serialComm});
+    ASSERT_TRUE(watcher);
+    std::string line;
+    ASSERT_TRUE(watcher->ReadLine(&line, 10000));
+    EXPECT_EQ(line, "watching " + serialComm);
+    ASSERT_EQ(DeleteValue(key, "\\Device\\qmserial1"), ERROR_SUCCESS);
+    ASSERT_TRUE(watcher->ReadLine(&line, 10000));
+    EXPECT_EQ(line, "changed " + serialComm);
+    EXPECT_EQ(watcher->Wait(), 0);
+}
+
 }  // namespace
 }  // namespace platform::registry::testing

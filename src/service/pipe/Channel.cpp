@@ -136,7 +136,6 @@ void CChannel::Send(const std::uint8_t* data, std::uint32_t size) {
         throw new COkvException(platform::ERROR_CONNECTION_ABORTED, "Channel", 507);
     }
     Push(data, size, 1);
-    platform::YieldProcessor();
 }
 
 void CChannel::WriteFrame(CConnection* connection, const std::uint8_t* data, std::uint32_t size) {
@@ -429,7 +428,9 @@ void CChannel::DeliverUntilClosed() {
         } else if (m_stopping.load()) {
             return;
         }
-        if (platform::WaitForObject(m_receivedEvent.Get(), kSlice) == platform::WAIT_OBJECT_0) {
+        // A stop ends the wait at once: a client that closes its library waits for this thread.
+        const platform::HANDLE wake[] = {m_receivedEvent.Get(), m_stopEvent.Get()};
+        if (platform::WaitForAnyObject(wake, 2, kSlice) == platform::WAIT_OBJECT_0) {
             std::uint64_t size = 0;
             {
                 __auto_locker lock(&m_receivedMutex);

@@ -21,6 +21,7 @@ using namespace platform::registry;
 constexpr const char* kSerialComm = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
 constexpr const char* kIsoSerialComm = "HARDWARE\\DEVICEMAP\\ISOSERIALCOMM";
 constexpr const char* kDeviceMap = "HARDWARE\\DEVICEMAP";
+constexpr const char* kHardware = "HARDWARE";
 constexpr std::uint32_t kNotifyFilter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
                                         REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY;
 constexpr std::uint32_t kWatchTimeoutMs = 60000;
@@ -435,10 +436,12 @@ std::uint32_t CSerialPortsEngine::WatcherThread() {
         serial.Open(kSerialComm);
         iso.Open(kIsoSerialComm);
         if (!serial.IsOpen() && !iso.IsOpen()) {
-            // Without the device map itself, the machine root tells when it is created. The
+            // Without the device map itself, the HARDWARE key (a store of its own, which a
+            // watch on the machine root does not see into) tells when it is created. The
             // notification is armed before the enumeration, so no change between them is lost.
             WatchedKey map;
-            const bool armed = (map.Open(kDeviceMap) || map.Open("")) && map.Arm(mapEvent.Get());
+            const bool armed = (map.Open(kDeviceMap) || map.Open(kHardware) || map.Open("")) &&
+                               map.Arm(mapEvent.Get());
             EnumeratePorts(m_skipPattern);
             if (!armed) {
                 if (platform::WaitForObject(stop, kWatchTimeoutMs) == platform::WAIT_OBJECT_0) {

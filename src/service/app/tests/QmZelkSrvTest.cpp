@@ -4,6 +4,7 @@
 // and a start-up that cannot set up its pipe ends with a failure.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -277,6 +279,53 @@ TEST_F(QmZelkSrvTest, SigtermSavesThePairsAndANewStartBringsThemBack) {
     EXPECT_TRUE(delivered(loop, loop, "echo 43"));
     EXPECT_EQ(service_.Stop(), 0) << service_.LogText();
     EXPECT_TRUE(NoLinks());
+}
+
+// The numbers of the virtual ports in a port-list answer.
+std::set<std::uint32_t> VirtualPorts(const Packet& list) {
+    constexpr std::size_t kCount = 672;
+    constexpr std::size_t kRecords = 676;
+    constexpr std::size_t kRecordSize = 48;
+    constexpr std::size_t kPhysical = 24;  // after the six words of the pair
+    std::set<std::uint32_t> ports;
+    const std::uint32_t count = list.Word(kCount);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t record = kRecords + kRecordSize * i;
+        if (record + kRecordSize <= list.bytes.size() && list.Word(record + kPhysical) == 0) {
+            ports.insert(list.Word(record));
+        }
+    }
+    return ports;
+}
+
+TEST_F(QmZelkSrvTest, EveryAddAnsweredBeforeAKillIsBackAfterTheRestart) {
+    // Each round is a service of its own that is killed right after its add was answered; the
+    // next round's service must already hold every pair answered before. Ports stay disabled:
+    // what is stored is the point, and a start is quicker so.
+    SetServiceValue("EnableStatus", 0);
+    constexpr std::uint32_t kRounds = TANDEMIX_SANITIZED ? 3 : 50;
+    std::set<std::uint32_t> answered;
+    const auto listed = [&](PacketClient& client) {
+        const std::uint32_t id = nextId_++;
+        EXPECT_TRUE(client.Send(Request(100, id)));
+        auto answer = client.Answer(id);
+        return answer && answer->Status() == 0 ? VirtualPorts(*answer) : std::set<std::uint32_t>{};
+    };
+    for (std::uint32_t round = 0; round <= kRounds; ++round) {
+        ASSERT_TRUE(service_.Start()) << service_.LogText();
+        auto client = Client();
+        Attach(*client);
+        ASSERT_EQ(listed(*client), answered) << "round " << round;
+        if (round == kRounds) {
+            break;
+        }
+        const std::uint32_t port = 101 + 2 * round;
+        ASSERT_EQ(Command(*client, AddPairRequest(0, port, port + 1)), 0u);
+        ASSERT_EQ(kill(service_.Pid(), SIGKILL), 0);
+        answered.insert({port, port + 1});
+        ASSERT_EQ(service_.WaitExit(20s), 128 + SIGKILL);
+    }
+    EXPECT_EQ(answered.size(), 2 * kRounds);
 }
 
 TEST_F(QmZelkSrvTest, AStartThatCannotSetUpItsPipeFailsAfterTearingDown) {
