@@ -71,7 +71,7 @@ def listing(system):
 def run(system):
     system.start_service()
     system.start_display()
-    system.zelk()
+    manager = system.zelk()
     wait_for("zelk shows its tree", lambda: system.tree()[:1] == ["My Computer"], 30 * SLOW)
 
     # Add a pair through the dialog, accepting its proposal.
@@ -133,6 +133,12 @@ def run(system):
     screenshot(system, "zelk-about.png", 400, 250)
     ask(system, "dialog click ok")
     wait_for("the about box closed", lambda: dialog(system)[0] is None, 10 * SLOW)
+
+    # "/exit" ends it cleanly (a sanitizer's report at the exit would show in its code).
+    if system.zelk("/exit").wait(30 * SLOW) != 0:
+        fail("/exit failed")
+    if manager.wait(30 * SLOW) != 0:
+        fail("zelk ended with %s" % manager.returncode)
 
 
 def main():
