@@ -8,6 +8,7 @@ about box, each checked not to be blank.
 
 usage: zelk_dialogs_end_to_end.py <bin folder> <build folder>"""
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -61,6 +62,11 @@ def screenshot(system, name, min_width, min_height):
     print("screenshot %s: %dx%d, %d colours" % (path, width, height, colours), flush=True)
     if width < min_width or height < min_height:
         fail("the screenshot %s is %dx%d" % (name, width, height))
+
+
+def reg(system, *args):
+    return subprocess.run([os.path.join(e2e.BIN, "tandemix-reg"), *args], env=system.env,
+                          capture_output=True, text=True, timeout=30 * SLOW)
 
 
 def listing(system):
@@ -133,6 +139,23 @@ def run(system):
     screenshot(system, "zelk-about.png", 400, 250)
     ask(system, "dialog click ok")
     wait_for("the about box closed", lambda: dialog(system)[0] is None, 10 * SLOW)
+
+    # Preferences: the test runs as root, an administrator, whose choice the service stores
+    # machine-wide.
+    ask(system, "trigger cmd32784")
+    parts = wait_dialog(system, "preferencesSheet")
+    if parts["box checkForNewVersion"] != ["clear", "shown"]:
+        fail("the preferences show %r" % parts)
+    ask(system, "dialog click checkForNewVersion")
+    wait_for("the box ticked",
+             lambda: dialog(system)[1].get("box checkForNewVersion") == ["checked", "shown"],
+             10 * SLOW)
+    ask(system, "dialog click ok")
+    wait_for("the preferences closed", lambda: dialog(system)[0] is None, 10 * SLOW)
+    if os.getuid() == 0:
+        value = reg(system, "get", "HKLM\\Software\\Quillomark\\Tandemix", "CheckForNewVersion")
+        if value.returncode != 0 or value.stdout.split()[-1:] != ["1"]:
+            fail("the machine-wide value is %r %r" % (value.stdout, value.stderr))
 
     # "/exit" ends it cleanly (a sanitizer's report at the exit would show in its code).
     if system.zelk("/exit").wait(30 * SLOW) != 0:
