@@ -1,5 +1,9 @@
 #include "src/shell/DialogTexts.h"
 
+#include <QFontMetrics>
+#include <algorithm>
+
+#include "src/shell/DisplayUtils.h"
 #include "src/shell/ShellTexts.h"
 
 namespace zelk {
@@ -68,14 +72,6 @@ QString DialogText(std::uint32_t id, std::uint32_t number) {
     QString text = DialogText(id);
     return text.replace(QStringLiteral("%u"), QString::number(number));
 }
-
-}  // namespace zelk
-
-#include <QFontMetrics>
-
-#include "src/shell/DisplayUtils.h"
-
-namespace zelk {
 
 QFont DialogTitleFont(int designCellHeight, QFont::Weight weight) {
     const int cell = ScaledSize(designCellHeight);

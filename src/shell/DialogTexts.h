@@ -3,6 +3,7 @@
 // reads too (so the error boxes find them).
 #pragma once
 
+#include <QFont>
 #include <QString>
 #include <cstdint>
 
@@ -52,12 +53,6 @@ const char* FindDialogText(std::uint32_t id);
 QString DialogText(std::uint32_t id);
 // The text formatted with one unsigned number (the "%u" of the text).
 QString DialogText(std::uint32_t id, std::uint32_t number);
-
-}  // namespace zelk
-
-#include <QFont>
-
-namespace zelk {
 
 // The title font of a dialog: a face whose cell is `designCellHeight` design pixels high (times
 // the display scale factor), at the given weight, antialiased.
