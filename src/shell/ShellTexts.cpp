@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "src/shell/DialogTexts.h"
+
 namespace zelk {
 
 namespace {
@@ -84,7 +86,9 @@ const char* Find(Kind kind, std::uint32_t id) {
             return entry.text;
         }
     }
-    return "";
+    // The dialogs keep their texts in a part of the table of their own.
+    const char* dialogText = kind == Kind::String ? FindDialogText(id) : nullptr;
+    return dialogText != nullptr ? dialogText : "";
 }
 
 QString PromptPart(std::uint32_t id, int part) {

@@ -12,6 +12,7 @@
 
 #include "common/OkvException.h"
 #include "common/QmLoggerFactory.h"
+#include "src/shell/DialogTestHooks.h"
 #include "src/shell/DisplayUtils.h"
 #include "src/shell/InstanceChannel.h"
 #include "src/shell/MFCToolBarExt.h"
@@ -20,6 +21,7 @@
 #include "src/shell/ProgramSettings.h"
 #include "src/shell/ShellLog.h"
 #include "src/shell/ShellTexts.h"
+#include "src/shell/ZelkDialogs.h"
 #include "src/shell/ZelkShellIface.h"
 
 namespace zelk {
@@ -99,6 +101,9 @@ QByteArray TestRequest(CMainFrame& frame, const QByteArray& request) {
         }
         return "ok " + QByteArray::number(shot.width()) + "x" + QByteArray::number(shot.height());
     }
+    if (request == "dialog" || request.startsWith("dialog ")) {
+        return DialogTestRequest(frame, request);
+    }
     return "unknown";
 }
 
@@ -121,6 +126,7 @@ int RunWindow(QApplication& application, CInstanceChannel& channel, const ShellS
     const QString helpFile =
         QCoreApplication::applicationDirPath() + QStringLiteral("/zelkhelp.html");
     CMainFrame frame(model, helpFile);
+    frame.SetDialogs(std::make_unique<CZelkDialogs>(model));
     QObject::connect(&channel, &CInstanceChannel::OpenShell, &frame, &CMainFrame::OpenShell,
                      Qt::QueuedConnection);
     QObject::connect(&channel, &CInstanceChannel::ExitShell, &frame, &CMainFrame::ExitShell,

@@ -127,9 +127,11 @@ QmZelkBool SetPair(uint32_t, uint32_t) {
     return Enter("QmZelkSetPair");
 }
 QmZelkBool SetPairEx(const QmZelkPair* pair) {
-    return Enter("QmZelkSetPairEx", "QmZelkSetPairEx " + std::to_string(pair->PortNo1) + " " +
-                                        std::to_string(pair->PortNo2) + " pinout " +
-                                        std::to_string(pair->Pinout));
+    return Enter("QmZelkSetPairEx",
+                 "QmZelkSetPairEx " + std::to_string(pair->PortNo1) + " " +
+                     std::to_string(pair->PortNo2) + " pinout " + std::to_string(pair->Pinout) +
+                     " bitrate " + std::to_string(pair->BitrateEmulation) + " dcd " +
+                     std::to_string(pair->DtrToDcd) + " ri " + std::to_string(pair->DtrToRi));
 }
 QmZelkBool SetLoopback(uint32_t) {
     return Enter("QmZelkSetLoopback");
