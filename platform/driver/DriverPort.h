@@ -138,7 +138,7 @@ private:
     void SchedulePacing();
     void Emit(Outgoing item);
     void Pump();
-    std::size_t BuildPacket(std::uint8_t* buffer);
+    std::size_t BuildPackets(std::uint8_t* buffer, std::size_t size);
 
     // Bytes from the service for a program whose open waits for the service's answer.
     bool WaitsForOpenAnswer() const;
@@ -150,6 +150,7 @@ private:
     void PostProgramBound();
     void FailAll(std::uint32_t error);
     void Relink(const std::string& oldPath);
+    void Unlink();
     PublishedPort Published() const;
 
     const std::shared_ptr<EventLoop> loop_;
@@ -161,6 +162,7 @@ private:
     std::unique_ptr<ITerminal> terminal_;
     std::string devicePath_;
     bool named_ = false;
+    bool linked_ = false;  // the COM link exists (while the service has the device open)
     std::atomic<bool> removed_{false};
 
     Phase phase_ = Phase::Idle;
@@ -168,6 +170,7 @@ private:
     bool closeAfterAccept_ = false;
     bool draining_ = false;
 
+    std::vector<std::uint8_t> header_;  // this port's packet header, type and length aside
     const PortDevice* device_ = nullptr;
     std::deque<PendingRead> reads_;
     std::deque<Outgoing> outgoing_;

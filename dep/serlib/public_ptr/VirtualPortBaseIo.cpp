@@ -31,12 +31,18 @@ struct PacketView {
     std::string name;
 };
 
-PacketView ViewPacket(const std::uint8_t* bytes) {
+// The header fields only; the name is decoded where it is logged.
+PacketView ViewHeader(const std::uint8_t* bytes) {
     PacketView view;
     view.index = serlib::LoadLe32(bytes);
     view.type = serlib::LoadLe32(bytes + 4 + kPacketNameBytes);
     view.length = serlib::LoadLe32(bytes + 8 + kPacketNameBytes);
     view.data = bytes + kPacketHeaderSize;
+    return view;
+}
+
+PacketView ViewPacket(const std::uint8_t* bytes) {
+    PacketView view = ViewHeader(bytes);
     std::u16string name;
     for (std::size_t at = 4; at + 1 < 4 + kPacketNameBytes; at += 2) {
         const char16_t unit = static_cast<char16_t>(serlib::LoadLe16(bytes + at));
@@ -111,23 +117,33 @@ bool Resolve(const CVirtualPortBase::SignalPtr& signal, Signal::TASK_ERROR value
 // ---- the read loop -----------------------------------------------------------------------------
 
 bool CVirtualPortBase::ReadDriverRequest(PortIo* io) {
+    return PostRead(io, nullptr);
+}
+
+bool CVirtualPortBase::PostRead(PortIo* io, PortRequestPtr request) {
     if (io == nullptr) {
         return false;
     }
-    auto signal = std::make_shared<VirtualPortSignal>(ePortIO_DataReceived, kReadSize);
-    if (signal->m_buffer.Size != kReadSize) {
-        Log(0, AT("ReadDriverRequest", 1410), "Failed to allocate BufLength = %d GLE=%d",
-            static_cast<int>(kReadSize), static_cast<int>(platform::GetLastError()));
-        return false;
+    const std::uint32_t size = m_burstReads ? kBurstReadSize : kReadSize;
+    if (request && request->m_signal && request->m_signal->m_buffer.Size == size) {
+        // The buffer of the read just handled takes the next one.
+        request->m_overlapped = platform::OVERLAPPED{};
+    } else {
+        auto signal = std::make_shared<VirtualPortSignal>(ePortIO_DataReceived, size);
+        if (signal->m_buffer.Size != size) {
+            Log(0, AT("ReadDriverRequest", 1410), "Failed to allocate BufLength = %d GLE=%d",
+                static_cast<int>(size), static_cast<int>(platform::GetLastError()));
+            return false;
+        }
+        request = std::make_shared<PortIo::Request>(signal);
     }
-    auto request = std::make_shared<PortIo::Request>(signal);
     if (!io->AddRequest(request)) {
         return false;
     }
-    void* buffer = signal->m_buffer.Data;
-    if (platform::ReadDevice(PortHandle(), buffer, kReadSize, &request->m_overlapped)) {
+    void* buffer = request->m_signal->m_buffer.Data;
+    if (platform::ReadDevice(PortHandle(), buffer, size, &request->m_overlapped)) {
         Log(0, AT("ReadDriverRequest", 1440), "ReadFile(pBuff = 0x%s, BufLength = %d) return TRUE",
-            platform::PointerText(buffer).c_str(), static_cast<int>(kReadSize));
+            platform::PointerText(buffer).c_str(), static_cast<int>(size));
         // Its completion still comes; the loop ends there.
         m_readLoopEnded = true;
         return false;
@@ -138,19 +154,18 @@ bool CVirtualPortBase::ReadDriverRequest(PortIo* io) {
             Log(4, AT("ReadDriverRequest", 1425),
                 "ReadFile(pBuff = 0x%s, BufLength = %d): ... ERROR_IO_PENDING. ThreadPoolIo "
                 "stops... Cancel request p: 0x%s",
-                platform::PointerText(buffer).c_str(), static_cast<int>(kReadSize),
+                platform::PointerText(buffer).c_str(), static_cast<int>(size),
                 platform::PointerText(request.get()).c_str());
             io->Cancel(request, false);
         } else {
             Log(4, AT("ReadDriverRequest", 1431),
                 "ReadFile(pBuff = 0x%s, BufLength = %d): ... ERROR_IO_PENDING...",
-                platform::PointerText(buffer).c_str(), static_cast<int>(kReadSize));
+                platform::PointerText(buffer).c_str(), static_cast<int>(size));
         }
         return true;
     }
     Log(0, AT("ReadDriverRequest", 1436), "ReadFile(pBuff = 0x%s, BufLength = %d) return GLE=%d",
-        platform::PointerText(buffer).c_str(), static_cast<int>(kReadSize),
-        static_cast<int>(error));
+        platform::PointerText(buffer).c_str(), static_cast<int>(size), static_cast<int>(error));
     io->Cancel(request, true);
     return false;
 }
@@ -158,6 +173,9 @@ bool CVirtualPortBase::ReadDriverRequest(PortIo* io) {
 int CVirtualPortBase::ReadFuncDriverDataCallback(std::uint32_t ioResult, PortRequestPtr& request,
                                                  std::uint64_t bytes, PortIo* io) {
     SignalPtr& signal = request->m_signal;
+    if (signal->m_eSignal == ePortIO_DataSent) {
+        WriteDone(signal->m_buffer.Size);  // taken by the driver, or failed: no longer held
+    }
     if (ioResult != 0) {
         Log(0, AT("ReadFuncDriverDataCallback", 1480),
             "port: %d(0x%08x). DriverIO signal %s: io failed err = %d",
@@ -175,20 +193,15 @@ int CVirtualPortBase::ReadFuncDriverDataCallback(std::uint32_t ioResult, PortReq
                     "packet of a read that completed at once dropped; reading stopped");
                 break;
             }
-            const std::uint8_t* packet = Bytes(signal);
-            const std::uint32_t length =
-                bytes >= kPacketHeaderSize ? serlib::LoadLe32(packet + 76) : 0;
-            if (bytes < kPacketHeaderSize || bytes > kReadSize ||
-                length > bytes - kPacketHeaderSize || length > kPacketDataCapacity) {
-                // The driver hands whole packets; a torn one is dropped, the loop goes on.
-                Log(0, AT("ReadFuncDriverDataCallback", 1502),
-                    "malformed packet dropped (%u bytes received, length field %u)",
-                    static_cast<unsigned>(bytes), length);
-                result = ReadDriverRequest(io) ? 1 : 0;
-                break;
+            const std::uint32_t size = signal->m_buffer.Size;
+            if (!HandleReadPackets(Bytes(signal), std::min<std::uint64_t>(bytes, size))) {
+                break;  // a queue is stopping: the read loop ends
             }
-            if (RoutePacket(signal)) {
-                result = ReadDriverRequest(io) ? 1 : 0;
+            // A read that came back more than half full is followed by burst reads, a short one
+            // by small reads again.
+            m_burstReads = bytes > size / 2 || (size > kReadSize && bytes > kReadSize);
+            if (ContinueReading(request)) {
+                result = PostRead(io, request) ? 1 : 0;
             }
             break;
         }
@@ -203,6 +216,53 @@ int CVirtualPortBase::ReadFuncDriverDataCallback(std::uint32_t ioResult, PortReq
     Log(3, AT("ReadFuncDriverDataCallback", 1519), "signal %s: IoResult %d", signal->m_pszName,
         result);
     return result;
+}
+
+bool CVirtualPortBase::HandleReadPackets(const std::uint8_t* buffer, std::uint64_t bytes) {
+    // Data packets are handed to the ring here, on the completion's thread, in the order the
+    // driver wrote them; a close (after the data read before it) and every other packet go to
+    // the event queue. Serial data for the peer is gathered and written once the read is done.
+    bool queued = true;
+    BeginBatch();
+    std::uint64_t at = 0;
+    while (at < bytes) {
+        const std::uint8_t* packet = buffer + at;
+        const std::uint64_t left = bytes - at;
+        const std::uint32_t length = left >= kPacketHeaderSize ? serlib::LoadLe32(packet + 76) : 0;
+        if (left < kPacketHeaderSize || length > left - kPacketHeaderSize ||
+            length > kPacketDataCapacity) {
+            // The driver hands whole packets; a torn one is dropped, the loop goes on.
+            Log(0, AT("ReadFuncDriverDataCallback", 1502),
+                "malformed packet dropped (%u bytes received, length field %u)",
+                static_cast<unsigned>(left), length);
+            break;
+        }
+        const std::uint32_t size = static_cast<std::uint32_t>(kPacketHeaderSize) + length;
+        if (ViewHeader(packet).type == platform::driver::PortDataType_Data) {
+            // An unplug holds the receive lock while it stops the I/O: give up on the data then.
+            if (!m_dataStopping &&
+                m_receiveLock.lock_unless([this] { return m_dataStopping.load(); })) {
+                std::lock_guard guard(m_receiveLock, std::adopt_lock);
+                ReceiveZELPacket(packet, size);
+            }
+        } else {
+            EndBatch();  // what the data before it carried reaches the peer first
+            BeginBatch();
+            queued = QueuePacketCopy(packet, size) && queued;
+        }
+        at += size;
+    }
+    EndBatch();
+    return queued;
+}
+
+bool CVirtualPortBase::QueuePacketCopy(const std::uint8_t* packet, std::uint32_t size) {
+    auto signal = std::make_shared<VirtualPortSignal>(ePortIO_DataReceived, packet, size);
+    if (signal->m_buffer.Size != size) {
+        return false;
+    }
+    auto events = EventQueue();
+    return events && events->Push(signal);
 }
 
 bool CVirtualPortBase::RoutePacket(SignalPtr& signal) {
@@ -243,6 +303,7 @@ std::future<Signal::TASK_ERROR> CVirtualPortBase::PostCompletePlug(std::uint32_t
     auto events = EventQueue();
     if (!events || !events->Push(signal)) {
         Resolve(signal, Signal::eTaskError_Failed);
+        MarkPlugCompleted();
     }
     return result;
 }
@@ -351,7 +412,7 @@ int CVirtualPortBase::ZelSignalHandler(SignalPtr& signal) {
 }
 
 std::int32_t CVirtualPortBase::ReceiveZELPacket(const std::uint8_t* bytes, std::uint32_t) {
-    const PacketView packet = ViewPacket(bytes);
+    const PacketView packet = ViewHeader(bytes);
     Log(3, AT("ReceiveZELPacket", 1730), "(index %d); %s; data length %d;",
         static_cast<int>(packet.index), PortDataTypeName(packet.type),
         static_cast<int>(packet.length));
@@ -557,6 +618,7 @@ void CVirtualPortBase::HandlePortSignal(SignalPtr& signal) {
                 std::lock_guard guard(m_receiveLock);
                 CompletePlug(words[0], words[1]);
             }
+            MarkPlugCompleted();
             break;
         case ePortSignal_Unplug: {
             Words(signal, words, 1);
