@@ -41,6 +41,8 @@ public:
     ~DriverPort() override;
 
     std::uint32_t Index() const { return index_; }
+    // The I/O thread the port runs on.
+    EventLoop& Loop() const { return *loop_; }
     const std::string& ComName() const { return comName_; }
     std::string DeviceName() const;
     std::shared_ptr<ApplicationFace> Face() const { return face_; }

@@ -320,18 +320,19 @@ TEST_F(PtyDriverTest, BytesSentBeforeTheOpenIsSeenReachTheProgram) {
 }
 
 // A user has only a few inotify instances (fs.inotify.max_user_instances, 128 by default, shared
-// with all the user's programs): the ports share one, and each still sees only its own opens,
-// also after a refusal gave one of them a fresh terminal.
+// with all the user's programs): the ports of one I/O thread share one (the threads are at most
+// four, however many ports), and each still sees only its own opens, also after a refusal gave
+// one of them a fresh terminal.
 TEST_F(PtyDriverTest, PortsShareOneInotifyInstanceAndEachSeesItsOwnOpens) {
     const int before = InotifyInstances();
     std::vector<std::shared_ptr<PortClient>> clients;
-    for (const char* name : {"COM5", "COM6", "COM7", "COM8"}) {
+    for (const char* name : {"COM5", "COM6", "COM7", "COM8", "COM9", "COM10", "COM11", "COM12"}) {
         const std::uint32_t index = session_->Plug(name);
         ASSERT_NE(index, 0xFFFFFFFFu) << name;
         clients.push_back(PortClient::Open(index));
         ASSERT_TRUE(clients.back()) << name;
     }
-    EXPECT_LE(InotifyInstances() - before, 1);
+    EXPECT_LE(InotifyInstances() - before, 4);
 
     StandIn refused;
     ASSERT_EQ(refused.Command("open " + root_.LinkPath("COM6")), "ok");

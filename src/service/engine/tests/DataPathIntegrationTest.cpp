@@ -1,6 +1,7 @@
 // The data path at the edges of a session and under a slow reader, through the product engine, its
 // real engine chain and the pseudo-terminal driver, with programs on the COM links:
 // - an add answers once its links serve an open, so a program may open them at once;
+// - a loopback's new open reads nothing of an earlier session (its echo of a last write);
 // - a reader slower than its writer gets every byte in order, the writer waiting for it, and what
 //   the service holds for the reader stays bounded.
 #include <fcntl.h>
@@ -28,6 +29,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The sanitizer builds run each round several times slower: fewer rounds keep them in time.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kAddRounds = 20;
+constexpr int kLoopbackRounds = 60;
+#else
+constexpr int kAddRounds = 60;
+constexpr int kLoopbackRounds = 300;
+#endif
+
 class FakeTreeEngine : public CZelkEngine {
 public:
     explicit FakeTreeEngine(const platform::devices::DeviceRoots& roots) {
@@ -54,8 +64,8 @@ protected:
 
 TEST_F(DataPathIntegrationTest, AnAddAnswersOnceItsLinksServeAnOpen) {
     const tandemix::protocol::QmZelkPair pair{5, 6, 0, 0, 1, 0};
-    // Each round plugs and unplugs two ports; 60 rounds keep the sanitizer builds in time.
-    for (int round = 0; round < 60; ++round) {
+    // Each round plugs, stores and unplugs two ports (the stored list is written each time).
+    for (int round = 0; round < kAddRounds; ++round) {
         SCOPED_TRACE(round);
         engine_->AddPair(&pair);
         {
@@ -74,6 +84,29 @@ TEST_F(DataPathIntegrationTest, AnAddAnswersOnceItsLinksServeAnOpen) {
         engine_->RemovePair(5, 6);
         ASSERT_FALSE(Linked(5));
         ASSERT_FALSE(Linked(6));
+    }
+}
+
+TEST_F(DataPathIntegrationTest, ALoopbacksNewOpenReadsNothingOfAnEarlierOne) {
+    const tandemix::protocol::QmZelkPair loopback{9, 0, 0, 0, 1, 0};
+    engine_->AddLoopback(&loopback);
+    const auto port = engine_->FindPort(9);
+    ASSERT_TRUE(port);
+    const auto opened = [&] { return (port->StateMask() & eVirtualPortStateMask_VirtOpened) != 0; };
+    for (int round = 0; round < kLoopbackRounds; ++round) {
+        SCOPED_TRACE(round);
+        LinkProgram nine(Link(9));
+        ASSERT_TRUE(nine.IsOpen()) << "errno " << errno;
+        const std::string first = "first of round " + std::to_string(round) + ";";
+        ASSERT_TRUE(nine.Write(first));
+        // Exactly its own echo: nothing the earlier round's last write brought back comes first.
+        ASSERT_EQ(nine.Read(first.size(), 10000ms), first);
+        ASSERT_TRUE(Eventually(opened, 10000ms));
+        // Its echo comes back before the close or after it; either way nobody reads it.
+        ASSERT_TRUE(nine.Write("last of round " + std::to_string(round) + ";"));
+        nine.Close();
+        // The next program opens once the service has taken this close.
+        ASSERT_TRUE(Eventually([&] { return !opened(); }, 10000ms));
     }
 }
 
