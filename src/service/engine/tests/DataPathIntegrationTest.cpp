@@ -55,6 +55,10 @@ protected:
         engine_->Enable(1);
     }
     void TearDown() override {
+        // The refresh thread calls the engine's overrides: it ends before the engine is taken
+        // apart.
+        engine_->Enable(0);
+        engine_->StopThreads();
         engine_.reset();
         DriverRoot::TearDown();
     }
