@@ -253,6 +253,8 @@ void CVirtualPortsEngineBase::HandlePlugResult(std::uint32_t ioResult, const Por
         UnplugUnknownDriverPort(ioResult, data);
         return;
     }
+    // Nobody waits for this plug any more: the port goes again.
+    port->MarkPlugCompleted();
     LogText(4,
             "CVirtualPortsEngineBase::ReadBusDriverDataCallback: (224)[Session: %d] plugged: "
             "pPort: %d -> vPort: %d (index: %d); IoResult: %d ... cancel plug request...",
