@@ -8,8 +8,8 @@ namespace CommonHelper::QmLogger {
 CBaseLogger::~CBaseLogger() = default;
 
 void CBaseLogger::Log(std::uint32_t level, const char* where, const char* format, ...) {
-    if (!m_pLogger) {
-        return;
+    if (!m_pLogger || !m_pLogger->IsEnabled(level)) {
+        return;  // nothing formatted for a line the logger would drop
     }
     // The result of the formatting is not looked at: an empty or cut text is logged all the same.
     CLogText text;

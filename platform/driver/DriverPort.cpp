@@ -47,10 +47,9 @@ std::uint32_t DriverPort::Plug(IBackEnd& backEnd) {
     }
     devicePath_ = terminal_->DevicePath();
     if (!devicePath_.empty()) {
+        // The link itself comes when the service opens the port's device: only then is an
+        // open of it served.
         error = links_.Ensure();
-        if (error == ERROR_SUCCESS) {
-            error = links_.Create(comName_, devicePath_);
-        }
         if (error != ERROR_SUCCESS) {
             terminal_.reset();
             return error;
@@ -71,9 +70,6 @@ std::uint32_t DriverPort::Plug(IBackEnd& backEnd) {
                 return device;
             })) {
         error = GetLastError();
-        if (!devicePath_.empty()) {
-            links_.RemoveIfTarget(comName_, devicePath_);
-        }
         terminal_.reset();
         return error;
     }
@@ -91,9 +87,7 @@ void DriverPort::Unplug() {
     if (named_) {
         RemoveDeviceName(DeviceName());
     }
-    if (!devicePath_.empty()) {
-        links_.RemoveIfTarget(comName_, devicePath_);
-    }
+    Unlink();
     // Closing the terminal hangs its program up: reads give end-of-file, writes fail.
     terminal_.reset();
     if (named_ && publisher_) {
@@ -132,14 +126,28 @@ void DriverPort::FailAll(std::uint32_t error) {
     heldBytes_ = 0;
 }
 
+void DriverPort::Unlink() {
+    if (linked_) {
+        links_.RemoveIfTarget(comName_, devicePath_);
+        linked_ = false;
+    }
+}
+
 void DriverPort::Relink(const std::string& oldPath) {
     if (devicePath_ == oldPath) {
         return;
     }
+    if (!linked_) {
+        if (publisher_) {
+            publisher_->Publish(Published());
+        }
+        return;
+    }
     if (!devicePath_.empty()) {
         links_.Create(comName_, devicePath_);
-    } else if (!oldPath.empty()) {
+    } else {
         links_.RemoveIfTarget(comName_, oldPath);
+        linked_ = false;
     }
     if (publisher_) {
         publisher_->Publish(Published());
@@ -162,6 +170,17 @@ std::shared_ptr<IoDevice> DriverPort::OpenDevice(std::uint32_t& error) {
     if (side_ != Side::Face) {
         terminal_->AllowOpens(true);
     }
+    // The link appears once an open of it is served, so a program that opens it at once never
+    // finds the terminal locked.
+    if (!linked_ && !devicePath_.empty()) {
+        error = links_.Create(comName_, devicePath_);
+        if (error != ERROR_SUCCESS) {
+            device_ = nullptr;
+            terminal_->AllowOpens(false);
+            return nullptr;
+        }
+        linked_ = true;
+    }
     Pump();
     return device;
 }
@@ -179,6 +198,7 @@ void DriverPort::DeviceClosed(const PortDevice* device) {
     if (!terminal_) {
         return;
     }
+    Unlink();  // an open would not be served now
     terminal_->AllowOpens(false);
     if (phase_ == Phase::Opening) {
         Refuse(ERROR_OPERATION_ABORTED);
@@ -210,7 +230,20 @@ void DriverPort::AddWrite(std::shared_ptr<PortDevice> device, std::vector<std::u
         // now, so that these bytes wait for the answer like any that follow the report.
         terminal_->LookForOpen();
     }
+    if (WaitsForOpenAnswer() && !held_.empty()) {
+        // Behind writes that wait for room already: in order, and completed as room comes.
+        heldBytes_ += data.size();
+        held_.push_back(PendingWrite{std::move(device), std::move(data), size, overlapped});
+        return;
+    }
     if (WaitsForOpenAnswer()) {
+        if (toProgram_.Size() + data.size() > kToProgramLimit && !data.empty()) {
+            // The queue toward the program is full before it even reads: the write waits, so
+            // the service holds back its sender rather than drop what a program wrote.
+            heldBytes_ += data.size();
+            held_.push_back(PendingWrite{std::move(device), std::move(data), size, overlapped});
+            return;
+        }
         HoldUntilAnswered(data);
         loop_->Post(
             [device, overlapped, size] { device->Finish(overlapped, ERROR_SUCCESS, size); });
@@ -260,8 +293,7 @@ void DriverPort::HoldUntilAnswered(std::span<const std::uint8_t> data) {
 }
 
 void DriverPort::DropHeldForOpen() {
-    dropped_ += toProgram_.Size();
-    toProgram_.Clear();
+    DropTowardProgram();
 }
 
 void DriverPort::CancelIo(const PortDevice* device, OVERLAPPED* overlapped) {
@@ -299,37 +331,64 @@ void DriverPort::Emit(Outgoing item) {
     outgoing_.push_back(std::move(item));
 }
 
-std::size_t DriverPort::BuildPacket(std::uint8_t* buffer) {
-    DriverPacket packet;
-    packet.portIndex = index_;
-    packet.portName = comName_;
-    Outgoing& head = outgoing_.front();
-    packet.type = head.type;
-    if (head.type != PortDataType_Data) {
-        if (head.type == PortDataType_Open) {
-            for (int i = 0; i < 4; ++i) {
-                packet.data.push_back(static_cast<std::uint8_t>(head.processId >> (8 * i)));
+std::size_t DriverPort::BuildPackets(std::uint8_t* buffer, std::size_t size) {
+    if (header_.empty()) {
+        DriverPacket packet;
+        packet.portIndex = index_;
+        packet.portName = comName_;
+        header_.resize(kPacketHeaderSize);
+        EncodePacket(packet, header_);
+    }
+    const auto put32 = [](std::uint8_t* at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) {
+            at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+    };
+    // Whole packets, as many as the read's buffer holds; each carries as many whole records as
+    // fit in it.
+    std::size_t at = 0;
+    while (!outgoing_.empty() && size - at > kPacketHeaderSize) {
+        std::uint8_t* packet = buffer + at;
+        const std::size_t room = std::min(kPacketDataCapacity, size - at - kPacketHeaderSize);
+        Outgoing& head = outgoing_.front();
+        std::size_t length = 0;
+        if (head.type != PortDataType_Data) {
+            length = head.type == PortDataType_Open ? 4 : 0;
+            if (length > room) {
+                break;
+            }
+            std::copy(header_.begin(), header_.end(), packet);
+            put32(packet + 72, head.type);
+            if (head.type == PortDataType_Open) {
+                put32(packet + kPacketHeaderSize, head.processId);
+            }
+            outgoing_.pop_front();
+        } else {
+            if (head.record.size() > room) {
+                break;
+            }
+            std::copy(header_.begin(), header_.end(), packet);
+            put32(packet + 72, PortDataType_Data);
+            while (!outgoing_.empty() && outgoing_.front().type == PortDataType_Data &&
+                   length + outgoing_.front().record.size() <= room) {
+                const Record& record = outgoing_.front().record;
+                std::copy(record.begin(), record.end(), packet + kPacketHeaderSize + length);
+                length += record.size();
+                outgoingBytes_ -= record.size();
+                outgoing_.pop_front();
             }
         }
-        outgoing_.pop_front();
-    } else {
-        // As many whole records as the packet holds.
-        while (!outgoing_.empty() && outgoing_.front().type == PortDataType_Data &&
-               packet.data.size() + outgoing_.front().record.size() <= kPacketDataCapacity) {
-            const Record& record = outgoing_.front().record;
-            packet.data.insert(packet.data.end(), record.begin(), record.end());
-            outgoingBytes_ -= record.size();
-            outgoing_.pop_front();
-        }
+        put32(packet + 76, static_cast<std::uint32_t>(length));
+        at += kPacketHeaderSize + length;
     }
-    return EncodePacket(packet, std::span<std::uint8_t>(buffer, kPacketReadSize));
+    return at;
 }
 
 void DriverPort::Pump() {
     while (!reads_.empty() && !outgoing_.empty()) {
         PendingRead read = std::move(reads_.front());
         reads_.pop_front();
-        const std::size_t bytes = BuildPacket(read.buffer);
+        const std::size_t bytes = BuildPackets(read.buffer, read.size);
         loop_->Post([device = read.device, overlapped = read.overlapped, bytes] {
             device->Finish(overlapped, ERROR_SUCCESS, bytes);
         });
@@ -726,6 +785,7 @@ void DriverPort::SchedulePacing() {
 // ---- toward the program -----------------------------------------------------------------------
 
 void DriverPort::DropTowardProgram() {
+    dropped_ += toProgram_.Size();
     toProgram_.Clear();
     for (PendingWrite& write : held_) {
         loop_->Post([device = write.device, overlapped = write.overlapped, size = write.size] {

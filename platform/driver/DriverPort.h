@@ -41,6 +41,8 @@ public:
     ~DriverPort() override;
 
     std::uint32_t Index() const { return index_; }
+    // The I/O thread the port runs on.
+    EventLoop& Loop() const { return *loop_; }
     const std::string& ComName() const { return comName_; }
     std::string DeviceName() const;
     std::shared_ptr<ApplicationFace> Face() const { return face_; }
@@ -138,7 +140,7 @@ private:
     void SchedulePacing();
     void Emit(Outgoing item);
     void Pump();
-    std::size_t BuildPacket(std::uint8_t* buffer);
+    std::size_t BuildPackets(std::uint8_t* buffer, std::size_t size);
 
     // Bytes from the service for a program whose open waits for the service's answer.
     bool WaitsForOpenAnswer() const;
@@ -150,6 +152,7 @@ private:
     void PostProgramBound();
     void FailAll(std::uint32_t error);
     void Relink(const std::string& oldPath);
+    void Unlink();
     PublishedPort Published() const;
 
     const std::shared_ptr<EventLoop> loop_;
@@ -161,6 +164,7 @@ private:
     std::unique_ptr<ITerminal> terminal_;
     std::string devicePath_;
     bool named_ = false;
+    bool linked_ = false;  // the COM link exists (while the service has the device open)
     std::atomic<bool> removed_{false};
 
     Phase phase_ = Phase::Idle;
@@ -168,6 +172,7 @@ private:
     bool closeAfterAccept_ = false;
     bool draining_ = false;
 
+    std::vector<std::uint8_t> header_;  // this port's packet header, type and length aside
     const PortDevice* device_ = nullptr;
     std::deque<PendingRead> reads_;
     std::deque<Outgoing> outgoing_;

@@ -1,5 +1,8 @@
 #include "platform/driver/DriverSession.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <vector>
 
 #include "platform/driver/DriverPort.h"
@@ -9,6 +12,22 @@
 #include "platform/sync.h"
 
 namespace platform::driver {
+
+namespace {
+
+// Half the cores, between one and four: enough threads for pairs that stream at once, few enough
+// that idle ports cost nothing.
+std::vector<std::shared_ptr<EventLoop>> MakeLoops() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned count = std::clamp(cores / 2, 1u, 4u);
+    std::vector<std::shared_ptr<EventLoop>> loops;
+    for (unsigned i = 0; i < count; ++i) {
+        loops.push_back(std::make_shared<EventLoop>());
+    }
+    return loops;
+}
+
+}  // namespace
 
 // The bus device: plug requests complete through it; it is neither read nor written.
 class DriverSession::BusDevice : public IoDevice {
@@ -40,7 +59,8 @@ DriverSession::DriverSession(std::shared_ptr<IBackEnd> backEnd,
     : backEnd_(std::move(backEnd)),
       publisher_(std::move(publisher)),
       links_(FolderPath(Folder::PortLinks)),
-      loop_(std::make_shared<EventLoop>()) {}
+      loops_(MakeLoops()),
+      loop_(loops_.front()) {}
 
 DriverSession::~DriverSession() {
     Close();
@@ -50,9 +70,11 @@ std::uint32_t DriverSession::Start() {
     // Links an earlier run left behind go before anything looks at the folder.
     links_.SweepStale();
     ArmLinkGuard();  // the folder is this process's from here on
-    const std::uint32_t error = loop_->Start();
-    if (error != ERROR_SUCCESS) {
-        return error;
+    for (const auto& loop : loops_) {
+        const std::uint32_t error = loop->Start();
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
     }
     busDevice_ = std::make_shared<BusDevice>(weak_from_this());
     bus_ = RegisterDevice(busDevice_);
@@ -72,17 +94,19 @@ void DriverSession::Close() {
         ports.swap(ports_);
         indexByName_.clear();
     }
+    for (auto& [index, port] : ports) {
+        port->Loop().Run([&] { port->Unplug(); });
+    }
     loop_->Run([&] {
-        for (auto& [index, port] : ports) {
-            port->Unplug();
-        }
         for (OVERLAPPED* overlapped : plugs) {
             loop_->Post([bus = busDevice_, overlapped] {
                 bus->Finish(overlapped, ERROR_OPERATION_ABORTED, 0);
             });
         }
     });
-    loop_->Stop();
+    for (const auto& loop : loops_) {
+        loop->Stop();
+    }
     if (bus_ != nullptr) {
         CloseObjectHandle(bus_);
         bus_ = nullptr;
@@ -107,10 +131,11 @@ std::uint32_t DriverSession::Plug(const std::string& comName, std::uint32_t* dri
         }
         index = nextIndex_++;
     }
-    auto port = std::make_shared<DriverPort>(loop_, index, comName, links_, publisher_);
+    const std::shared_ptr<EventLoop>& loop = loops_[index % loops_.size()];
+    auto port = std::make_shared<DriverPort>(loop, index, comName, links_, publisher_);
     std::uint32_t error = ERROR_NOT_CONNECTED;
-    if (loop_->Run([&] { error = port->Plug(*backEnd_); }) && error != ERROR_SUCCESS) {
-        loop_->Run([&] { port->Unplug(); });
+    if (loop->Run([&] { error = port->Plug(*backEnd_); }) && error != ERROR_SUCCESS) {
+        loop->Run([&] { port->Unplug(); });
     }
     if (error != ERROR_SUCCESS) {
         std::lock_guard guard(lock_);
@@ -187,7 +212,7 @@ void DriverSession::RemovePort(std::uint32_t index) {
         ports_.erase(it);
         indexByName_.erase(port->ComName());
     }
-    loop_->Run([&] { port->Unplug(); });
+    port->Loop().Run([&] { port->Unplug(); });
     std::lock_guard guard(lock_);
     names_.erase(port->ComName());
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/driver/BackEnd.h"
 #include "platform/driver/EventLoop.h"
@@ -39,7 +40,8 @@ public:
     std::uint32_t IndexOf(const std::string& comName) const;
     std::shared_ptr<DriverPort> FindPort(const std::string& comName) const;
 
-    // Runs the call on the I/O thread; false when the session is closing.
+    // Runs the call on the bus's I/O thread; false when the session is closing. A port's own
+    // calls run on its loop (DriverPort::Loop).
     bool Run(const EventLoop::Task& task) { return loop_->Run(task); }
 
     // The bus: the completion of a plug request, and its cancel.
@@ -58,6 +60,9 @@ private:
     const std::shared_ptr<IBackEnd> backEnd_;
     const std::shared_ptr<IPortPublisher> publisher_;
     const LinkFolder links_;
+    // The I/O threads: a small fixed set, the ports spread over them by index; the first also
+    // serves the bus.
+    const std::vector<std::shared_ptr<EventLoop>> loops_;
     const std::shared_ptr<EventLoop> loop_;
     std::shared_ptr<BusDevice> busDevice_;
     HANDLE bus_ = nullptr;

@@ -1,7 +1,8 @@
 // The device "\\.\QuillomarkPTY_<index>" of one plugged port, as one open of it. Reads always
-// pend and each completes with one packet; writes carry the serial data stream toward the
-// program. Every operation completes exactly once, on the driver's I/O thread, never inside the
-// call that started or cancelled it.
+// pend and each completes with as many whole packets as wait and fit the caller's buffer (at least
+// one packet long); writes carry the serial data stream toward the program. Every operation
+// completes exactly once, on the driver's I/O thread, never inside the call that started or
+// cancelled it.
 #pragma once
 
 #include <cstdint>

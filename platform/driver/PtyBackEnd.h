@@ -2,7 +2,9 @@
 // link points at the terminal's /dev/pts/N.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "platform/driver/BackEnd.h"
 #include "platform/driver/SlaveWatches.h"
@@ -16,9 +18,9 @@ public:
                                               std::uint32_t& error) override;
 
 private:
-    // Shared by the terminals of the loop, which keep it while they live; on the loop thread.
-    std::weak_ptr<SlaveWatches> watches_;
-    const EventLoop* watchesLoop_ = nullptr;
+    // One per loop, shared by the terminals of that loop, which keep it while they live.
+    std::mutex lock_;
+    std::map<const EventLoop*, std::weak_ptr<SlaveWatches>> watches_;
 };
 
 }  // namespace platform::driver

@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,15 +56,18 @@ bool SetPacketMode(int master, bool on) {
 std::unique_ptr<ITerminal> PtyBackEnd::CreateTerminal(const std::string&, EventLoop& loop,
                                                       IProgramEvents& events,
                                                       std::uint32_t& error) {
-    auto watches = watchesLoop_ == &loop ? watches_.lock() : nullptr;
-    if (!watches) {
-        watches = std::make_shared<SlaveWatches>(loop);
-        error = watches->Start();
-        if (error != ERROR_SUCCESS) {
-            return nullptr;
+    std::shared_ptr<SlaveWatches> watches;
+    {
+        std::lock_guard guard(lock_);
+        watches = watches_[&loop].lock();
+        if (!watches) {
+            watches = std::make_shared<SlaveWatches>(loop);
+            error = watches->Start();
+            if (error != ERROR_SUCCESS) {
+                return nullptr;
+            }
+            watches_[&loop] = watches;
         }
-        watches_ = watches;
-        watchesLoop_ = &loop;
     }
     auto terminal = std::make_unique<PtyTerminal>(loop, events, std::move(watches));
     error = terminal->Create();
@@ -209,7 +213,7 @@ void PtyTerminal::Accept() {
     const int peer = OpenPeer();
     if (peer >= 0) {
         SetPacketMode(master_, false);
-        FlushInput(peer);
+        FlushTowardSlave(peer);
         SetPacketMode(master_, true);
         ioctl(peer, TIOCEXCL);
         close(peer);
@@ -372,7 +376,29 @@ void PtyTerminal::ProgramGone() {
     UnwatchMaster();
     CancelPoll();
     outOffset_ = outEnd_ = 0;
+    FlushUnread();
     events_.OnProgramClosed();
+}
+
+void PtyTerminal::FlushUnread() {
+    // What the program left unread (a loopback's echo of its last write, say) stays in the slave
+    // for the next opener, who may read it before its open is even seen, unless dropped here.
+    const int peer = OpenPeer();
+    if (peer < 0) {
+        return;  // kept out by the exclusive flag: the close gives the link a fresh pair
+    }
+    SetPacketMode(master_, false);
+    FlushTowardSlave(peer);
+    SetPacketMode(master_, true);
+    close(peer);
+}
+
+void PtyTerminal::FlushTowardSlave(int peer) {
+    // Written bytes wait in the slave's flip buffer before its line discipline takes them: the
+    // master's output flush drops the former, the slave's input flush the latter.
+    ioctl(master_, TCFLSH, TCOFLUSH);
+    FlushInput(peer);
+    ioctl(master_, TCFLSH, TCOFLUSH);
 }
 
 void PtyTerminal::ReadMaster(bool drain) {

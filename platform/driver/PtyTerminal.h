@@ -15,6 +15,8 @@
 //   of file, its writes fail) and the link is pointed at a fresh slave.
 // - Our own opens of the slave (through TIOCGPTPEER, to flush it and to set or clear exclusive
 //   use) show up in inotify too and are counted out.
+// - What a program leaves unread is flushed when its last close is seen, so that the next
+//   program, which may read before its open is even reported, finds nothing of it.
 // - An accepted program has the slave alone (TIOCEXCL). The flag outlives the close, and without
 //   CAP_SYS_ADMIN it keeps out even TIOCGPTPEER, the only way to a descriptor that clears it:
 //   then the close gives the link a fresh pair, as a refusal does.
@@ -72,6 +74,8 @@ private:
     void SchedulePoll();
     void CancelPoll();
     void ProgramGone();
+    void FlushUnread();
+    void FlushTowardSlave(int peer);
 
     EventLoop& loop_;
     IProgramEvents& events_;

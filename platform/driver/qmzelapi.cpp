@@ -61,7 +61,7 @@ int OnPort(HANDLE handle, const std::function<std::uint32_t(DriverPort&)>& call)
         return Result(port ? ERROR_INVALID_HANDLE : GetLastError());
     }
     std::uint32_t error = ERROR_DEVICE_NOT_CONNECTED;
-    session->Run([&] { error = port->Removed() ? ERROR_DEVICE_NOT_CONNECTED : call(*port); });
+    port->Loop().Run([&] { error = port->Removed() ? ERROR_DEVICE_NOT_CONNECTED : call(*port); });
     return Result(error);
 }
 
@@ -121,7 +121,7 @@ std::uint64_t DroppedBytes(const std::string& comName) {
     auto port = session ? session->FindPort(CanonicalComName(comName)) : nullptr;
     std::uint64_t dropped = 0;
     if (port) {
-        session->Run([&] { dropped = port->DroppedBytes(); });
+        port->Loop().Run([&] { dropped = port->DroppedBytes(); });
     }
     return dropped;
 }

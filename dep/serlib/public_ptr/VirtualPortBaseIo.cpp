@@ -1,5 +1,27 @@
-// The driver packets of a virtual port: the read loop, the routing of packets into the two
-// queues, the queue handlers and the posting of the port's own signals.
+// The driver packets of a virtual port: the read loop, the handling of the packets a read
+// carries, the queue handlers and the posting of the port's own signals.
+//
+// The road of a byte from program A (on port A) to program B (on its peer B), in five steps:
+//  1. A writes into its pseudo-terminal slave; the kernel keeps it in the pty (copy 1).
+//  2. Driver loop thread (platform/driver EventLoop, one per driver session, all ports):
+//     PtyTerminal::ReadMaster reads A's master (copy 2); DriverPort::ProgramData queues it for
+//     the bitrate pacing (inbound_, copy 3); Forward cuts it into SerialData records
+//     (outgoing_, copy 4); Pump fills the pending read of A's port device with as many whole
+//     packets as its buffer holds (copy 5) and posts the read's completion. While outgoing_ is
+//     full, A's master is not read, so A's writes wait.
+//  3. Pool thread (the process's default pool), ReadFuncDriverDataCallback below: the
+//     packets of the read are handled in order on this thread (HandleReadPackets); a Data
+//     packet goes through ReceiveZELPacket and SendZELData to the parser (once, at A or at the
+//     pass-through node), which hands each SerialData record to B's OnSerialData; B gathers the
+//     bytes (copy 6) and, when the read is done, writes them to its device in one WriteFile
+//     (copy 7). Open and close packets go to A's event queue (another pool thread). A's next read
+//     is posted then, unless B's driver holds more than kWriteBacklogLimit bytes that B's
+//     program has not taken: A then waits until B's write completions bring it down.
+//  4. Driver loop thread: PortDevice::StartWrite unpacks the records (copy 8) and posts them to
+//     DriverPort::AddWrite, which appends them to toProgram_ (copy 9) or, while that is full,
+//     holds the write uncompleted; PtyTerminal::WriteMaster writes B's master (copy 10). The
+//     write completes (on a pool thread) once its bytes are in toProgram_.
+//  5. B reads its slave.
 #include <cstring>
 
 #include "dep/serlib/public_ptr/VirtualPortBasePtr.h"
@@ -31,12 +53,18 @@ struct PacketView {
     std::string name;
 };
 
-PacketView ViewPacket(const std::uint8_t* bytes) {
+// The header fields only; the name is decoded where it is logged.
+PacketView ViewHeader(const std::uint8_t* bytes) {
     PacketView view;
     view.index = serlib::LoadLe32(bytes);
     view.type = serlib::LoadLe32(bytes + 4 + kPacketNameBytes);
     view.length = serlib::LoadLe32(bytes + 8 + kPacketNameBytes);
     view.data = bytes + kPacketHeaderSize;
+    return view;
+}
+
+PacketView ViewPacket(const std::uint8_t* bytes) {
+    PacketView view = ViewHeader(bytes);
     std::u16string name;
     for (std::size_t at = 4; at + 1 < 4 + kPacketNameBytes; at += 2) {
         const char16_t unit = static_cast<char16_t>(serlib::LoadLe16(bytes + at));
@@ -111,23 +139,33 @@ bool Resolve(const CVirtualPortBase::SignalPtr& signal, Signal::TASK_ERROR value
 // ---- the read loop -----------------------------------------------------------------------------
 
 bool CVirtualPortBase::ReadDriverRequest(PortIo* io) {
+    return PostRead(io, nullptr);
+}
+
+bool CVirtualPortBase::PostRead(PortIo* io, PortRequestPtr request) {
     if (io == nullptr) {
         return false;
     }
-    auto signal = std::make_shared<VirtualPortSignal>(ePortIO_DataReceived, kReadSize);
-    if (signal->m_buffer.Size != kReadSize) {
-        Log(0, AT("ReadDriverRequest", 1410), "Failed to allocate BufLength = %d GLE=%d",
-            static_cast<int>(kReadSize), static_cast<int>(platform::GetLastError()));
-        return false;
+    const std::uint32_t size = m_burstReads ? kBurstReadSize : kReadSize;
+    if (request && request->m_signal && request->m_signal->m_buffer.Size == size) {
+        // The buffer of the read just handled takes the next one.
+        request->m_overlapped = platform::OVERLAPPED{};
+    } else {
+        auto signal = std::make_shared<VirtualPortSignal>(ePortIO_DataReceived, size);
+        if (signal->m_buffer.Size != size) {
+            Log(0, AT("ReadDriverRequest", 1410), "Failed to allocate BufLength = %d GLE=%d",
+                static_cast<int>(size), static_cast<int>(platform::GetLastError()));
+            return false;
+        }
+        request = std::make_shared<PortIo::Request>(signal);
     }
-    auto request = std::make_shared<PortIo::Request>(signal);
     if (!io->AddRequest(request)) {
         return false;
     }
-    void* buffer = signal->m_buffer.Data;
-    if (platform::ReadDevice(PortHandle(), buffer, kReadSize, &request->m_overlapped)) {
+    void* buffer = request->m_signal->m_buffer.Data;
+    if (platform::ReadDevice(PortHandle(), buffer, size, &request->m_overlapped)) {
         Log(0, AT("ReadDriverRequest", 1440), "ReadFile(pBuff = 0x%s, BufLength = %d) return TRUE",
-            platform::PointerText(buffer).c_str(), static_cast<int>(kReadSize));
+            platform::PointerText(buffer).c_str(), static_cast<int>(size));
         // Its completion still comes; the loop ends there.
         m_readLoopEnded = true;
         return false;
@@ -138,19 +176,18 @@ bool CVirtualPortBase::ReadDriverRequest(PortIo* io) {
             Log(4, AT("ReadDriverRequest", 1425),
                 "ReadFile(pBuff = 0x%s, BufLength = %d): ... ERROR_IO_PENDING. ThreadPoolIo "
                 "stops... Cancel request p: 0x%s",
-                platform::PointerText(buffer).c_str(), static_cast<int>(kReadSize),
+                platform::PointerText(buffer).c_str(), static_cast<int>(size),
                 platform::PointerText(request.get()).c_str());
             io->Cancel(request, false);
         } else {
             Log(4, AT("ReadDriverRequest", 1431),
                 "ReadFile(pBuff = 0x%s, BufLength = %d): ... ERROR_IO_PENDING...",
-                platform::PointerText(buffer).c_str(), static_cast<int>(kReadSize));
+                platform::PointerText(buffer).c_str(), static_cast<int>(size));
         }
         return true;
     }
     Log(0, AT("ReadDriverRequest", 1436), "ReadFile(pBuff = 0x%s, BufLength = %d) return GLE=%d",
-        platform::PointerText(buffer).c_str(), static_cast<int>(kReadSize),
-        static_cast<int>(error));
+        platform::PointerText(buffer).c_str(), static_cast<int>(size), static_cast<int>(error));
     io->Cancel(request, true);
     return false;
 }
@@ -158,6 +195,9 @@ bool CVirtualPortBase::ReadDriverRequest(PortIo* io) {
 int CVirtualPortBase::ReadFuncDriverDataCallback(std::uint32_t ioResult, PortRequestPtr& request,
                                                  std::uint64_t bytes, PortIo* io) {
     SignalPtr& signal = request->m_signal;
+    if (signal->m_eSignal == ePortIO_DataSent) {
+        WriteDone(signal->m_buffer.Size);  // taken by the driver, or failed: no longer held
+    }
     if (ioResult != 0) {
         Log(0, AT("ReadFuncDriverDataCallback", 1480),
             "port: %d(0x%08x). DriverIO signal %s: io failed err = %d",
@@ -175,20 +215,15 @@ int CVirtualPortBase::ReadFuncDriverDataCallback(std::uint32_t ioResult, PortReq
                     "packet of a read that completed at once dropped; reading stopped");
                 break;
             }
-            const std::uint8_t* packet = Bytes(signal);
-            const std::uint32_t length =
-                bytes >= kPacketHeaderSize ? serlib::LoadLe32(packet + 76) : 0;
-            if (bytes < kPacketHeaderSize || bytes > kReadSize ||
-                length > bytes - kPacketHeaderSize || length > kPacketDataCapacity) {
-                // The driver hands whole packets; a torn one is dropped, the loop goes on.
-                Log(0, AT("ReadFuncDriverDataCallback", 1502),
-                    "malformed packet dropped (%u bytes received, length field %u)",
-                    static_cast<unsigned>(bytes), length);
-                result = ReadDriverRequest(io) ? 1 : 0;
-                break;
+            const std::uint32_t size = signal->m_buffer.Size;
+            if (!HandleReadPackets(Bytes(signal), std::min<std::uint64_t>(bytes, size))) {
+                break;  // a queue is stopping: the read loop ends
             }
-            if (RoutePacket(signal)) {
-                result = ReadDriverRequest(io) ? 1 : 0;
+            // A read that came back more than half full is followed by burst reads, a short one
+            // by small reads again.
+            m_burstReads = bytes > size / 2 || (size > kReadSize && bytes > kReadSize);
+            if (ContinueReading(request)) {
+                result = PostRead(io, request) ? 1 : 0;
             }
             break;
         }
@@ -203,6 +238,53 @@ int CVirtualPortBase::ReadFuncDriverDataCallback(std::uint32_t ioResult, PortReq
     Log(3, AT("ReadFuncDriverDataCallback", 1519), "signal %s: IoResult %d", signal->m_pszName,
         result);
     return result;
+}
+
+bool CVirtualPortBase::HandleReadPackets(const std::uint8_t* buffer, std::uint64_t bytes) {
+    // Data packets are handed to the ring here, on the completion's thread, in the order the
+    // driver wrote them; a close (after the data read before it) and every other packet go to
+    // the event queue. Serial data for the peer is gathered and written once the read is done.
+    bool queued = true;
+    BeginBatch();
+    std::uint64_t at = 0;
+    while (at < bytes) {
+        const std::uint8_t* packet = buffer + at;
+        const std::uint64_t left = bytes - at;
+        const std::uint32_t length = left >= kPacketHeaderSize ? serlib::LoadLe32(packet + 76) : 0;
+        if (left < kPacketHeaderSize || length > left - kPacketHeaderSize ||
+            length > kPacketDataCapacity) {
+            // The driver hands whole packets; a torn one is dropped, the loop goes on.
+            Log(0, AT("ReadFuncDriverDataCallback", 1502),
+                "malformed packet dropped (%u bytes received, length field %u)",
+                static_cast<unsigned>(left), length);
+            break;
+        }
+        const std::uint32_t size = static_cast<std::uint32_t>(kPacketHeaderSize) + length;
+        if (ViewHeader(packet).type == platform::driver::PortDataType_Data) {
+            // An unplug holds the receive lock while it stops the I/O: give up on the data then.
+            if (!m_dataStopping &&
+                m_receiveLock.lock_unless([this] { return m_dataStopping.load(); })) {
+                std::lock_guard guard(m_receiveLock, std::adopt_lock);
+                ReceiveZELPacket(packet, size);
+            }
+        } else {
+            EndBatch();  // what the data before it carried reaches the peer first
+            BeginBatch();
+            queued = QueuePacketCopy(packet, size) && queued;
+        }
+        at += size;
+    }
+    EndBatch();
+    return queued;
+}
+
+bool CVirtualPortBase::QueuePacketCopy(const std::uint8_t* packet, std::uint32_t size) {
+    auto signal = std::make_shared<VirtualPortSignal>(ePortIO_DataReceived, packet, size);
+    if (signal->m_buffer.Size != size) {
+        return false;
+    }
+    auto events = EventQueue();
+    return events && events->Push(signal);
 }
 
 bool CVirtualPortBase::RoutePacket(SignalPtr& signal) {
@@ -243,6 +325,7 @@ std::future<Signal::TASK_ERROR> CVirtualPortBase::PostCompletePlug(std::uint32_t
     auto events = EventQueue();
     if (!events || !events->Push(signal)) {
         Resolve(signal, Signal::eTaskError_Failed);
+        MarkPlugCompleted();
     }
     return result;
 }
@@ -351,7 +434,7 @@ int CVirtualPortBase::ZelSignalHandler(SignalPtr& signal) {
 }
 
 std::int32_t CVirtualPortBase::ReceiveZELPacket(const std::uint8_t* bytes, std::uint32_t) {
-    const PacketView packet = ViewPacket(bytes);
+    const PacketView packet = ViewHeader(bytes);
     Log(3, AT("ReceiveZELPacket", 1730), "(index %d); %s; data length %d;",
         static_cast<int>(packet.index), PortDataTypeName(packet.type),
         static_cast<int>(packet.length));
@@ -557,6 +640,7 @@ void CVirtualPortBase::HandlePortSignal(SignalPtr& signal) {
                 std::lock_guard guard(m_receiveLock);
                 CompletePlug(words[0], words[1]);
             }
+            MarkPlugCompleted();
             break;
         case ePortSignal_Unplug: {
             Words(signal, words, 1);

@@ -268,6 +268,10 @@ bool CVirtualPortBase::StopIoAndUnplug(bool forced) {
 
 void CVirtualPortBase::StopIo() {
     Log(4, AT("StopIo", 2300), "port: %d ...", static_cast<int>(PortNumber()));
+    // A completion handing data to the ring gives up on the receive lock, which an unplug holds
+    // while it waits here for the completions.
+    m_dataStopping = true;
+    m_receiveLock.wake();
     std::shared_ptr<PortIo> io;
     {
         std::lock_guard guard(m_ioLock);
@@ -276,6 +280,17 @@ void CVirtualPortBase::StopIo() {
     if (io) {
         io->Stop();
         io.reset();
+    }
+    // Nothing is held for this port any more: the ports that wait for its room go on, and a
+    // read of its own that waited for a peer's room is never posted.
+    m_writeBacklog = 0;
+    ReleaseHeldSenders();
+    MarkPlugCompleted();
+    {
+        std::lock_guard guard(m_readHoldLock);
+        m_holdRequested = false;
+        m_readHeld = false;
+        m_heldRequest.reset();
     }
     const platform::HANDLE handle = m_hPort.exchange(platform::INVALID_HANDLE_VALUE);
     if (platform::IsValidHandle(handle)) {

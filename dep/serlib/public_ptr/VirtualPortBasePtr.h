@@ -9,12 +9,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/Handle.h"
 #include "dep/serlib/public_ptr/PortInfo.h"
@@ -183,6 +186,32 @@ public:
     bool PostUnavailable();
     bool PostTelnetData(const std::uint8_t* data, std::uint32_t count);
 
+    // Waits until the driver's answer to the plug was handled (the port's device is open and its
+    // link there, or the plug failed), the port stopped, or the time ran out; true unless the
+    // time ran out.
+    bool WaitPlugCompleted(std::chrono::milliseconds limit);
+    void MarkPlugCompleted();
+
+    // ---- flow toward the peer ----
+    // A port whose driver holds this many written bytes not yet taken by its program stops the
+    // reads of the ports that write to it, and lets them read again once it is down to the
+    // second figure; so a writer's program waits for a slow reader as on a cable with flow
+    // control, and no byte between two open programs is dropped.
+    static constexpr std::uint32_t kWriteBacklogLimit = 64 * 1024;
+    static constexpr std::uint32_t kWriteBacklogResume = 32 * 1024;
+    // Reads of a quiet port are one packet long; once a read comes back more than half full, the
+    // next ones take a burst of packets at once, until one comes back short.
+    static constexpr std::uint32_t kBurstReadSize = 32 * 1024;
+    // Serial data from a sender; written at once, or, while the sender is handling one of its
+    // reads on this thread, gathered and written in one go when that read is done.
+    std::uint32_t WriteSerialDataFrom(const SerialObjectPtr& from, const std::uint8_t* data,
+                                      std::uint32_t count);
+    // Writes what was gathered for this port (before any other record reaches the driver).
+    void FlushGatheredWrites();
+    std::uint32_t WriteBacklog() const { return m_writeBacklog.load(); }
+    // Whether this port's reads wait for room at a peer.
+    bool ReadsHeld();
+
     // ---- driver I/O ----
     bool ReadDriverRequest(PortIo* io);
     int ReadFuncDriverDataCallback(std::uint32_t ioResult, PortRequestPtr& request,
@@ -220,6 +249,23 @@ protected:
     std::uint32_t StoredDtrToRi() const { return m_dtrToRi.load(); }
 
 private:
+    // Posts a read; the request of the read that just completed is reused when its size fits.
+    bool PostRead(PortIo* io, PortRequestPtr request);
+    // Handles each packet of a completed read of bytes; false when one could not be queued.
+    bool HandleReadPackets(const std::uint8_t* buffer, std::uint64_t bytes);
+    bool QueuePacketCopy(const std::uint8_t* packet, std::uint32_t size);
+    // The sender side of the flow: a peer asks for a pause, and ends it.
+    void RequestReadHold();
+    void ReleaseReadHold();
+    // After a read was handled: false, with the request kept, when a peer asked for a pause.
+    bool ContinueReading(const PortRequestPtr& request);
+    // The receiver side: pauses the sender when the backlog is too big; lets it go on.
+    void CheckBacklog(CVirtualPortBase* sender);
+    void WriteDone(std::uint32_t size);
+    void ReleaseHeldSenders();
+    void BeginBatch();
+    void EndBatch();
+    std::shared_ptr<CVirtualPortBase> SelfPort();
     void HandlePacket(const SignalPtr& signal);
     void HandleOpenPacket(const std::uint8_t* data, std::uint32_t length);
     void HandleClosePacket();
@@ -258,6 +304,25 @@ private:
     std::unique_ptr<SignalQueue> m_dataQueue;
     std::unique_ptr<NotifyQueue> m_notifyQueue;
     std::uint32_t m_handlersStopped = 0;
+
+    std::mutex m_plugDoneLock;
+    std::condition_variable m_plugDoneCv;
+    bool m_plugDone = false;
+    // Flow toward the peer (see kWriteBacklogLimit).
+    std::atomic<std::uint32_t> m_writeBacklog{0};
+    std::mutex m_heldLock;  // guards m_heldSenders; taken before a sender's m_readHoldLock
+    std::vector<std::weak_ptr<CVirtualPortBase>> m_heldSenders;
+    std::mutex m_readHoldLock;  // guards the three below
+    bool m_holdRequested = false;
+    bool m_readHeld = false;
+    PortRequestPtr m_heldRequest;
+    std::atomic<bool> m_burstReads{false};
+    // The thread handling one of this port's reads, and the ports it gathered writes for; only
+    // that thread touches the list.
+    std::atomic<std::thread::id> m_batchThread{};
+    std::vector<std::shared_ptr<CVirtualPortBase>> m_batchTargets;
+    std::mutex m_gatherLock;  // guards m_gathered
+    std::vector<std::uint8_t> m_gathered;
 
     std::atomic<bool> m_dataStopping{false};
     std::atomic<bool> m_readLoopEnded{false};

@@ -36,12 +36,14 @@ void CVirtualPortBase::OnDisconnect() {
     SetPortState(eVirtualPortStateMask_Connected, false);
 }
 
-std::uint32_t CVirtualPortBase::OnSerialData(SerialObjectPtr, const std::uint8_t* data,
+std::uint32_t CVirtualPortBase::OnSerialData(SerialObjectPtr from, const std::uint8_t* data,
                                              std::uint32_t length) {
-    return WriteSerialData(data, length);
+    return WriteSerialDataFrom(from, data, length);
 }
 
+// The records that become driver calls follow the serial data gathered before them.
 std::uint32_t CVirtualPortBase::OnLineStatus(SerialObjectPtr, std::uint8_t value) {
+    FlushGatheredWrites();
     return static_cast<std::uint32_t>(QmZelLineStatus(PortHandle(), value));
 }
 
@@ -50,6 +52,7 @@ std::uint32_t CVirtualPortBase::OnModemStatus(SerialObjectPtr, std::uint8_t valu
 }
 
 std::uint32_t CVirtualPortBase::SendModemStatus(std::uint8_t value) {
+    FlushGatheredWrites();
     return static_cast<std::uint32_t>(QmZelModemStatus(PortHandle(), value));
 }
 
@@ -57,6 +60,7 @@ std::uint32_t CVirtualPortBase::SetBreak(SerialObjectPtr, std::uint32_t on) {
     if (on == 0) {
         return 0;
     }
+    FlushGatheredWrites();
     return static_cast<std::uint32_t>(QmZelLineStatus(PortHandle(), 0x10));
 }
 
@@ -116,6 +120,8 @@ std::uint32_t CVirtualPortBase::WriteToPort(const PortRequestPtr& request) {
         const void* data;
         std::uint32_t size;
     } const buffer{request->m_signal->m_buffer.Data, request->m_signal->m_buffer.Size};
+    // Held by the driver until its program has room; its completion takes it off again.
+    m_writeBacklog += buffer.size;
     if (platform::WriteDevice(PortHandle(), buffer.data, buffer.size, &request->m_overlapped)) {
         std::uint32_t index;
         {
@@ -155,6 +161,7 @@ std::uint32_t CVirtualPortBase::WriteToPort(const PortRequestPtr& request) {
         Log(4, AT("WriteToPort", 2528), "request already resolved: %s", failure.what());
     }
     io->Cancel(request, true);
+    WriteDone(buffer.size);  // no completion comes for it
     return 0;
 }
 

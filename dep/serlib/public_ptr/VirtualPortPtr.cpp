@@ -169,14 +169,15 @@ void CVirtualPort::RefreshState(std::uint32_t) {}
 void CVirtualPort::NotifyOpened(SerialObjectPtr) {}
 
 void CVirtualPort::OnPeerClosed(SerialObjectPtr from) {
+    FlushGatheredWrites();
     QmZelModemStatus(PortHandle(), 0);
     CSerialPort_Ptr::OnPeerClosed(std::move(from));
 }
 
-std::uint32_t CVirtualPort::OnSerialData(SerialObjectPtr, const std::uint8_t* data,
+std::uint32_t CVirtualPort::OnSerialData(SerialObjectPtr from, const std::uint8_t* data,
                                          std::uint32_t length) {
     SerialObjectPtr self = shared_from_this();
-    const std::uint32_t result = WriteSerialData(data, length);
+    const std::uint32_t result = WriteSerialDataFrom(from, data, length);
     ReleaseOwnReference(self);
     return result;
 }

@@ -213,11 +213,19 @@ void PortClient::OnIoCompleted(OVERLAPPED* overlapped, std::uint32_t error, std:
         std::lock_guard guard(lock_);
         reading_ = false;
         if (error == ERROR_SUCCESS) {
-            DriverPacket packet;
-            if (!DecodePacket(std::span<const std::uint8_t>(readBuffer_.data(), bytes), packet)) {
-                packet.type = 0xBAD;  // shows as a packet of no known type
-            }
-            packets_.push_back(std::move(packet));
+            // A read carries one or more whole packets, one after the other.
+            std::size_t at = 0;
+            do {
+                DriverPacket packet;
+                const std::span<const std::uint8_t> rest(readBuffer_.data() + at, bytes - at);
+                if (!DecodePacket(rest, packet)) {
+                    packet.type = 0xBAD;  // shows as a packet of no known type
+                    packets_.push_back(std::move(packet));
+                    break;
+                }
+                at += kPacketHeaderSize + packet.data.size();
+                packets_.push_back(std::move(packet));
+            } while (at < bytes);
             again = packets_.size() < kMaxWaitingPackets;
             readHeld_ = !again;
             arrived_.notify_all();

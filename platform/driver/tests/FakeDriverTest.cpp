@@ -2,6 +2,8 @@
 // data both ways, settings, modem lines and the application face.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "dep/serlib/stream/ZelDataType.h"
 #include "platform/driver/ApplicationFace.h"
 #include "platform/driver/DriverPort.h"
@@ -312,22 +314,26 @@ TEST_F(FakeDriverTest, DataHeldForAnOpenGoesWhenTheOpenDoesNot) {
     }
 }
 
-// What waits for the answer is bounded by the queue toward the program: the first bytes are
-// kept, in order, and the rest is dropped and counted.
-TEST_F(FakeDriverTest, DataHeldForAnOpenIsBounded) {
+// What waits for the answer fills the queue toward the program; a write past it waits for the
+// answer (so the service holds back its sender) instead of being dropped, and all arrive in order.
+TEST_F(FakeDriverTest, DataForAnOpenWaitingForItsAnswerWaitsPastTheQueue) {
     Opened port = PlugAndOpen("COM5");
     std::string sent;
-    for (int i = 0; sent.size() < 3 * DriverPort::kToProgramLimit / 2; ++i) {
+    for (int i = 0; sent.size() + 30000 <= DriverPort::kToProgramLimit; ++i) {
         const std::string piece(30000, static_cast<char>('a' + i));
         EXPECT_EQ(port.client->Write(piece), ERROR_SUCCESS);
         sent += piece;
     }
+    const std::string last(30000, 'z');
+    auto waiting = std::async(std::launch::async, [&] { return port.client->Write(last); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     Accept(port);
-    const std::string kept = sent.substr(0, DriverPort::kToProgramLimit);
+    EXPECT_EQ(waiting.get(), ERROR_SUCCESS);
+    sent += last;
     EXPECT_TRUE(port.program->WaitUntil(
-        [&](const FakeProgramState& s) { return s.received.size() >= kept.size(); }, 5000));
-    EXPECT_TRUE(port.program->State().received == kept);
-    EXPECT_EQ(DroppedBytes("COM5"), sent.size() - kept.size());
+        [&](const FakeProgramState& s) { return s.received.size() >= sent.size(); }, 5000));
+    EXPECT_TRUE(port.program->State().received == sent);
+    EXPECT_EQ(DroppedBytes("COM5"), 0u);
 }
 
 TEST_F(FakeDriverTest, RefusedOpenHangsUpWithoutAClose) {

@@ -86,6 +86,14 @@ protected:
 TEST_F(PtyDriverTest, ProgramOpensWritesClosesAndIsHungUpByUnplug) {
     const std::uint32_t index = session_->Plug("COM5");
     ASSERT_NE(index, 0xFFFFFFFFu);
+    // Until the service opens the port's device, there is no link to open.
+    EXPECT_FALSE(platform::PathExists(link_));
+    {
+        StandIn early;
+        EXPECT_EQ(early.Command("open " + link_), "error 2");
+    }
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
     const std::string pts = LinkTarget(link_);
     ASSERT_EQ(pts.rfind("/dev/pts/", 0), 0u) << pts;
     struct stat info {};
@@ -97,14 +105,6 @@ TEST_F(PtyDriverTest, ProgramOpensWritesClosesAndIsHungUpByUnplug) {
     } else {
         EXPECT_EQ(info.st_mode & 0007, 0u);  // never open to everyone
     }
-
-    // Until the service opens the port's device, the terminal cannot be opened.
-    {
-        StandIn early;
-        EXPECT_EQ(early.Command("open " + link_), "error 5");
-    }
-    auto client = PortClient::Open(index);
-    ASSERT_TRUE(client);
 
     StandIn program;
     ASSERT_EQ(program.Command("open " + link_), "ok");
@@ -320,18 +320,19 @@ TEST_F(PtyDriverTest, BytesSentBeforeTheOpenIsSeenReachTheProgram) {
 }
 
 // A user has only a few inotify instances (fs.inotify.max_user_instances, 128 by default, shared
-// with all the user's programs): the ports share one, and each still sees only its own opens,
-// also after a refusal gave one of them a fresh terminal.
+// with all the user's programs): the ports of one I/O thread share one (the threads are at most
+// four, however many ports), and each still sees only its own opens, also after a refusal gave
+// one of them a fresh terminal.
 TEST_F(PtyDriverTest, PortsShareOneInotifyInstanceAndEachSeesItsOwnOpens) {
     const int before = InotifyInstances();
     std::vector<std::shared_ptr<PortClient>> clients;
-    for (const char* name : {"COM5", "COM6", "COM7", "COM8"}) {
+    for (const char* name : {"COM5", "COM6", "COM7", "COM8", "COM9", "COM10", "COM11", "COM12"}) {
         const std::uint32_t index = session_->Plug(name);
         ASSERT_NE(index, 0xFFFFFFFFu) << name;
         clients.push_back(PortClient::Open(index));
         ASSERT_TRUE(clients.back()) << name;
     }
-    EXPECT_LE(InotifyInstances() - before, 1);
+    EXPECT_LE(InotifyInstances() - before, 4);
 
     StandIn refused;
     ASSERT_EQ(refused.Command("open " + root_.LinkPath("COM6")), "ok");
@@ -357,9 +358,15 @@ TEST_F(PtyDriverTest, PortsShareOneInotifyInstanceAndEachSeesItsOwnOpens) {
 }
 
 TEST_F(PtyDriverTest, CloseApiRemovesTheLinksAndANewSessionSweepsStaleOnes) {
-    ASSERT_NE(session_->Plug("COM5"), 0xFFFFFFFFu);
-    ASSERT_NE(session_->Plug("COM6"), 0xFFFFFFFFu);
+    const std::uint32_t five = session_->Plug("COM5");
+    const std::uint32_t six = session_->Plug("COM6");
+    ASSERT_NE(five, 0xFFFFFFFFu);
+    ASSERT_NE(six, 0xFFFFFFFFu);
+    auto fiveClient = PortClient::Open(five);
+    auto sixClient = PortClient::Open(six);
+    ASSERT_TRUE(fiveClient && sixClient);
     EXPECT_TRUE(platform::PathExists(link_));
+    EXPECT_TRUE(platform::PathExists(root_.LinkPath("COM6")));
     session_.reset();
     EXPECT_FALSE(platform::PathExists(link_));
     EXPECT_FALSE(platform::PathExists(root_.LinkPath("COM6")));
@@ -397,9 +404,9 @@ TEST(PtyDriverPublishing, PlugRefusalAndUnplugArePublished) {
     testing::Session session(DriverOptions{nullptr, publisher});
     const std::uint32_t index = session.Plug("COM5");
     const std::string link = root.LinkPath("COM5");
-    const std::string first = LinkTarget(link);
     auto client = PortClient::Open(index);
     ASSERT_TRUE(client);
+    const std::string first = LinkTarget(link);
     StandIn refused;
     ASSERT_EQ(refused.Command("open " + link), "ok");
     ASSERT_TRUE(client->NextOfType(PortDataType_Open));
@@ -417,8 +424,11 @@ TEST_F(PtyDriverTest, ClosingTheDeviceLocksTheTerminalOnceTheProgramIsGone) {
     auto client = PortClient::Open(index);
     ASSERT_TRUE(client);
     auto program = OpenAccepted(*client);
+    const std::string pts = LinkTarget(link_);
     client->Close();
-    // The program that has the port keeps it; it is locked after it leaves.
+    // The link goes at once, since an open of it would not be served; the program that has the
+    // port keeps it, and the terminal is locked after it leaves.
+    ASSERT_TRUE(tandemix::testing::Eventually([&] { return !platform::PathExists(link_); }));
     ASSERT_EQ(program->Command("write still here"), "ok");
     ASSERT_EQ(program->Command("close"), "ok");
     // The hang-up is pending when close returns, but the I/O thread may still be running tasks
@@ -428,7 +438,7 @@ TEST_F(PtyDriverTest, ClosingTheDeviceLocksTheTerminalOnceTheProgramIsGone) {
     for (;;) {
         DroppedBytes("COM5");  // a round trip through the I/O thread
         StandIn late;
-        answer = late.Command("open " + link_);
+        answer = late.Command("open " + pts);
         if (answer == "error 5" || std::chrono::steady_clock::now() > deadline) {
             break;
         }

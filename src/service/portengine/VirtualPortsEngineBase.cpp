@@ -253,6 +253,8 @@ void CVirtualPortsEngineBase::HandlePlugResult(std::uint32_t ioResult, const Por
         UnplugUnknownDriverPort(ioResult, data);
         return;
     }
+    // Nobody waits for this plug any more: the port goes again.
+    port->MarkPlugCompleted();
     LogText(4,
             "CVirtualPortsEngineBase::ReadBusDriverDataCallback: (224)[Session: %d] plugged: "
             "pPort: %d -> vPort: %d (index: %d); IoResult: %d ... cancel plug request...",
@@ -362,6 +364,13 @@ VirtualPortPtr CVirtualPortsEngineBase::PlugVirtualPort(std::uint32_t portNumber
     const std::uint32_t status = port->PlugAndWait();
     if (status != 0) {
         port.reset();  // the entry stays until an unplug removes it
+    } else if (!port->WaitPlugCompleted(kPlugAnswerWait)) {
+        // The caller answers its own client once the port can be opened; a driver that takes
+        // longer only delays that, the plug itself goes on.
+        LogText(1,
+                "CVirtualPortsEngineBase::PlugVirtualPort: (366)portNo: %d: no answer to the plug "
+                "yet.",
+                static_cast<int>(portNumber));
     }
     platform::SetLastError(status);
     return port;

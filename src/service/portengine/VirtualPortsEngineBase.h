@@ -14,6 +14,8 @@
 // runs after that) and then closes the session.
 #pragma once
 
+#include <chrono>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -45,6 +47,9 @@ public:
 
     // No index written yet: what a plug request carries until the driver completes it.
     static constexpr std::uint32_t kNoDriverIndex = 0xFFFFFFFF;
+    // How long a plug waits for the driver's answer, so that the port's link exists (and an open
+    // of it is served) when the plug returns.
+    static constexpr std::chrono::milliseconds kPlugAnswerWait{5000};
 
     // The logger is the process's shared one (g_pServiceLogger). The device notifier is held
     // and released, nothing more.

@@ -14,9 +14,11 @@ class LinkProgram {
 public:
     explicit LinkProgram(const std::string& path)
         : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
-    ~LinkProgram() {
+    ~LinkProgram() { Close(); }
+    void Close() {
         if (fd_ >= 0) {
             ::close(fd_);
+            fd_ = -1;
         }
     }
     LinkProgram(const LinkProgram&) = delete;

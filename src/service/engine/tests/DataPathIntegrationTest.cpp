@@ -1,0 +1,185 @@
+// The data path at the edges of a session and under a slow reader, through the product engine, its
+// real engine chain and the pseudo-terminal driver, with programs on the COM links:
+// - an add answers once its links serve an open, so a program may open them at once;
+// - a loopback's new open reads nothing of an earlier session (its echo of a last write);
+// - a reader slower than its writer gets every byte in order, the writer waiting for it, and what
+//   the service holds for the reader stays bounded.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/driver/qmzelapi.h"
+#include "src/service/InstallDriver.h"
+#include "src/service/engine/ZelkEngine.h"
+#include "src/service/portengine/tests/DriverFixture.h"
+#include "src/service/testing/LinkProgram.h"
+
+namespace tandemix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The sanitizer builds run each round several times slower: fewer rounds keep them in time.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kAddRounds = 20;
+constexpr int kLoopbackRounds = 60;
+#else
+constexpr int kAddRounds = 60;
+constexpr int kLoopbackRounds = 300;
+#endif
+
+class FakeTreeEngine : public CZelkEngine {
+public:
+    explicit FakeTreeEngine(const platform::devices::DeviceRoots& roots) {
+        SetDeviceEnumerator(std::make_unique<CInstallDriver>(roots));
+    }
+};
+
+class DataPathIntegrationTest : public DriverRoot {
+protected:
+    void SetUp() override {
+        SetUpDriver(nullptr);
+        logger_->SetLevel(1);
+        engine_ = std::make_unique<FakeTreeEngine>(tree_->Roots());
+        engine_->Start();
+        engine_->Enable(1);
+    }
+    void TearDown() override {
+        // The refresh thread calls the engine's overrides: it ends before the engine is taken
+        // apart.
+        engine_->Enable(0);
+        engine_->StopThreads();
+        engine_.reset();
+        DriverRoot::TearDown();
+    }
+
+    std::unique_ptr<FakeTreeEngine> engine_;
+};
+
+TEST_F(DataPathIntegrationTest, AnAddAnswersOnceItsLinksServeAnOpen) {
+    const tandemix::protocol::QmZelkPair pair{5, 6, 0, 0, 1, 0};
+    // Each round plugs, stores and unplugs two ports (the stored list is written each time).
+    for (int round = 0; round < kAddRounds; ++round) {
+        SCOPED_TRACE(round);
+        engine_->AddPair(&pair);
+        {
+            // Opened the moment the add returned: no pause, no retry.
+            LinkProgram five(Link(5));
+            LinkProgram six(Link(6));
+            ASSERT_TRUE(five.IsOpen()) << "errno " << errno;
+            ASSERT_TRUE(six.IsOpen()) << "errno " << errno;
+            const std::string there = "round " + std::to_string(round) + " from 5";
+            const std::string back = "round " + std::to_string(round) + " from 6";
+            ASSERT_TRUE(five.Write(there));
+            ASSERT_EQ(six.Read(there.size(), 10000ms), there);
+            ASSERT_TRUE(six.Write(back));
+            ASSERT_EQ(five.Read(back.size(), 10000ms), back);
+        }
+        engine_->RemovePair(5, 6);
+        ASSERT_FALSE(Linked(5));
+        ASSERT_FALSE(Linked(6));
+    }
+}
+
+TEST_F(DataPathIntegrationTest, ALoopbacksNewOpenReadsNothingOfAnEarlierOne) {
+    const tandemix::protocol::QmZelkPair loopback{9, 0, 0, 0, 1, 0};
+    engine_->AddLoopback(&loopback);
+    const auto port = engine_->FindPort(9);
+    ASSERT_TRUE(port);
+    const auto opened = [&] { return (port->StateMask() & eVirtualPortStateMask_VirtOpened) != 0; };
+    for (int round = 0; round < kLoopbackRounds; ++round) {
+        SCOPED_TRACE(round);
+        LinkProgram nine(Link(9));
+        ASSERT_TRUE(nine.IsOpen()) << "errno " << errno;
+        const std::string first = "first of round " + std::to_string(round) + ";";
+        ASSERT_TRUE(nine.Write(first));
+        // Exactly its own echo: nothing the earlier round's last write brought back comes first.
+        ASSERT_EQ(nine.Read(first.size(), 10000ms), first);
+        ASSERT_TRUE(Eventually(opened, 10000ms));
+        // Its echo comes back before the close or after it; either way nobody reads it.
+        ASSERT_TRUE(nine.Write("last of round " + std::to_string(round) + ";"));
+        nine.Close();
+        // The next program opens once the service has taken this close.
+        ASSERT_TRUE(Eventually([&] { return !opened(); }, 10000ms));
+    }
+}
+
+std::uint8_t PatternByte(std::size_t at) {
+    return static_cast<std::uint8_t>((at * 131 + (at >> 9)) & 0xFF);
+}
+
+TEST_F(DataPathIntegrationTest, ASlowReaderGetsEveryByteInOrderWhileTheWriterWaits) {
+    constexpr std::size_t kBytes = 4 * 1024 * 1024;
+    const tandemix::protocol::QmZelkPair pair{5, 6, 0, 0, 1, 0};
+    engine_->AddPair(&pair);
+    const auto reader = engine_->FindPort(6);
+    ASSERT_TRUE(reader);
+    const int writerFd = ::open(Link(5).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // blocking
+    const int readerFd = ::open(Link(6).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writerFd, 0);
+    ASSERT_GE(readerFd, 0);
+
+    std::atomic<bool> writeFailed{false};
+    std::thread writer([&] {
+        std::vector<std::uint8_t> chunk(64 * 1024);
+        for (std::size_t at = 0; at < kBytes;) {
+            const std::size_t n = std::min(chunk.size(), kBytes - at);
+            for (std::size_t i = 0; i < n; ++i) {
+                chunk[i] = PatternByte(at + i);
+            }
+            std::size_t done = 0;
+            while (done < n) {
+                const ssize_t wrote = ::write(writerFd, chunk.data() + done, n - done);
+                if (wrote <= 0) {
+                    writeFailed = true;
+                    return;
+                }
+                done += static_cast<std::size_t>(wrote);
+            }
+            at += n;
+        }
+    });
+
+    // The reader takes 4 KiB every 4 ms: its pace, slower than the writer's by far.
+    std::size_t received = 0;
+    std::size_t mismatches = 0;
+    std::uint32_t mostHeld = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto next = std::chrono::steady_clock::now();
+    std::uint8_t buffer[4096];
+    while (received < kBytes && !writeFailed && std::chrono::steady_clock::now() < deadline) {
+        next += 4ms;
+        std::this_thread::sleep_until(next);
+        const ssize_t got = ::read(readerFd, buffer, sizeof buffer);
+        if (got <= 0) {
+            continue;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            mismatches += buffer[i] != PatternByte(received + static_cast<std::size_t>(i)) ? 1 : 0;
+        }
+        received += static_cast<std::size_t>(got);
+        mostHeld = std::max(mostHeld, reader->WriteBacklog());
+    }
+    writer.join();
+    ::close(writerFd);
+    ::close(readerFd);
+    EXPECT_FALSE(writeFailed);
+    EXPECT_EQ(received, kBytes);
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(platform::driver::DroppedBytes("COM6"), 0u);
+    // What the service holds for the reader is bounded by its limit and one read's burst.
+    EXPECT_LE(mostHeld, CVirtualPortBase::kWriteBacklogLimit + CVirtualPortBase::kBurstReadSize);
+}
+
+}  // namespace
+}  // namespace tandemix::testing
