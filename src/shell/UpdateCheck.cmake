@@ -10,6 +10,12 @@ target_link_libraries(zelk_update_reader PUBLIC EXPAT::EXPAT)
 add_library(zelk_update_download STATIC DownloadUpdateInfo.cpp)
 target_link_libraries(zelk_update_download PUBLIC zelk_update_reader CURL::libcurl Threads::Threads)
 
+target_sources(zelk_shell PRIVATE
+    CheckForUpdatesDlg.cpp
+    NewVersion.cpp
+    NewVersionDlg.cpp
+    UpdateCheck.cpp
+    UpdateSettings.cpp)
 target_link_libraries(zelk_shell PUBLIC zelk_update_download)
 
 tandemix_fuzzer(update_info_reader_fuzzer
@@ -42,3 +48,14 @@ set_target_properties(zelk_update_download_test PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 add_test(NAME zelk_update_download COMMAND zelk_update_download_test)
 set_tests_properties(zelk_update_download PROPERTIES TIMEOUT 120)
+
+find_package(Qt6 REQUIRED COMPONENTS Test)
+add_executable(zelk_update_check_test tests/UpdateCheckTest.cpp)
+set_target_properties(zelk_update_check_test PROPERTIES
+    AUTOMOC ON
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+target_link_libraries(zelk_update_check_test PRIVATE zelk_shell zelk_update_test_server Qt6::Test)
+add_test(NAME zelk_update_check COMMAND zelk_update_check_test)
+set_tests_properties(zelk_update_check PROPERTIES
+    TIMEOUT 120
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/qt.supp $ENV{TSAN_OPTIONS};LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan.supp $ENV{LSAN_OPTIONS}")
