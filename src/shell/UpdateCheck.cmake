@@ -59,3 +59,14 @@ add_test(NAME zelk_update_check COMMAND zelk_update_check_test)
 set_tests_properties(zelk_update_check PROPERTIES
     TIMEOUT 120
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/qt.supp $ENV{TSAN_OPTIONS};LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan.supp $ENV{LSAN_OPTIONS}")
+
+find_program(XVFB_PROGRAM Xvfb)
+find_package(Python3 COMPONENTS Interpreter)
+if(XVFB_PROGRAM AND Python3_FOUND)
+    add_test(NAME zelk_update_end_to_end
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/zelk_update_end_to_end.py
+                     ${CMAKE_BINARY_DIR}/bin ${CMAKE_BINARY_DIR})
+    set_tests_properties(zelk_update_end_to_end PROPERTIES
+        TIMEOUT 180
+        ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/qt.supp $ENV{TSAN_OPTIONS};LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan.supp $ENV{LSAN_OPTIONS}")
+endif()
