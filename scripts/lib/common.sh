@@ -3,7 +3,7 @@
 
 TANDEMIX_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
-TANDEMIX_PACKAGES=(g++ binutils clang cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev python3-serial libcurl4-openssl-dev libexpat1-dev openssl)
+TANDEMIX_PACKAGES=(g++ binutils clang cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev python3-serial qt6-base-dev qt6-svg-dev xvfb xauth libcurl4-openssl-dev libexpat1-dev openssl)
 # What scripts/bench needs beyond the build: the references it measures against.
 TANDEMIX_BENCH_PACKAGES=(socat)
 # The programs scripts/bench runs: the service, its console utility and client library, the

@@ -35,7 +35,7 @@ bool CMFCToolBarExt::CreateToolbar(QAction* add, QAction* remove, QAction* edit,
     if (m_enabledImage.isNull() || m_disabledImage.isNull()) {
         return false;
     }
-    SetButton(add, 32776, LoadScaledIcon(kIconAdd, 32, 32, kIconAdd));
+    SetButton(add, 32776, LoadScaledIcon(kIconAdd, 32, 32));
     SetButton(remove, 32777, LoadScaledIcon(kIconRemove, 32, 32, kIconRemoveGrey));
     SetButton(edit, 32788, LoadScaledIcon(kIconEdit, 32, 32, kIconEditGrey));
     SetButton(toggle, 32773, m_disabledImage);
@@ -49,6 +49,13 @@ bool CMFCToolBarExt::CreateToolbar(QAction* add, QAction* remove, QAction* edit,
     addAction(toggle);
     addSeparator();
     addAction(help);
+    // Buttons of 39 by 39 design pixels around the 32-pixel images.
+    const int button = ScaledSize(39);
+    for (QAction* action : {add, remove, edit, toggle, help}) {
+        if (QWidget* widget = widgetForAction(action)) {
+            widget->setFixedSize(button, button);
+        }
+    }
     return true;
 }
 

@@ -166,7 +166,11 @@ void CZelkShellIface::OnServiceEvent(std::uint32_t type, const void* data) {
             OnRefreshPort(static_cast<const QmZelkPortInfo*>(data));
             return;
         case qmzelkEventAppState:
+            // The ports' own enabled words change with the state: they are read again too, or a
+            // port event that came before the state change would leave the tree showing the old
+            // state until the next full re-read.
             ForceRefreshAppState();
+            apiUpdateAllPorts();
             Post(kRefreshPortsEvent);
             return;
         default:  // general, port state and unknown events: everything is read again

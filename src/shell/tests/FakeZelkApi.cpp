@@ -83,8 +83,7 @@ QmZelkBool GetPhysicalInfo(uint32_t port, uint32_t* info) {
     if (!Enter("QmZelkGetPhysicalInfo", "QmZelkGetPhysicalInfo " + std::to_string(port))) {
         return QMZELK_FALSE;
     }
-    if (std::find(Fake().physical.begin(), Fake().physical.end(), port) ==
-        Fake().physical.end()) {
+    if (std::find(Fake().physical.begin(), Fake().physical.end(), port) == Fake().physical.end()) {
         return Fail(qmzelkErrorNoSuchPort);
     }
     *info = Fake().physicalInfo[port];
@@ -113,8 +112,8 @@ QmZelkBool GetPair(uint32_t index, uint32_t* port1, uint32_t* port2) {
 }
 QmZelkBool GetPairInfo(uint32_t port1, uint32_t port2, QmZelkPairInfo* info) {
     std::lock_guard lock(Fake().cacheLock);
-    if (!Enter("QmZelkGetPairInfo", "QmZelkGetPairInfo " + std::to_string(port1) + " " +
-                                        std::to_string(port2))) {
+    if (!Enter("QmZelkGetPairInfo",
+               "QmZelkGetPairInfo " + std::to_string(port1) + " " + std::to_string(port2))) {
         return QMZELK_FALSE;
     }
     const QmZelkPairInfo* found = FindPair(port1, port2);
@@ -128,9 +127,9 @@ QmZelkBool SetPair(uint32_t, uint32_t) {
     return Enter("QmZelkSetPair");
 }
 QmZelkBool SetPairEx(const QmZelkPair* pair) {
-    return Enter("QmZelkSetPairEx",
-                 "QmZelkSetPairEx " + std::to_string(pair->PortNo1) + " " +
-                     std::to_string(pair->PortNo2) + " pinout " + std::to_string(pair->Pinout));
+    return Enter("QmZelkSetPairEx", "QmZelkSetPairEx " + std::to_string(pair->PortNo1) + " " +
+                                        std::to_string(pair->PortNo2) + " pinout " +
+                                        std::to_string(pair->Pinout));
 }
 QmZelkBool SetLoopback(uint32_t) {
     return Enter("QmZelkSetLoopback");

@@ -92,28 +92,28 @@ void MainFrameTest::treeTextsAndIcons_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("icon");
     const int idle = int(IconRole::Idle);
-    QTest::newRow("pair") << 5 << 6 << 1 << 0 << 0 << 0
-                          << "Virtual Connection: COM5 to COM6" << idle;
+    QTest::newRow("pair") << 5 << 6 << 1 << 0 << 0 << 0 << "Virtual Connection: COM5 to COM6"
+                          << idle;
     QTest::newRow("overlapped") << 3 << 7 << 1 << 0 << 0 << 1
                                 << "Virtual Connection: COM3 (Overlapped) to COM7" << idle;
-    QTest::newRow("disabled, open") << 5 << 6 << 0 << 1 << 1 << 0
-                                    << "Virtual Connection: COM5 to COM6 - Disabled"
-                                    << int(IconRole::Disabled);
+    QTest::newRow("disabled, open")
+        << 5 << 6 << 0 << 1 << 1 << 0 << "Virtual Connection: COM5 to COM6 - Disabled"
+        << int(IconRole::Disabled);
     QTest::newRow("first open") << 5 << 6 << 1 << 1 << 0 << 0 << "Virtual Connection: COM5 to COM6"
                                 << int(IconRole::FirstOpened);
-    QTest::newRow("second open") << 5 << 6 << 1 << 0 << 1 << 0
-                                 << "Virtual Connection: COM5 to COM6"
+    QTest::newRow("second open") << 5 << 6 << 1 << 0 << 1 << 0 << "Virtual Connection: COM5 to COM6"
                                  << int(IconRole::SecondOpened);
     QTest::newRow("both open") << 5 << 6 << 1 << 1 << 1 << 0 << "Virtual Connection: COM5 to COM6"
                                << int(IconRole::BothOpened);
-    QTest::newRow("loopback") << 9 << 9 << 1 << 0 << 0 << 0 << "Virtual Loopback Plug: COM9" << idle;
+    QTest::newRow("loopback") << 9 << 9 << 1 << 0 << 0 << 0 << "Virtual Loopback Plug: COM9"
+                              << idle;
     QTest::newRow("loopback open") << 9 << 9 << 1 << 1 << 0 << 0 << "Virtual Loopback Plug: COM9"
                                    << int(IconRole::LoopbackOpened);
     QTest::newRow("loopback overlapped")
         << 9 << 9 << 1 << 0 << 0 << 1 << "Virtual Loopback Plug: COM9 (Overlapped)" << idle;
-    QTest::newRow("loopback disabled") << 9 << 9 << 0 << 1 << 0 << 0
-                                       << "Virtual Loopback Plug: COM9 - Disabled"
-                                       << int(IconRole::Disabled);
+    QTest::newRow("loopback disabled")
+        << 9 << 9 << 0 << 1 << 0 << 0 << "Virtual Loopback Plug: COM9 - Disabled"
+        << int(IconRole::Disabled);
 }
 
 void MainFrameTest::treeTextsAndIcons() {
@@ -468,8 +468,8 @@ void ProgramSettingsTest::switches_data() {
     QTest::addColumn<bool>("noUpdate");
     QTest::addColumn<bool>("exit");
     QTest::newRow("none") << QStringList{} << false << false << false << false;
-    QTest::newRow("silent autorun") << QStringList{"/autorun", "/silent"} << true << true << false
-                                    << false;
+    QTest::newRow("silent autorun")
+        << QStringList{"/autorun", "/silent"} << true << true << false << false;
     QTest::newRow("inside a word") << QStringList{"x/exitx"} << false << false << false << true;
     QTest::newRow("capitals") << QStringList{"/SILENT", "/Exit"} << false << false << false
                               << false;

@@ -57,7 +57,7 @@ void ZelkShellIfaceTest::eventTable_data() {
     QTest::newRow("general, subtype 102") << 0 << 3 << false << true << 1 << 0;
     QTest::newRow("removed pair") << 1 << 1 << false << false << 0 << 1;
     QTest::newRow("physical port") << 1 << 2 << false << false << 0 << 0;
-    QTest::newRow("app state") << 2 << 0 << false << false << 1 << 0;
+    QTest::newRow("app state") << 2 << 0 << false << true << 1 << 0;
     QTest::newRow("port state") << 4 << 0 << false << true << 1 << 0;
     QTest::newRow("unknown type") << 9 << 3 << false << true << 1 << 0;
 }

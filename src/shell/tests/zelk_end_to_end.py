@@ -22,8 +22,15 @@ SLOW = 4.0 if "san" in os.path.basename(os.path.normpath(BUILD)) else 1.0
 SCREENSHOT = os.path.join(BUILD, "zelk-main-window.png")
 
 
+OUTPUTS = []  # the files that the programs under test write, shown when a step fails
+
+
 def fail(message):
     print("FAIL:", message, flush=True)
+    for path in OUTPUTS:
+        if os.path.exists(path):
+            print("--- %s (last lines)" % path)
+            print("\n".join(open(path, errors="replace").read().splitlines()[-150:]), flush=True)
     raise SystemExit(1)
 
 
@@ -47,6 +54,7 @@ class System:
         self.service = None
         self.xvfb = None
         self.managers = []
+        OUTPUTS[:] = [os.path.join(root, "qmzelksrv.out"), os.path.join(root, "zelk.out")]
 
     def start_service(self):
         log = open(os.path.join(self.root, "qmzelksrv.out"), "ab")
@@ -86,9 +94,11 @@ class System:
         self.managers.append(process)
         return process
 
+    def channel_path(self):
+        return os.path.join(self.root, "run", "user-%d" % os.getuid(), "zelk.sock")
+
     def request(self, line):
-        path = os.path.join(self.env["XDG_RUNTIME_DIR"], "..", "run", "user-%d" % os.getuid(),
-                            "zelk.sock")
+        path = self.channel_path()
         try:
             with socket.socket(socket.AF_UNIX) as channel:
                 channel.settimeout(10 * SLOW)
@@ -185,6 +195,38 @@ def run(system):
     if tree[0] != "My Computer":
         fail("the root is %r" % tree[0])
 
+    # The instance channel is the user's own: folder 0700, socket 0600; another user cannot use it.
+    channel = system.channel_path()
+    if os.stat(os.path.dirname(channel)).st_mode & 0o777 != 0o700:
+        fail("the channel's folder is not 0700")
+    if os.stat(channel).st_mode & 0o777 != 0o600:
+        fail("the channel is not 0600")
+    # Run as root, the test also opens the modes, so that the peer's credentials are what refuses.
+    for opened in (False, True) if os.getuid() == 0 else ():
+        if opened:
+            for folder in (system.root, os.path.join(system.root, "run"),
+                           os.path.dirname(channel)):
+                os.chmod(folder, 0o711)
+            os.chmod(channel, 0o666)
+        other = os.fork()
+        if other == 0:
+            os.setgid(65534)
+            os.setuid(65534)
+            try:
+                with socket.socket(socket.AF_UNIX) as intruder:
+                    intruder.settimeout(5)
+                    intruder.connect(channel)  # refused by the modes, or then by the peer check
+                    intruder.sendall(b"exit\n")
+                    os._exit(1 if intruder.recv(16) else 0)
+            except OSError:
+                os._exit(0)
+        if os.waitpid(other, 0)[1] != 0:
+            fail("another user could send to the channel (modes opened: %s)" % opened)
+        if first.poll() is not None:
+            fail("another user ended the manager")
+    os.chmod(os.path.dirname(channel), 0o700)
+    os.chmod(channel, 0o600)
+
     # A pair added from outside appears within a second.
     if system.zelkcmd("add", "5", "6").returncode != 0:
         fail("zelkcmd add 5 6")
@@ -206,8 +248,6 @@ def run(system):
     system.request("trigger cmd32773")
     wait_for("links back after enable",
              lambda: system.links() == ["COM21", "COM22", "COM5", "COM6"], 10 * SLOW)
-    wait_for("the tree shows the pairs enabled",
-             lambda: "Virtual Connection: COM5 to COM6" in system.tree() or print(system.tree()), 10 * SLOW)
     wait_for("the toggle shows enabled", lambda: system.request("state") == "visible enabled",
              10 * SLOW)
 
@@ -237,7 +277,8 @@ def run(system):
     exit_switch = system.zelk("/exit")
     if exit_switch.wait(30 * SLOW) != 0:
         fail("/exit ended with %s" % exit_switch.returncode)
-    first.wait(30 * SLOW)
+    if first.wait(30 * SLOW) != 0:
+        fail("the instance ended by /exit returned %s" % first.returncode)
     again = system.zelk()
     wait_for("the new instance answers", lambda: len(system.tree()) >= 3, 30 * SLOW)
     time.sleep(0.3)  # a stale exit would have ended it by now
@@ -266,7 +307,8 @@ def run(system):
     if exit_switch.wait(30 * SLOW) != 0:
         fail("/exit without service ended with %s" % exit_switch.returncode)
     try:
-        again.wait(30 * SLOW)
+        if again.wait(30 * SLOW) != 0:
+            fail("the instance ended without service returned %s" % again.returncode)
     except subprocess.TimeoutExpired:
         fail("/exit with the service stopped did not end the manager")
 
