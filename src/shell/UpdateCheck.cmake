@@ -49,6 +49,12 @@ set_target_properties(zelk_update_download_test PROPERTIES
 add_test(NAME zelk_update_download COMMAND zelk_update_download_test)
 set_tests_properties(zelk_update_download PROPERTIES TIMEOUT 120)
 
+# The manager tests' suppressions (reports inside Qt and the X libraries only).
+set(zelk_update_test_environment
+    "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/qt.supp $ENV{TSAN_OPTIONS}"
+    "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan.supp $ENV{LSAN_OPTIONS}"
+    "ASAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/asan.supp $ENV{ASAN_OPTIONS}")
+
 find_package(Qt6 REQUIRED COMPONENTS Test)
 add_executable(zelk_update_check_test tests/UpdateCheckTest.cpp)
 set_target_properties(zelk_update_check_test PROPERTIES
@@ -57,8 +63,7 @@ set_target_properties(zelk_update_check_test PROPERTIES
 target_link_libraries(zelk_update_check_test PRIVATE zelk_shell zelk_update_test_server Qt6::Test)
 add_test(NAME zelk_update_check COMMAND zelk_update_check_test)
 set_tests_properties(zelk_update_check PROPERTIES
-    TIMEOUT 120
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/qt.supp $ENV{TSAN_OPTIONS};LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan.supp $ENV{LSAN_OPTIONS}")
+    TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${zelk_update_test_environment}")
 
 find_program(XVFB_PROGRAM Xvfb)
 find_package(Python3 COMPONENTS Interpreter)
@@ -67,6 +72,5 @@ if(XVFB_PROGRAM AND Python3_FOUND)
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/zelk_update_end_to_end.py
                      ${CMAKE_BINARY_DIR}/bin ${CMAKE_BINARY_DIR})
     set_tests_properties(zelk_update_end_to_end PROPERTIES
-        TIMEOUT 180
-        ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/qt.supp $ENV{TSAN_OPTIONS};LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan.supp $ENV{LSAN_OPTIONS}")
+        TIMEOUT 180 ENVIRONMENT "${zelk_update_test_environment}")
 endif()
