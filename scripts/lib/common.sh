@@ -6,6 +6,8 @@ TANDEMIX_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 TANDEMIX_PACKAGES=(g++ binutils clang cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev python3-serial)
 # The desktop manager (Qt 6 Widgets, its SVG icons) and its end-to-end test's X server.
 TANDEMIX_PACKAGES+=(qt6-base-dev qt6-svg-dev xvfb xauth)
+# The manager's update check (download, reader) and its tests' throwaway certificates.
+TANDEMIX_PACKAGES+=(libcurl4-openssl-dev libexpat1-dev openssl)
 # The scripting control's session bus (sd-bus, dbus-daemon) and its end-to-end test's script.
 TANDEMIX_PACKAGES+=(libsystemd-dev dbus python3-dbus python3-gi)
 # What scripts/bench needs beyond the build: the references it measures against.

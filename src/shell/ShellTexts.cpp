@@ -49,9 +49,12 @@ constexpr TextEntry kTexts[] = {
     {Kind::String, 61261, "Virtual Loopback Plug: COM%u"},
     {Kind::String, 61263, "COM%u (Overlapped)"},
     {Kind::String, 61265, "Virtual Loopback Plug: COM%u (Overlapped)"},
+    {Kind::String, 62217, "The newer version of %s is available."},
     {Kind::String, 62259, "Error (%d). Module: %s (%d).\n%s"},
     {Kind::String, 62260, "Incorrect version of program service is installed.\nReinstall %s."},
     {Kind::String, 62262, "Program cannot start because of the following error:\n"},
+    {Kind::String, 62271, "Your version is up-to-date.\nCheck for new version later."},
+    {Kind::String, 62272, "Cannot connect to web site."},
     {Kind::String, 62273, "Cannot open help file."},
     {Kind::String, 62282,
      "\n\nProblem troubleshooting ways:\n- Restart Windows and try again\n- Reinstall program "
@@ -59,6 +62,10 @@ constexpr TextEntry kTexts[] = {
     {Kind::String, 62283, "\n\nReason: program service is not running or not responding."},
     {Kind::String, 62398, "API is not initialized"},
     {Kind::String, 62399, "Service is not running"},
+    {Kind::String, 62436,
+     "New %s version is incompatible with installed %s. For correct program operation, you "
+     "should update %s on all computers where it is installed."},
+    {Kind::String, 62437, "Possible version mismatch"},
     {Kind::Menu, kMenuProgram, "Progr&am"},
     {Kind::Menu, kMenuPort, "&Port"},
     {Kind::Menu, kMenuSettings, "&Settings"},

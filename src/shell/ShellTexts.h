@@ -27,14 +27,19 @@ enum TextId : std::uint32_t {
     kTextLoopback = 61261,
     kTextComNameOverlapped = 61263,
     kTextLoopbackOverlapped = 61265,
+    kTextNewerVersionAvailable = 62217,
     kTextErrorDetails = 62259,
     kTextIncompatibleService = 62260,
     kTextCannotStart = 62262,
+    kTextUpToDate = 62271,
+    kTextCannotConnect = 62272,
     kTextCannotOpenHelp = 62273,
     kTextTroubleshooting = 62282,
     kTextServiceReason = 62283,
     kTextNotInitialised = 62398,
     kTextServiceNotRunning = 62399,
+    kTextVersionIncompatible = 62436,
+    kTextVersionMismatch = 62437,
 };
 
 // Ids of the menu labels (menus are English only and have no string-table entries).

@@ -21,6 +21,8 @@
 #include "src/shell/ProgramSettings.h"
 #include "src/shell/ShellLog.h"
 #include "src/shell/ShellTexts.h"
+#include "src/shell/UpdateCheck.h"
+#include "src/shell/UpdateCheckDialogs.h"
 #include "src/shell/ZelkDialogs.h"
 #include "src/shell/ZelkShellIface.h"
 
@@ -126,25 +128,34 @@ int RunWindow(QApplication& application, CInstanceChannel& channel, const ShellS
     const QString helpFile =
         QCoreApplication::applicationDirPath() + QStringLiteral("/zelkhelp.html");
     CMainFrame frame(model, helpFile);
-    frame.SetDialogs(std::make_unique<CZelkDialogs>(model));
     QObject::connect(&channel, &CInstanceChannel::OpenShell, &frame, &CMainFrame::OpenShell,
                      Qt::QueuedConnection);
     QObject::connect(&channel, &CInstanceChannel::ExitShell, &frame, &CMainFrame::ExitShell,
                      Qt::QueuedConnection);
     QObject::connect(&channel, &CInstanceChannel::ExitShell, &application, &QApplication::quit,
                      Qt::QueuedConnection);
+    CProgramSettings updateSettings;
+    CUpdateCheck updateCheck(updateSettings, &frame, switches.silent);
+    // The about box's "Check for New Version" and the frame's command run the same check.
+    auto dialogs = std::make_unique<CZelkDialogs>(model);
+    dialogs->SetUpdateCheck([&updateCheck] { updateCheck.StartUpdateCheck(true); });
+    frame.SetDialogs(std::make_unique<CUpdateCheckDialogs>(updateCheck, std::move(dialogs)));
     if (CInstanceChannel::TestHooksEnabled()) {
-        channel.SetTestHandler(
-            [&frame](const QByteArray& request) { return TestRequest(frame, request); });
+        channel.SetTestHandler([&frame, &updateCheck](const QByteArray& request) {
+            const QByteArray answer = updateCheck.TestRequest(request);
+            return answer.isEmpty() ? TestRequest(frame, request) : answer;
+        });
     }
     if (!switches.silent) {
         frame.show();
     }
     model.OnRefresh();
+    updateCheck.StartUpdateCheck(false);
     const int result = application.exec();
     channel.SetTestHandler({});
     return result == 0 ? kExitOk : kExitFailed;
-    // The frame goes first, then the model: the API is ended before the logger goes.
+    // The update check goes first (a download in progress is stopped at once), then the frame,
+    // then the model: the API is ended before the logger goes.
 }
 
 }  // namespace
