@@ -1,11 +1,15 @@
 #include "src/service/ServiceMain.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <string>
 
 #include "common/OkvException.h"
 #include "common/QmLoggerFactory.h"
 #include "platform/errors.h"
 #include "platform/registry/Registry.h"
+#include "platform/service/InstanceLock.h"
 #include "platform/service/ServiceControl.h"
 #include "src/service/ZelkService.h"
 #include "src/service/portengine/CThreadPool.h"
@@ -46,11 +50,40 @@ int RunService(const QmLoggerPtr& logger) {
     return 0;
 }
 
+// The root the service runs for, as the user gave it: TANDEMIX_ROOT, or "/" without one.
+std::string RootForMessages() {
+    const char* root = std::getenv("TANDEMIX_ROOT");
+    return root != nullptr && *root != '\0' ? std::string(root) : std::string("/");
+}
+
+// False, with the reason on standard error, when this process must not run the service: another
+// one holds the root, or the lock cannot be taken at all. Nothing else has been touched yet.
+bool OnlyServiceForRoot(const platform::service::InstanceLock& lock) {
+    using Result = platform::service::InstanceLock::Result;
+    if (lock.State() == Result::Taken) {
+        return true;
+    }
+    if (lock.State() == Result::HeldElsewhere) {
+        std::fprintf(stderr, "%s is already running for %s\n", kServiceName,
+                     RootForMessages().c_str());
+    } else {
+        std::fprintf(stderr, "%s cannot lock %s: error %u\n", kServiceName, lock.Path().c_str(),
+                     static_cast<unsigned>(lock.Error()));
+    }
+    return false;
+}
+
 }  // namespace
 
 int wmain(int /*argc*/, char** /*argv*/, char** /*envp*/) {
     // Before any thread exists, so that only the dispatcher's signal thread takes them.
     platform::service::BlockServiceSignals();
+    // First of all: a second service on the same root would sweep the first one's links and
+    // device map before anything else could fail. Held until the process ends.
+    const platform::service::InstanceLock instance(kServiceName);
+    if (!OnlyServiceForRoot(instance)) {
+        return kStartFailed;
+    }
     std::unique_ptr<CQmLogger> created = CreateServiceLogger(
         platform::registry::HKEY_LOCAL_MACHINE, kProductSettingsKey, "Quillomark", "Tandemix",
         "qmzelksvc", kLogFolderCommonAppData, 1, 1, 0);
