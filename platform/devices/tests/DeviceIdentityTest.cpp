@@ -18,15 +18,18 @@
 namespace platform::devices {
 namespace {
 
-// The coarse clock that stamps new inodes moves on.
-void WaitForClockTick() {
-    timespec start{};
-    clock_gettime(CLOCK_REALTIME_COARSE, &start);
+// Waits until the coarse clock that stamps new nodes has passed an old node's change time. One
+// tick of it is not enough: a change time can come from a finer clock reading that another file
+// system was handed (the kernel's multigrain time stamps), ahead of the coarse clock, and every
+// node made until the coarse clock passes that reading gets the very same time.
+void WaitForClockPast(std::int64_t changeTime) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    timespec now = start;
-    while ((now.tv_sec == start.tv_sec && now.tv_nsec == start.tv_nsec) &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
+        timespec now{};
         clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec > changeTime) {
+            return;
+        }
     }
 }
 
@@ -62,7 +65,7 @@ TEST(DeviceIdentityTest, LaterFileOfThePathIsAnotherDeviceAndNothingIsOpened) {
     std::filesystem::remove(path);
     DeviceIdentity gone;
     EXPECT_EQ(IdentifyDevice(path, gone), ERROR_FILE_NOT_FOUND);
-    WaitForClockTick();
+    WaitForClockPast(first.changeTime);
     std::ofstream(path) << "y";
     DeviceIdentity later;
     ASSERT_EQ(IdentifyDevice(path, later), ERROR_SUCCESS);
@@ -88,7 +91,7 @@ TEST(DeviceIdentityTest, ReusedTerminalNumberIsAnotherDevice) {
     DeviceIdentity before;
     ASSERT_EQ(IdentifyDevice(name, before), ERROR_SUCCESS);
     close(first);
-    WaitForClockTick();
+    WaitForClockPast(before.changeTime);
     // Terminal numbers are handed out lowest first: hold new ones until the old number is back.
     std::vector<int> held;
     bool reused = false;
