@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -172,30 +174,82 @@ TEST_F(SerialPortsEngineTest, ListChangesAreReportedInAscendingOrder) {
     EXPECT_EQ(engine_->GetPortState(9, nullptr), 0u);
 }
 
+// How many of the device map's values have names that begin with the prefix.
+int SerialCommValuesNamed(const std::string& prefix) {
+    using namespace platform::registry;
+    HKEY key = nullptr;
+    if (OpenKey(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", KEY_READ, &key) != 0) {
+        return 0;
+    }
+    int count = 0;
+    std::string name;
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+    for (std::uint32_t index = 0; EnumerateValueEntry(key, index, &name, &type, &data) == 0;
+         ++index) {
+        count += name.rfind(prefix, 0) == 0 ? 1 : 0;
+    }
+    CloseKey(key);
+    return count;
+}
+
 TEST_F(SerialPortsEngineTest, ARegistryChangeIsEnumeratedOncePerBurst) {
+    // Each pass notes how much of the burst (and of the probe before it) was in the map as it
+    // began: a pass that began after the burst did, with only part of it in, did not wait for its
+    // end. (100 marks a pass that began before the burst.)
+    std::atomic<bool> burstBegun{false};
+    engine_->beforeEnumeration = [&] {
+        const bool late = burstBegun.load();
+        return (late ? 0 : 100) + SerialCommValuesNamed("\\Device\\Burst") * 10 +
+               SerialCommValuesNamed("\\Device\\Probe");
+    };
     RunEngine();
-    // Let the start settle: the watcher's own first pass may ask for one refresh.
-    const int start = engine_->Finished();
+    // Whatever the start-up still asks for is over once a pass that saw the probe has ended.
+    DefineComLink(5);
+    AnnounceSerialPort("\\Device\\Probe", "COM5");
+    const auto sawProbe = [&] {
+        for (int seen : engine_->enumerated.Values()) {
+            if (seen % 10 == 1) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(Eventually(sawProbe, 5000ms));
+    const std::size_t before = engine_->enumerated.Values().size();
+
     DefineComLink(6);
     // A burst: each change follows the one before within a few milliseconds, unless the machine
     // is too busy to write that fast.
+    burstBegun = true;
     const auto begin = std::chrono::steady_clock::now();
     auto last = begin;
     auto longestGap = std::chrono::steady_clock::duration::zero();
     for (int i = 0; i < 5; ++i) {
-        AnnounceSerialPort("\\Device\\Serial" + std::to_string(i), "COM6");
+        AnnounceSerialPort("\\Device\\Burst" + std::to_string(i), "COM6");
         const auto now = std::chrono::steady_clock::now();
         longestGap = std::max(longestGap, now - last);
         last = now;
     }
     const bool tight = longestGap < 60ms && last - begin < 200ms;
-    ASSERT_TRUE(Eventually([&] { return engine_->GetPortState(6, nullptr) == 1; }, 5000ms));
-    // Nothing more follows within a refresh period.
-    Eventually([&] { return engine_->Finished() > start + 1; }, 700ms);
+    // Waits for the pass that saw the whole burst.
+    const auto passesSince = [&] {
+        const auto all = engine_->enumerated.Values();
+        return std::vector<int>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    };
+    ASSERT_TRUE(Eventually(
+        [&] {
+            const auto passes = passesSince();
+            return std::find(passes.begin(), passes.end(), 51) != passes.end() ||
+                   std::find(passes.begin(), passes.end(), 151) != passes.end();
+        },
+        5000ms));
+    EXPECT_EQ(engine_->GetPortState(6, nullptr), 1u);
     if (tight) {
-        EXPECT_EQ(engine_->Finished(), start + 1);
-    } else {
-        EXPECT_LE(engine_->Finished(), start + 5);
+        for (int seen : passesSince()) {
+            EXPECT_TRUE(seen / 10 == 0 || seen / 10 == 5)
+                << "a pass began with " << seen / 10 << " of the 5 changes in";
+        }
     }
     // A later change is seen again.
     DefineComLink(7);
