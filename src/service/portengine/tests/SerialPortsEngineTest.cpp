@@ -194,36 +194,37 @@ int SerialCommValuesNamed(const std::string& prefix) {
 }
 
 TEST_F(SerialPortsEngineTest, ARegistryChangeIsEnumeratedOncePerBurst) {
-    // Each pass notes how much of the burst (and of the probe before it) was in the map as it
-    // began: a pass that began after the burst did, with only part of it in, did not wait for its
-    // end. (100 marks a pass that began before the burst.)
-    std::atomic<bool> burstBegun{false};
+    // Each pass notes when it began (0 before the burst, 1 during it, 2 after it), how many of
+    // the burst's changes were in the map then, and whether the probe was.
+    std::atomic<int> phase{0};
     engine_->beforeEnumeration = [&] {
-        const bool late = burstBegun.load();
-        return (late ? 0 : 100) + SerialCommValuesNamed("\\Device\\Burst") * 10 +
+        return phase.load() * 100 + SerialCommValuesNamed("\\Device\\Burst") * 10 +
                SerialCommValuesNamed("\\Device\\Probe");
     };
+    const auto passes = [&](std::size_t from) {
+        const auto all = engine_->enumerated.Values();
+        return std::vector<int>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+    };
     RunEngine();
-    // Whatever the start-up still asks for is over once a pass that saw the probe has ended.
+    // What the start-up still asks for is mostly over once a pass that saw the probe has ended.
     DefineComLink(5);
     AnnounceSerialPort("\\Device\\Probe", "COM5");
-    const auto sawProbe = [&] {
-        for (int seen : engine_->enumerated.Values()) {
-            if (seen % 10 == 1) {
-                return true;
-            }
-        }
-        return false;
-    };
-    ASSERT_TRUE(Eventually(sawProbe, 5000ms));
+    ASSERT_TRUE(Eventually(
+        [&] {
+            const auto seen = passes(0);
+            return std::any_of(seen.begin(), seen.end(), [](int p) { return p % 10 == 1; });
+        },
+        5000ms));
     const std::size_t before = engine_->enumerated.Values().size();
 
     DefineComLink(6);
-    // A burst: each change follows the one before within a few milliseconds, unless the machine
-    // is too busy to write that fast.
-    burstBegun = true;
-    const auto begin = std::chrono::steady_clock::now();
-    auto last = begin;
+    // A burst: five changes one after another (each durable write of the store takes some tens of
+    // milliseconds). Enumerating at each change would begin a pass between them; waiting for the
+    // burst to settle begins none until it is over. One request made before the burst may still
+    // begin its pass in the middle of it.
+    phase = 1;
+    auto last = std::chrono::steady_clock::now();
+    const auto begin = last;
     auto longestGap = std::chrono::steady_clock::duration::zero();
     for (int i = 0; i < 5; ++i) {
         AnnounceSerialPort("\\Device\\Burst" + std::to_string(i), "COM6");
@@ -231,25 +232,23 @@ TEST_F(SerialPortsEngineTest, ARegistryChangeIsEnumeratedOncePerBurst) {
         longestGap = std::max(longestGap, now - last);
         last = now;
     }
-    const bool tight = longestGap < 60ms && last - begin < 200ms;
-    // Waits for the pass that saw the whole burst.
-    const auto passesSince = [&] {
-        const auto all = engine_->enumerated.Values();
-        return std::vector<int>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-    };
+    phase = 2;
+    // The machine may be too busy to keep the changes within the engine's settling time (100 ms
+    // between changes, 400 ms in all).
+    const bool tight = longestGap < 70ms && last - begin < 300ms;
+    // Waits for a pass that saw the whole burst.
     ASSERT_TRUE(Eventually(
         [&] {
-            const auto passes = passesSince();
-            return std::find(passes.begin(), passes.end(), 51) != passes.end() ||
-                   std::find(passes.begin(), passes.end(), 151) != passes.end();
+            const auto seen = passes(before);
+            return std::any_of(seen.begin(), seen.end(), [](int p) { return p % 100 / 10 == 5; });
         },
         5000ms));
     EXPECT_EQ(engine_->GetPortState(6, nullptr), 1u);
     if (tight) {
-        for (int seen : passesSince()) {
-            EXPECT_TRUE(seen / 10 == 0 || seen / 10 == 5)
-                << "a pass began with " << seen / 10 << " of the 5 changes in";
-        }
+        const auto seen = passes(before);
+        const auto during =
+            std::count_if(seen.begin(), seen.end(), [](int p) { return p / 100 == 1; });
+        EXPECT_LE(during, 1) << "passes begun during the burst: " << during;
     }
     // A later change is seen again.
     DefineComLink(7);
