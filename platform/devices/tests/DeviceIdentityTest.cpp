@@ -82,14 +82,17 @@ int OpenTerminal(std::string& name) {
     return master;
 }
 
-TEST(DeviceIdentityTest, ReusedTerminalNumberIsAnotherDevice) {
+// One round: a terminal is opened, identified and closed; new ones are held until its number is
+// handed out again. False when it was not (another process took the number meanwhile).
+bool ReuseRound(bool& opened) {
     std::string name;
     const int first = OpenTerminal(name);
-    if (first < 0) {
-        GTEST_SKIP() << "no pseudo-terminals here";
+    opened = first >= 0;
+    if (!opened) {
+        return false;
     }
     DeviceIdentity before;
-    ASSERT_EQ(IdentifyDevice(name, before), ERROR_SUCCESS);
+    EXPECT_EQ(IdentifyDevice(name, before), ERROR_SUCCESS);
     close(first);
     WaitForClockPast(before.changeTime);
     // Terminal numbers are handed out lowest first: hold new ones until the old number is back.
@@ -104,7 +107,7 @@ TEST(DeviceIdentityTest, ReusedTerminalNumberIsAnotherDevice) {
         held.push_back(master);
         if (next == name) {
             DeviceIdentity after;
-            ASSERT_EQ(IdentifyDevice(next, after), ERROR_SUCCESS);
+            EXPECT_EQ(IdentifyDevice(next, after), ERROR_SUCCESS);
             EXPECT_EQ(after.deviceNumber, before.deviceNumber);
             EXPECT_NE(after, before);
             reused = true;
@@ -113,9 +116,21 @@ TEST(DeviceIdentityTest, ReusedTerminalNumberIsAnotherDevice) {
     for (int master : held) {
         close(master);
     }
-    if (!reused) {
-        GTEST_SKIP() << "the terminal number was not handed out again";
+    return reused;
+}
+
+TEST(DeviceIdentityTest, ReusedTerminalNumberIsAnotherDevice) {
+    // Other tests open terminals too; a round they spoil is tried again.
+    bool opened = false;
+    for (int round = 0; round < 20; ++round) {
+        if (ReuseRound(opened)) {
+            return;
+        }
+        if (!opened) {
+            GTEST_SKIP() << "no pseudo-terminals here";
+        }
     }
+    GTEST_SKIP() << "the terminal number was not handed out again";
 }
 
 }  // namespace
