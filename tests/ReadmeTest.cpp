@@ -329,7 +329,9 @@ TEST_F(Readme, PortCommandsOfOpeningAVirtualPortRun) {
     for (const CommandRun& run : runs) {
         EXPECT_EQ(run.status, 0) << run.command << "\n" << run.output;
     }
-    EXPECT_TRUE(Contains(runs[1].output, "speed ")) << runs[1].output;
+    // A new port, as the section says: 9600 8N1.
+    EXPECT_TRUE(Contains(runs[1].output, "speed 9600 baud")) << runs[1].output;
+    EXPECT_TRUE(Contains(section.text, "`speed 9600 baud`"));
     EXPECT_TRUE(Contains(runs[2].output, "COM5 -> /dev/pts/")) << runs[2].output;
     EXPECT_TRUE(Contains(runs[2].output, "COM6 -> /dev/pts/")) << runs[2].output;
 }

@@ -2,9 +2,13 @@
 // (a pseudo-terminal closed and another opened get the same /dev/pts/N, an adapter unplugged and
 // another plugged in get the same /dev/ttyUSB0), and so are inode numbers (devpts numbers its
 // inodes after the terminal, disk file systems hand freed ones out again), so the identity adds
-// the node's change time: a new node gets a new one. Changing a node's owner or mode changes it
-// too, which makes the node count as another device: the safe side. Everything is read with
-// stat: nothing is opened, since opening a terminal has side effects.
+// the node's change time: a node made once the kernel's coarse clock has passed the old node's
+// change time gets a new one. Two nodes of one path made within the same few milliseconds can
+// share it (the clock moves in ticks, and a time stamp taken from a finer reading stays the same
+// until the coarse clock passes it), and nothing else that stat shows tells them apart; the
+// identity is meant for what a restart finds, seconds later. Changing a node's owner or mode
+// changes the change time too, which makes the node count as another device: the safe side.
+// Everything is read with stat: nothing is opened, since opening a terminal has side effects.
 #pragma once
 
 #include <cstdint>

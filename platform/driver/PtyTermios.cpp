@@ -10,7 +10,33 @@ namespace platform::driver {
 
 namespace {
 static_assert(sizeof(termios2{}.c_cc) == sizeof(TermiosImage{}.cc));
+
+// The speed bits of c_cflag for a rate: its own code where termios has one, so that programs that
+// read the speed through cfgetospeed (stty, pyserial, picocom) see it; BOTHER with the rate in
+// c_ispeed and c_ospeed for any other.
+tcflag_t SpeedCode(std::uint32_t baudRate) {
+    struct Code {
+        std::uint32_t rate;
+        tcflag_t code;
+    };
+    static constexpr Code kCodes[] = {
+        {50, B50},           {75, B75},           {110, B110},         {134, B134},
+        {150, B150},         {200, B200},         {300, B300},         {600, B600},
+        {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+        {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+        {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+        {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+        {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+        {3500000, B3500000}, {4000000, B4000000}};
+    for (const Code& code : kCodes) {
+        if (code.rate == baudRate) {
+            return code.code;
+        }
+    }
+    return BOTHER;
 }
+
+}  // namespace
 
 bool ReadTermios(int fd, TermiosImage& image) {
     termios2 t{};
@@ -44,7 +70,8 @@ TermiosImage RawTermios(std::uint32_t baudRate) {
     image.iflag = 0;
     image.oflag = 0;
     image.lflag = EXTPROC;
-    image.cflag = CS8 | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
+    // The input speed follows the output speed (0 in CIBAUD).
+    image.cflag = CS8 | CREAD | CLOCAL | SpeedCode(baudRate);
     image.ispeed = baudRate;
     image.ospeed = baudRate;
     image.cc[VMIN] = 1;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "platform/errors.h"
 #include "platform/folders.h"
 #include "platform/registry/Registry.h"
+#include "platform/service/InstanceLock.h"
 #include "platform/service/ServiceControl.h"
 #include "platform/text.h"
 #include "src/service/ZelkService.h"
@@ -87,11 +89,41 @@ int RunService(const QmLoggerPtr& logger) {
     return 0;
 }
 
+// The root the service runs for, as the user gave it: TANDEMIX_ROOT, or "/" without one.
+std::string RootForMessages() {
+    const char* root = std::getenv("TANDEMIX_ROOT");
+    return root != nullptr && *root != '\0' ? std::string(root) : std::string("/");
+}
+
+// False, with the reason on standard error, when this process must not run the service: another
+// one holds the root, or the lock cannot be taken at all. Nothing else has been touched yet.
+bool OnlyServiceForRoot(const platform::service::InstanceLock& lock) {
+    using Result = platform::service::InstanceLock::Result;
+    if (lock.State() == Result::Taken) {
+        return true;
+    }
+    if (lock.State() == Result::HeldElsewhere) {
+        std::fprintf(stderr, "%s is already running for %s\n", kServiceName,
+                     RootForMessages().c_str());
+    } else {
+        std::fprintf(stderr, "%s cannot lock %s: error %u\n", kServiceName, lock.Path().c_str(),
+                     static_cast<unsigned>(lock.Error()));
+    }
+    return false;
+}
+
 }  // namespace
 
 int wmain(int /*argc*/, char** /*argv*/, char** /*envp*/) {
     // Before any thread exists, so that only the dispatcher's signal thread takes them.
     platform::service::BlockServiceSignals();
+    // First of all: a second service on the same root would sweep the first one's links and
+    // device map before anything else could fail. Held until the process ends (and by the link
+    // guard below, which inherits it, until the guard has swept).
+    const platform::service::InstanceLock instance(kServiceName);
+    if (!OnlyServiceForRoot(instance)) {
+        return kStartFailed;
+    }
     // A fork of this process, so also before any thread exists: it removes the port links when
     // this process ends without doing so itself.
     platform::driver::StartLinkGuard(platform::FolderPath(platform::Folder::PortLinks));

@@ -18,15 +18,18 @@
 namespace platform::devices {
 namespace {
 
-// The coarse clock that stamps new inodes moves on.
-void WaitForClockTick() {
-    timespec start{};
-    clock_gettime(CLOCK_REALTIME_COARSE, &start);
+// Waits until the coarse clock that stamps new nodes has passed an old node's change time. One
+// tick of it is not enough: a change time can come from a finer clock reading that another file
+// system was handed (the kernel's multigrain time stamps), ahead of the coarse clock, and every
+// node made until the coarse clock passes that reading gets the very same time.
+void WaitForClockPast(std::int64_t changeTime) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    timespec now = start;
-    while ((now.tv_sec == start.tv_sec && now.tv_nsec == start.tv_nsec) &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
+        timespec now{};
         clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec > changeTime) {
+            return;
+        }
     }
 }
 
@@ -62,7 +65,7 @@ TEST(DeviceIdentityTest, LaterFileOfThePathIsAnotherDeviceAndNothingIsOpened) {
     std::filesystem::remove(path);
     DeviceIdentity gone;
     EXPECT_EQ(IdentifyDevice(path, gone), ERROR_FILE_NOT_FOUND);
-    WaitForClockTick();
+    WaitForClockPast(first.changeTime);
     std::ofstream(path) << "y";
     DeviceIdentity later;
     ASSERT_EQ(IdentifyDevice(path, later), ERROR_SUCCESS);
@@ -79,16 +82,19 @@ int OpenTerminal(std::string& name) {
     return master;
 }
 
-TEST(DeviceIdentityTest, ReusedTerminalNumberIsAnotherDevice) {
+// One round: a terminal is opened, identified and closed; new ones are held until its number is
+// handed out again. False when it was not (another process took the number meanwhile).
+bool ReuseRound(bool& opened) {
     std::string name;
     const int first = OpenTerminal(name);
-    if (first < 0) {
-        GTEST_SKIP() << "no pseudo-terminals here";
+    opened = first >= 0;
+    if (!opened) {
+        return false;
     }
     DeviceIdentity before;
-    ASSERT_EQ(IdentifyDevice(name, before), ERROR_SUCCESS);
+    EXPECT_EQ(IdentifyDevice(name, before), ERROR_SUCCESS);
     close(first);
-    WaitForClockTick();
+    WaitForClockPast(before.changeTime);
     // Terminal numbers are handed out lowest first: hold new ones until the old number is back.
     std::vector<int> held;
     bool reused = false;
@@ -101,7 +107,7 @@ TEST(DeviceIdentityTest, ReusedTerminalNumberIsAnotherDevice) {
         held.push_back(master);
         if (next == name) {
             DeviceIdentity after;
-            ASSERT_EQ(IdentifyDevice(next, after), ERROR_SUCCESS);
+            EXPECT_EQ(IdentifyDevice(next, after), ERROR_SUCCESS);
             EXPECT_EQ(after.deviceNumber, before.deviceNumber);
             EXPECT_NE(after, before);
             reused = true;
@@ -110,9 +116,21 @@ TEST(DeviceIdentityTest, ReusedTerminalNumberIsAnotherDevice) {
     for (int master : held) {
         close(master);
     }
-    if (!reused) {
-        GTEST_SKIP() << "the terminal number was not handed out again";
+    return reused;
+}
+
+TEST(DeviceIdentityTest, ReusedTerminalNumberIsAnotherDevice) {
+    // Other tests open terminals too; a round they spoil is tried again.
+    bool opened = false;
+    for (int round = 0; round < 20; ++round) {
+        if (ReuseRound(opened)) {
+            return;
+        }
+        if (!opened) {
+            GTEST_SKIP() << "no pseudo-terminals here";
+        }
     }
+    GTEST_SKIP() << "the terminal number was not handed out again";
 }
 
 }  // namespace

@@ -149,6 +149,48 @@ TEST_F(PtyDriverTest, ProgramOpensWritesClosesAndIsHungUpByUnplug) {
     EXPECT_EQ(program.Command("readeof 2000"), "eof");
 }
 
+// What stty prints for the terminal a path leads to.
+std::string SttyOutput(const std::string& path) {
+    std::string output;
+    FILE* stty = popen(("stty -a -F '" + path + "' 2>&1").c_str(), "r");
+    if (stty == nullptr) {
+        return output;
+    }
+    char buffer[512];
+    std::size_t got = 0;
+    while ((got = fread(buffer, 1, sizeof(buffer), stty)) > 0) {
+        output.append(buffer, got);
+    }
+    pclose(stty);
+    return output;
+}
+
+TEST_F(PtyDriverTest, ANewPortIsAt9600EightNOneRawAsASerialPortStarts) {
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    // What the driver tells the service with the first open: 9600 until the program sets it.
+    StandIn program;
+    ASSERT_EQ(program.Command("open " + link_), "ok");
+    ASSERT_TRUE(client->NextOfType(PortDataType_Open));
+    ASSERT_TRUE(QmZelOpenStatus(client->Handle(), 0));
+    std::vector<StreamRecord> records;
+    ASSERT_TRUE(client->CollectRecords(records, [](const auto& r) { return r.size() >= 6; }));
+    ASSERT_EQ(records[0].kind, serlib::SerialBaudRate);
+    EXPECT_EQ(records[0].value, 9600u);
+    ASSERT_EQ(program.Command("close"), "ok");
+    ASSERT_TRUE(client->NextOfType(PortDataType_Close));
+    ASSERT_TRUE(QmZelCloseAccepted(client->Handle()));
+
+    // And what a program reads through termios, here as stty shows it.
+    const std::string settings = SttyOutput(link_);
+    for (const char* expected :
+         {"speed 9600 baud", " cs8", "-parenb", "-cstopb", "cread", "clocal", "-crtscts", "-icanon",
+          "-echo ", "-isig", "-opost", "-icrnl", "-ixon", "-ixoff", "min = 1", "time = 0"}) {
+        EXPECT_NE(settings.find(expected), std::string::npos) << expected << "\n" << settings;
+    }
+}
+
 TEST_F(PtyDriverTest, TermiosChangesAndFlushesBecomeRecords) {
     const std::uint32_t index = session_->Plug("COM5");
     auto client = PortClient::Open(index);

@@ -7,6 +7,9 @@
 
 namespace zelkcmd {
 
+// The highest COM number a port can have: the driver layer names its ports COM1 to COM65535.
+inline constexpr std::uint32_t kHighestComNumber = 65535;
+
 // True when the word is the expected word, letters compared without regard to case.
 bool WordIs(std::string_view word, std::string_view expected) noexcept;
 

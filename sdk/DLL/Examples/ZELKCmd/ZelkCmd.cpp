@@ -1,14 +1,17 @@
 #include "sdk/DLL/Examples/ZELKCmd/ZelkCmd.h"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "sdk/DLL/API/qmzelkapi.h"
 #include "sdk/DLL/Binding/ZelkApiModule.h"
 #include "sdk/DLL/Examples/ZELKCmd/CommandWords.h"
 #include "sdk/DLL/Examples/ZELKCmd/ConsoleOutput.h"
+#include "src/service/pipe/PipeName.h"
 
 namespace zelkcmd {
 
@@ -62,8 +65,7 @@ bool ReadAddOptions(const Args& args, QmZelkPair* pair) {
             flag = &pair->BitrateEmulation;
         }
         if (flag == nullptr) {
-            ++i;  // not an option word: skipped
-            continue;
+            return false;  // a third port or any other word the command does not know
         }
         if (i + 1 >= args.size() || !ParseSwitchValue(args[i + 1], flag)) {
             return false;
@@ -73,11 +75,51 @@ bool ReadAddOptions(const Args& args, QmZelkPair* pair) {
     return true;
 }
 
-int CommandAdd(const Args& args) {
-    QmZelkPair pair{};
-    if (args.size() < 4 || !ParsePortNumber(args[2], &pair.PortNo1) ||
-        !ParsePortNumber(args[3], &pair.PortNo2)) {
+// A command as the command line gives it, read and checked before the service is asked.
+struct ListSelection {
+    bool physical = true;
+    bool pairs = true;
+    bool info = false;
+};
+
+struct Request {
+    int (*run)(const Request&) = nullptr;
+    QmZelkPair pair{};  // add: the ports and options; remove: the two ports
+    ListSelection list;
+};
+
+// Answered without the service: a syntax error, or a port number that no port can have.
+using Reading = std::optional<int>;
+
+// The two ports after the command word; the answer when they are not valid.
+Reading ReadPorts(const Args& args, QmZelkPair* pair) {
+    if (!ParsePortNumber(args[2], &pair->PortNo1) || !ParsePortNumber(args[3], &pair->PortNo2)) {
         return SyntaxError();
+    }
+    for (const std::uint32_t port : {pair->PortNo1, pair->PortNo2}) {
+        if (port > kHighestComNumber) {
+            Print(platform::Format(
+                "Error. COM%u is out of range: COM port numbers go from 1 to %u.\n", port,
+                kHighestComNumber));
+            return kFailure;
+        }
+    }
+    return std::nullopt;
+}
+
+int RunAdd(const Request& request) {
+    QmZelkPair pair = request.pair;
+    // Equal numbers go to the service as they are: it makes a loopback of them.
+    return Finish(ZelkApi().QmZelkSetPairEx(&pair));
+}
+
+Reading ReadAdd(const Args& args, Request* request) {
+    if (args.size() < 4) {
+        return SyntaxError();
+    }
+    QmZelkPair& pair = request->pair;
+    if (const Reading answered = ReadPorts(args, &pair)) {
+        return answered;
     }
     pair.BitrateEmulation = 0;
     pair.Pinout = qmzelkPinoutFull;
@@ -86,46 +128,45 @@ int CommandAdd(const Args& args) {
     if (!ReadAddOptions(args, &pair)) {
         return SyntaxError();
     }
-    // Equal numbers go to the service as they are: it makes a loopback of them.
-    return Finish(ZelkApi().QmZelkSetPairEx(&pair));
+    request->run = RunAdd;
+    return std::nullopt;
 }
 
-int CommandRemove(const Args& args) {
-    std::uint32_t portNo1 = 0;
-    std::uint32_t portNo2 = 0;
-    if (args.size() != 4 || !ParsePortNumber(args[2], &portNo1) ||
-        !ParsePortNumber(args[3], &portNo2)) {
-        return SyntaxError();
-    }
-    return Finish(ZelkApi().QmZelkRemovePair(portNo1, portNo2));
+int RunRemove(const Request& request) {
+    return Finish(ZelkApi().QmZelkRemovePair(request.pair.PortNo1, request.pair.PortNo2));
 }
 
-int CommandRemoveAll(const Args& args) {
-    if (args.size() != 2) {
+Reading ReadRemove(const Args& args, Request* request) {
+    if (args.size() != 4) {
         return SyntaxError();
     }
+    if (const Reading answered = ReadPorts(args, &request->pair)) {
+        return answered;
+    }
+    request->run = RunRemove;
+    return std::nullopt;
+}
+
+int RunRemoveAll(const Request&) {
     return Finish(ZelkApi().QmZelkRemoveAll());
 }
 
-int CommandEnable(const Args& args) {
-    if (args.size() != 2) {
-        return SyntaxError();
-    }
+int RunEnable(const Request&) {
     return Finish(ZelkApi().QmZelkEnable(1));
 }
 
-int CommandDisable(const Args& args) {
-    if (args.size() != 2) {
-        return SyntaxError();
-    }
+int RunDisable(const Request&) {
     return Finish(ZelkApi().QmZelkEnable(0));
 }
 
-struct ListSelection {
-    bool physical = true;
-    bool pairs = true;
-    bool info = false;
-};
+// removeall, enable and disable take no argument.
+Reading ReadBare(const Args& args, Request* request, int (*run)(const Request&)) {
+    if (args.size() != 2) {
+        return SyntaxError();
+    }
+    request->run = run;
+    return std::nullopt;
+}
 
 int ListPhysical() {
     std::uint32_t count = 0;
@@ -213,11 +254,21 @@ int ListPairs(bool withInfo) {
     return kSuccess;
 }
 
-int CommandList(const Args& args) {
+int RunList(const Request& request) {
+    if (request.list.physical && ListPhysical() != kSuccess) {
+        return kFailure;
+    }
+    if (request.list.pairs && ListPairs(request.list.info) != kSuccess) {
+        return kFailure;
+    }
+    return kSuccess;
+}
+
+Reading ReadList(const Args& args, Request* request) {
     if (args.size() > 4) {
         return SyntaxError();
     }
-    ListSelection selection;
+    ListSelection& selection = request->list;
     for (std::size_t i = 2; i < args.size(); ++i) {
         if (WordIs(args[i], "physical")) {
             selection.pairs = false;
@@ -229,13 +280,8 @@ int CommandList(const Args& args) {
             return SyntaxError();
         }
     }
-    if (selection.physical && ListPhysical() != kSuccess) {
-        return kFailure;
-    }
-    if (selection.pairs && ListPairs(selection.info) != kSuccess) {
-        return kFailure;
-    }
-    return kSuccess;
+    request->run = RunList;
+    return std::nullopt;
 }
 
 void PrintGeneralUsage() {
@@ -281,21 +327,42 @@ int CommandHelp(const Args& args) {
     return kFailure;
 }
 
-int RunCommand(const Args& args) {
-    static constexpr struct {
-        std::string_view word;
-        int (*run)(const Args&);
-    } kCommands[] = {
-        {"add", CommandAdd},   {"remove", CommandRemove}, {"removeall", CommandRemoveAll},
-        {"list", CommandList}, {"enable", CommandEnable}, {"disable", CommandDisable},
-        {"help", CommandHelp},
-    };
-    for (const auto& command : kCommands) {
-        if (WordIs(args[1], command.word)) {
-            return command.run(args);
-        }
+// "help" and the words that programs commonly take for it.
+bool IsHelpWord(std::string_view word) {
+    return WordIs(word, "help") || word == "--help" || word == "-h" || word == "/?";
+}
+
+// Reads the command; a usage text, a syntax error or a refused port number is answered here,
+// before the service is reached.
+Reading ReadCommand(const Args& args, Request* request) {
+    const std::string& word = args[1];
+    if (IsHelpWord(word)) {
+        return CommandHelp(args);
+    }
+    if (WordIs(word, "add")) {
+        return ReadAdd(args, request);
+    }
+    if (WordIs(word, "remove")) {
+        return ReadRemove(args, request);
+    }
+    if (WordIs(word, "removeall")) {
+        return ReadBare(args, request, RunRemoveAll);
+    }
+    if (WordIs(word, "list")) {
+        return ReadList(args, request);
+    }
+    if (WordIs(word, "enable")) {
+        return ReadBare(args, request, RunEnable);
+    }
+    if (WordIs(word, "disable")) {
+        return ReadBare(args, request, RunDisable);
     }
     return SyntaxError();
+}
+
+// The socket the client library reaches the service through.
+std::string ServiceSocketPath() {
+    return platform::FolderPath(platform::Folder::Runtime) + "/" + okvlib::kServiceSocketName;
 }
 
 }  // namespace
@@ -309,11 +376,24 @@ int RunZelkCmd(const std::vector<std::string>& args) {
         Print("Error. Unable to load ZELK API module.\n");
         return kFailure;
     }
-    const std::uint64_t context = platform::ProcessId();
-    if (ZelkApi().QmZelkApiInit(OnApiEvent, context) != qmzelkErrorOk) {
-        Print("Error. Unable to Init ZELK API module.\n");
+    Request request;
+    if (const Reading answered = ReadCommand(args, &request)) {
+        UnloadApiModule();
+        return *answered;
     }
-    const int result = RunCommand(args);
+    const std::uint64_t context = platform::ProcessId();
+    const std::uint32_t init = ZelkApi().QmZelkApiInit(OnApiEvent, context);
+    int result = kFailure;
+    if (init == qmzelkErrorServiceUnavailable) {
+        // The command could only fail with the uninitialised library's error: say what is wrong.
+        Print(platform::Format("Error. The Tandemix service is not reachable at %s.\n",
+                               ServiceSocketPath().c_str()));
+    } else {
+        if (init != qmzelkErrorOk) {
+            Print("Error. Unable to Init ZELK API module.\n");
+        }
+        result = request.run(request);
+    }
     ZelkApi().QmZelkApiUninit(context);
     UnloadApiModule();
     return result;

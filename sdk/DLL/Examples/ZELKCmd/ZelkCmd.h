@@ -9,7 +9,9 @@ namespace zelkcmd {
 
 // Runs the command line (args[0] is the program's name) and gives the exit code: 0 for the banner,
 // a shown usage text and a command that succeeded; -1 for a syntax error, an unknown help topic, a
-// failed API call and a library that cannot be bound.
+// port number beyond COM65535, an unreachable service, a failed API call and a library that
+// cannot be bound. Usage texts ("help", "--help", "-h", "/?"), syntax errors and port numbers out
+// of range are answered before the service is reached.
 int RunZelkCmd(const std::vector<std::string>& args);
 
 }  // namespace zelkcmd

@@ -1,7 +1,8 @@
 // The service program qmzelksrv as a process under a private TANDEMIX_ROOT, spoken to over its
 // real socket: the notifications of a command reach every client before the command's answer,
 // SIGTERM stops it cleanly with the pairs saved, a new start brings them back with live links,
-// and a start-up that cannot set up its pipe ends with a failure.
+// a start-up that cannot set up its pipe ends with a failure, and a second service on the same
+// root ends at once without disturbing the first.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,6 +58,42 @@ void SetServiceValue(const char* name, std::uint32_t value) {
     const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), 0, 0, 0};
     EXPECT_EQ(reg::SetValue(key, name, reg::REG_DWORD, bytes, 4), platform::ERROR_SUCCESS);
     reg::CloseKey(key);
+}
+
+// The serial-port device map: each value's name and data.
+std::map<std::string, std::vector<std::uint8_t>> SerialCommEntries() {
+    std::map<std::string, std::vector<std::uint8_t>> entries;
+    reg::HKEY key = nullptr;
+    if (reg::OpenKey(reg::HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", reg::KEY_READ,
+                     &key) != platform::ERROR_SUCCESS) {
+        return entries;
+    }
+    for (std::uint32_t index = 0;; ++index) {
+        std::string name;
+        std::uint32_t type = 0;
+        std::vector<std::uint8_t> data;
+        if (reg::EnumerateValueEntry(key, index, &name, &type, &data) != platform::ERROR_SUCCESS) {
+            break;
+        }
+        entries[name] = std::move(data);
+    }
+    reg::CloseKey(key);
+    return entries;
+}
+
+std::map<std::string, std::string> LinkTargets(const std::string& folder) {
+    std::map<std::string, std::string> targets;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        targets[entry.path().filename().string()] =
+            std::filesystem::read_symlink(entry.path(), error).string();
+    }
+    return targets;
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 class QmZelkSrvTest : public ::testing::Test {
@@ -342,6 +380,55 @@ TEST_F(QmZelkSrvTest, AStartThatCannotSetUpItsPipeFailsAfterTearingDown) {
     EXPECT_NE(log.find("Module(\"ZelkIface\")"), std::string::npos) << log;
     EXPECT_NE(log.find("Service stopped with error"), std::string::npos) << log;
     EXPECT_TRUE(NoLinks());
+}
+
+TEST_F(QmZelkSrvTest, ASecondServiceOnTheSameRootEndsAndLeavesTheFirstAlone) {
+    SetServiceValue("EnableStatus", 1);
+    ASSERT_TRUE(service_.Start()) << service_.LogText();
+    auto client = Client();
+    Attach(*client);
+    EXPECT_EQ(Command(*client, AddPairRequest(0, 51, 52)), 0u);
+    ASSERT_TRUE(service_.WaitUntil([&] { return Linked(51) && Linked(52); }, 20s));
+    const auto links = LinkTargets(service_.PortLinksFolder());
+    const auto serialComm = SerialCommEntries();
+    ASSERT_EQ(links.count("COM51"), 1u);
+    ASSERT_FALSE(serialComm.empty());
+
+    // The same program and root; its output goes to the same file as the first one's.
+    ServiceProcess second(service_.Root());
+    ASSERT_TRUE(second.Launch());
+    const auto code = second.WaitExit(30s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_NE(*code, 0);
+    EXPECT_NE(FileText(service_.OutputPath())
+                  .find("qmzelksrv is already running for " + service_.Root() + "\n"),
+              std::string::npos)
+        << FileText(service_.OutputPath());
+
+    EXPECT_EQ(LinkTargets(service_.PortLinksFolder()), links);
+    EXPECT_EQ(SerialCommEntries(), serialComm);
+    // The second one did not even start a log of its own.
+    const std::string log = service_.LogText();
+    EXPECT_EQ(log.find("Start service"), log.rfind("Start service")) << log;
+    // The first one still serves clients and programs on its links.
+    auto fresh = Client();
+    Attach(*fresh);
+    const auto opened = [&](std::uint32_t number) {
+        std::unique_ptr<LinkProgram> program;
+        service_.WaitUntil(
+            [&] {
+                program = std::make_unique<LinkProgram>(service_.PortLink(number));
+                return program->IsOpen();
+            },
+            20s);
+        return program;
+    };
+    auto one = opened(51);
+    auto two = opened(52);
+    ASSERT_TRUE(one->IsOpen() && two->IsOpen()) << strerror(errno);
+    EXPECT_TRUE(service_.WaitUntil(
+        [&] { return one->Write("after 51") && two->Read(8, 500ms) == "after 51"; }, 20s));
+    EXPECT_EQ(service_.Stop(), 0) << service_.LogText();
 }
 
 }  // namespace

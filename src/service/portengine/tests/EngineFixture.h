@@ -18,9 +18,9 @@
 #include "platform/errors.h"
 #include "platform/folders.h"
 #include "platform/registry/Registry.h"
+#include "platform/tests/PoolTestSupport.h"
 #include "src/service/InstallDriver.h"
 #include "src/service/portengine/SerialPortsEngine.h"
-#include "platform/tests/PoolTestSupport.h"
 
 namespace tandemix::testing {
 
@@ -74,7 +74,9 @@ public:
 
     void EnumeratePorts(const std::string& skipPattern) override {
         ++calls;
+        const int seen = beforeEnumeration ? beforeEnumeration() : 0;
         CSerialPortsEngine::EnumeratePorts(skipPattern);
+        enumerated.Add(seen);
     }
     void Enable(std::uint32_t enable) override {
         CSerialPortsEngine::Enable(enable);
@@ -114,6 +116,10 @@ public:
 
     // Runs on the enumerating thread before each HasPort answer; set it before the pass starts.
     std::function<void(std::uint32_t)> beforeHasPort;
+    // Runs on the enumerating thread as each pass begins, set before the engine runs; what it
+    // answers is added to `enumerated` once the pass has ended.
+    std::function<int()> beforeEnumeration;
+    Journal<int> enumerated;
     std::atomic<int> calls{0};
     Journal<std::uint32_t> enables;
     Journal<std::uint32_t> listed;

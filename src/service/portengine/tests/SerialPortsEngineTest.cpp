@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -172,30 +174,81 @@ TEST_F(SerialPortsEngineTest, ListChangesAreReportedInAscendingOrder) {
     EXPECT_EQ(engine_->GetPortState(9, nullptr), 0u);
 }
 
+// How many of the device map's values have names that begin with the prefix.
+int SerialCommValuesNamed(const std::string& prefix) {
+    using namespace platform::registry;
+    HKEY key = nullptr;
+    if (OpenKey(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", KEY_READ, &key) != 0) {
+        return 0;
+    }
+    int count = 0;
+    std::string name;
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> data;
+    for (std::uint32_t index = 0; EnumerateValueEntry(key, index, &name, &type, &data) == 0;
+         ++index) {
+        count += name.rfind(prefix, 0) == 0 ? 1 : 0;
+    }
+    CloseKey(key);
+    return count;
+}
+
 TEST_F(SerialPortsEngineTest, ARegistryChangeIsEnumeratedOncePerBurst) {
+    // Each pass notes when it began (0 before the burst, 1 during it, 2 after it), how many of
+    // the burst's changes were in the map then, and whether the probe was.
+    std::atomic<int> phase{0};
+    engine_->beforeEnumeration = [&] {
+        return phase.load() * 100 + SerialCommValuesNamed("\\Device\\Burst") * 10 +
+               SerialCommValuesNamed("\\Device\\Probe");
+    };
+    const auto passes = [&](std::size_t from) {
+        const auto all = engine_->enumerated.Values();
+        return std::vector<int>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+    };
     RunEngine();
-    // Let the start settle: the watcher's own first pass may ask for one refresh.
-    const int start = engine_->Finished();
+    // What the start-up still asks for is mostly over once a pass that saw the probe has ended.
+    DefineComLink(5);
+    AnnounceSerialPort("\\Device\\Probe", "COM5");
+    ASSERT_TRUE(Eventually(
+        [&] {
+            const auto seen = passes(0);
+            return std::any_of(seen.begin(), seen.end(), [](int p) { return p % 10 == 1; });
+        },
+        5000ms));
+    const std::size_t before = engine_->enumerated.Values().size();
+
     DefineComLink(6);
-    // A burst: each change follows the one before within a few milliseconds, unless the machine
-    // is too busy to write that fast.
-    const auto begin = std::chrono::steady_clock::now();
-    auto last = begin;
+    // A burst: five changes one after another (each durable write of the store takes some tens of
+    // milliseconds). Enumerating at each change would begin a pass between them; waiting for the
+    // burst to settle begins none until it is over. One request made before the burst may still
+    // begin its pass in the middle of it.
+    phase = 1;
+    auto last = std::chrono::steady_clock::now();
+    const auto begin = last;
     auto longestGap = std::chrono::steady_clock::duration::zero();
     for (int i = 0; i < 5; ++i) {
-        AnnounceSerialPort("\\Device\\Serial" + std::to_string(i), "COM6");
+        AnnounceSerialPort("\\Device\\Burst" + std::to_string(i), "COM6");
         const auto now = std::chrono::steady_clock::now();
         longestGap = std::max(longestGap, now - last);
         last = now;
     }
-    const bool tight = longestGap < 60ms && last - begin < 200ms;
-    ASSERT_TRUE(Eventually([&] { return engine_->GetPortState(6, nullptr) == 1; }, 5000ms));
-    // Nothing more follows within a refresh period.
-    Eventually([&] { return engine_->Finished() > start + 1; }, 700ms);
+    phase = 2;
+    // The machine may be too busy to keep the changes within the engine's settling time (100 ms
+    // between changes, 400 ms in all).
+    const bool tight = longestGap < 70ms && last - begin < 300ms;
+    // Waits for a pass that saw the whole burst.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            const auto seen = passes(before);
+            return std::any_of(seen.begin(), seen.end(), [](int p) { return p % 100 / 10 == 5; });
+        },
+        5000ms));
+    EXPECT_EQ(engine_->GetPortState(6, nullptr), 1u);
     if (tight) {
-        EXPECT_EQ(engine_->Finished(), start + 1);
-    } else {
-        EXPECT_LE(engine_->Finished(), start + 5);
+        const auto seen = passes(before);
+        const auto during =
+            std::count_if(seen.begin(), seen.end(), [](int p) { return p / 100 == 1; });
+        EXPECT_LE(during, 1) << "passes begun during the burst: " << during;
     }
     // A later change is seen again.
     DefineComLink(7);

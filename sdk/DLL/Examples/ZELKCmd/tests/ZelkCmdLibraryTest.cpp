@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/folders.h"
 #include "sdk/DLL/API/tests/FakeService.h"
 #include "sdk/DLL/Examples/ZELKCmd/tests/ProgramRun.h"
 #include "src/service/protocol/ApiCommands.h"
@@ -207,13 +208,13 @@ INSTANTIATE_TEST_SUITE_P(Commands, ZelkCmdLibraryTest, ::testing::ValuesIn(kLibr
                              return std::string(info.param.name);
                          });
 
-TEST(ZelkCmdWithoutService, InitFailsAndTheCommandReportsTheLibrarysError) {
+TEST(ZelkCmdWithoutService, TheServiceIsNamedAsUnreachableWithItsSocket) {
     zelkapi::testing::UseTestRoot();  // a fresh root: no service listens there
     const ProgramResult run = RunZelkCmd({"enable"});
     ASSERT_TRUE(run.ended);
-    EXPECT_EQ(run.output,
-              "Error. Unable to Init ZELK API module.\nError 3: Critical error! Internal API "
-              "error.\n");
+    EXPECT_EQ(run.output, "Error. The Tandemix service is not reachable at " +
+                              platform::FolderPath(platform::Folder::Runtime) +
+                              "/qmzelksrv.sock.\n");
     EXPECT_EQ(run.status, kFailed);
 }
 

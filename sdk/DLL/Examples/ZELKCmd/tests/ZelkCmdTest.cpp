@@ -1,12 +1,17 @@
 // zelkcmd run as a child process against the stand-in library: what it prints, its exit status,
 // and the calls it made into the library (the stand-in writes one line per call to standard
-// error; "<pid>" in an expected call stands for the child's process id, the API context).
+// error; "<pid>" in an expected call stands for the child's process id, the API context). A
+// usage text, a syntax error and a refused port number are answered without the service: such a
+// run makes no call at all, not even QmZelkApiInit. "<socket>" in an expected output stands for
+// the service's socket under this run's TANDEMIX_ROOT.
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/folders.h"
 #include "sdk/DLL/Examples/ZELKCmd/tests/ProgramRun.h"
 
 namespace zelkcmd::testing {
@@ -22,7 +27,7 @@ struct Case {
     std::string output;
     int status;
     // The calls between QmZelkApiInit and QmZelkApiUninit; the stand-in is bound in every run
-    // that names a command.
+    // that names a command, and initialised in every run that reaches for the service.
     std::vector<std::string> calls;
 };
 
@@ -42,6 +47,8 @@ const char kUsage[] =
     "virtual serial port pair\nremoveall\tRemove all virtual ports\nlist\t\tLists serial ports\n"
     "enable\t\tEnable all virtual ports\ndisable\t\tDisable all virtual ports\nhelp\t\tShow this "
     "help\n";
+const char kOutOfRange[] =
+    "Error. COM65536 is out of range: COM port numbers go from 1 to 65535.\n";
 const char kAddUsage[] =
     "Usage:\nzelkcmd add <COM-port> <COM-port> [/pinout full|partial1|partial2|loopback] "
     "[/dcd 1|0] [/ring 1|0] [/bitrate 1|0]\n";
@@ -164,20 +171,22 @@ const std::vector<Case> kCases = {
      "OK\n",
      0,
      {SetPairEx("5 6 bitrate 0 pinout 0 dcd 1 ri 0")}},
-    {"AddUnknownWordIsSkipped",
+    // A word after the ports that is no option is a mistake, not something to skip.
+    {"AddThirdPort", Folder::Stub, {"add", "7", "8", "9"}, {}, kSyntaxError, kFailed, {}},
+    {"AddUnknownWordBeforeAnOption",
      Folder::Stub,
      {"add", "5", "6", "extra", "/dcd", "0"},
      {},
-     "OK\n",
-     0,
-     {SetPairEx("5 6 bitrate 0 pinout 0 dcd 0 ri 0")}},
-    {"AddUnknownWordsAnywhere",
+     kSyntaxError,
+     kFailed,
+     {}},
+    {"AddUnknownOptionAfterGoodOnes",
      Folder::Stub,
-     {"add", "5", "6", "1", "/bitrate", "1", "/x"},
+     {"add", "5", "6", "/bitrate", "1", "/x"},
      {},
-     "OK\n",
-     0,
-     {SetPairEx("5 6 bitrate 1 pinout 0 dcd 1 ri 0")}},
+     kSyntaxError,
+     kFailed,
+     {}},
     {"AddPortWithTrailingLetters",
      Folder::Stub,
      {"add", "5abc", "6"},
@@ -227,6 +236,22 @@ const std::vector<Case> kCases = {
     {"AddNegativePort", Folder::Stub, {"add", "-5", "6"}, {}, kSyntaxError, kFailed, {}},
     {"AddPortBeyondAnInt", Folder::Stub, {"add", "4294967301", "6"}, {}, kSyntaxError, kFailed, {}},
     {"AddOnePort", Folder::Stub, {"add", "5"}, {}, kSyntaxError, kFailed, {}},
+    // COM numbers go from 1 to 65535; beyond that nothing is sent.
+    {"AddBeyondTheComRange", Folder::Stub, {"add", "65536", "65537"}, {}, kOutOfRange, kFailed, {}},
+    {"AddSecondPortBeyondTheComRange",
+     Folder::Stub,
+     {"add", "5", "65536"},
+     {},
+     kOutOfRange,
+     kFailed,
+     {}},
+    {"AddHighestComNumber",
+     Folder::Stub,
+     {"add", "65535", "1"},
+     {},
+     "OK\n",
+     0,
+     {SetPairEx("65535 1 bitrate 0 pinout 0 dcd 1 ri 0")}},
     {"AddNoPort", Folder::Stub, {"add"}, {}, kSyntaxError, kFailed, {}},
     {"AddRefused",
      Folder::Stub,
@@ -249,6 +274,13 @@ const std::vector<Case> kCases = {
     {"RemoveOnePort", Folder::Stub, {"remove", "5"}, {}, kSyntaxError, kFailed, {}},
     {"RemoveThreePorts", Folder::Stub, {"remove", "5", "6", "7"}, {}, kSyntaxError, kFailed, {}},
     {"RemovePortZero", Folder::Stub, {"remove", "5", "0"}, {}, kSyntaxError, kFailed, {}},
+    {"RemoveBeyondTheComRange",
+     Folder::Stub,
+     {"remove", "65536", "6"},
+     {},
+     kOutOfRange,
+     kFailed,
+     {}},
     {"RemoveNoSuchPair",
      Folder::Stub,
      {"remove", "5", "6"},
@@ -340,6 +372,12 @@ const std::vector<Case> kCases = {
 
     // help and its topics.
     {"Help", Folder::Stub, {"help"}, {}, kUsage, 0, {}},
+    {"HelpAsDashDashHelp", Folder::Stub, {"--help"}, {}, kUsage, 0, {}},
+    {"HelpAsDashH", Folder::Stub, {"-h"}, {}, kUsage, 0, {}},
+    {"HelpAsSlashQuestionMark", Folder::Stub, {"/?"}, {}, kUsage, 0, {}},
+    {"HelpTopicAfterDashDashHelp", Folder::Stub, {"--help", "add"}, {}, kAddUsage, 0, {}},
+    // No service is asked for a usage text, so one that is away does not hold it up.
+    {"HelpNeedsNoService", Folder::Stub, {"help"}, {"ZELKSTUB_INIT_RESULT=1"}, kUsage, 0, {}},
     {"HelpAdd", Folder::Stub, {"help", "add"}, {}, kAddUsage, 0, {}},
     {"HelpRemove",
      Folder::Stub,
@@ -380,19 +418,29 @@ const std::vector<Case> kCases = {
     {"UnknownCommand", Folder::Stub, {"create", "5", "6"}, {}, kSyntaxError, kFailed, {}},
     {"CommandPrefixIsNotACommand", Folder::Stub, {"rem", "5", "6"}, {}, kSyntaxError, kFailed, {}},
 
-    // A failed init is reported and the command still runs; the uninitialised library's error.
+    // A service that cannot be reached is named as such, with the socket tried; the command,
+    // which could only fail, does not run.
+    {"UnreachableServiceIsNamed",
+     Folder::Stub,
+     {"enable"},
+     {"ZELKSTUB_INIT_RESULT=1"},
+     "Error. The Tandemix service is not reachable at <socket>.\n",
+     kFailed,
+     {}},
+    // Any other failed init is reported and the command still runs; the uninitialised library's
+    // error.
     {"InitFailsCommandStillRuns",
      Folder::Stub,
      {"enable"},
-     {"ZELKSTUB_INIT_RESULT=1", "ZELKSTUB_TEXT_3=Critical error! Internal API error."},
+     {"ZELKSTUB_INIT_RESULT=203", "ZELKSTUB_TEXT_3=Critical error! Internal API error."},
      "Error. Unable to Init ZELK API module.\nError 3: Critical error! Internal API error.\n",
      kFailed,
      ErrorCalls({"QmZelkEnable 1"}, "3")},
-    {"InitFailsSyntaxErrorStillShown",
+    {"SyntaxErrorNeedsNoService",
      Folder::Stub,
      {"enable", "now"},
      {"ZELKSTUB_INIT_RESULT=1"},
-     "Error. Unable to Init ZELK API module.\nSyntax error\n",
+     kSyntaxError,
      kFailed,
      {}},
 
@@ -447,9 +495,16 @@ std::string ProgramIn(Folder folder) {
     return {};
 }
 
+// A run answered by zelkcmd itself, without the service.
+bool AnsweredWithoutService(const Case& c) {
+    const std::string_view output = c.output;
+    return output == kSyntaxError || output == kOutOfRange || output.starts_with("Usage") ||
+           output == "Error. Unknown command.\n";
+}
+
 // The stand-in's trace of a run: the init and uninit with the context around the command's calls.
 std::string ExpectedTrace(const Case& c, pid_t pid) {
-    if (c.args.empty() || c.folder != Folder::Stub) {
+    if (c.args.empty() || c.folder != Folder::Stub || AnsweredWithoutService(c)) {
         return {};
     }
     const std::string context = std::to_string(pid);
@@ -469,7 +524,11 @@ TEST_P(ZelkCmdTest, PrintsAndExitsAsExpected) {
     const ProgramResult run = RunProgram(ProgramIn(c.folder), args, c.environment, 20000);
     ASSERT_GT(run.pid, 0) << "zelkcmd did not start";
     ASSERT_TRUE(run.ended) << "zelkcmd did not end";
-    EXPECT_EQ(run.output, c.output);
+    std::string output = c.output;
+    if (const std::size_t at = output.find("<socket>"); at != std::string::npos) {
+        output.replace(at, 8, platform::FolderPath(platform::Folder::Runtime) + "/qmzelksrv.sock");
+    }
+    EXPECT_EQ(run.output, output);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.errors, ExpectedTrace(c, run.pid));
 }

@@ -1,0 +1,36 @@
+// One service per root: an exclusive lock on a file in the runtime folder, taken before the
+// service touches anything else and held for the life of the process. A second start on the same
+// TANDEMIX_ROOT finds the lock held and ends without having changed the first one's links, device
+// map or sockets. The kernel lets go of the lock when the process ends however it ends, so a
+// crashed service never blocks the next start.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform::service {
+
+class InstanceLock {
+public:
+    enum class Result { Taken, HeldElsewhere, Failed };
+
+    // Takes the lock on <runtime folder>/<name>.lock, creating the folder (0755) and the file
+    // where missing; never waits.
+    explicit InstanceLock(const std::string& name);
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    Result State() const { return result_; }
+    const std::string& Path() const { return path_; }
+    // The Windows error of a failed take (ERROR_SUCCESS otherwise).
+    std::uint32_t Error() const { return error_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    Result result_ = Result::Failed;
+    std::uint32_t error_ = 0;
+};
+
+}  // namespace platform::service

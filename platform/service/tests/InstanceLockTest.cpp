@@ -1,0 +1,79 @@
+// The instance lock: one holder per root at a time, a start on another root is not affected, and
+// the lock is free again once its holder has gone.
+#include "platform/service/InstanceLock.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace platform::service {
+namespace {
+
+using Result = InstanceLock::Result;
+
+// A temporary TANDEMIX_ROOT for the test's lifetime.
+class TemporaryRoot {
+public:
+    TemporaryRoot() {
+        char folder[] = "/tmp/tandemix-lock-XXXXXX";
+        path_ = mkdtemp(folder) != nullptr ? folder : "";
+        if (const char* previous = getenv("TANDEMIX_ROOT")) {
+            previous_ = previous;
+        }
+        Use();
+    }
+    ~TemporaryRoot() {
+        if (previous_) {
+            setenv("TANDEMIX_ROOT", previous_->c_str(), 1);
+        } else {
+            unsetenv("TANDEMIX_ROOT");
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    void Use() const { setenv("TANDEMIX_ROOT", path_.c_str(), 1); }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    std::optional<std::string> previous_;
+};
+
+TEST(InstanceLockTest, OneHolderPerRootAndFreeOnceItIsGone) {
+    TemporaryRoot root;
+    ASSERT_FALSE(root.Path().empty());
+    {
+        const InstanceLock first("qmzelksrv");
+        ASSERT_EQ(first.State(), Result::Taken) << first.Error();
+        EXPECT_EQ(first.Path(), root.Path() + "/run/tandemix/qmzelksrv.lock");
+        // A second open of the file is another holder, as a second process would be.
+        const InstanceLock second("qmzelksrv");
+        EXPECT_EQ(second.State(), Result::HeldElsewhere);
+
+        TemporaryRoot other;
+        const InstanceLock elsewhere("qmzelksrv");
+        EXPECT_EQ(elsewhere.State(), Result::Taken);
+        root.Use();
+    }
+    const InstanceLock again("qmzelksrv");
+    EXPECT_EQ(again.State(), Result::Taken);
+}
+
+TEST(InstanceLockTest, ARootThatCannotHoldTheFolderFails) {
+    TemporaryRoot root;
+    // A plain file stands where the runtime folder's parent belongs.
+    std::filesystem::create_directories(root.Path());
+    {
+        std::FILE* file = std::fopen((root.Path() + "/run").c_str(), "w");
+        std::fclose(file);
+    }
+    const InstanceLock lock("qmzelksrv");
+    EXPECT_EQ(lock.State(), Result::Failed);
+    EXPECT_NE(lock.Error(), 0u);
+}
+
+}  // namespace
+}  // namespace platform::service
