@@ -4,6 +4,7 @@
 
 #include "common/OkvException.h"
 #include "platform/registry/Registry.h"
+#include "src/shell/RegKeyHolder.h"
 #include "src/shell/ShellTexts.h"
 #include "src/shell/ZelkShellIface.h"
 
@@ -14,24 +15,6 @@ namespace reg = platform::registry;
 namespace {
 
 constexpr std::uint32_t kDefaultMaxPortNo = 256;
-
-// A key handle closed when it goes.
-class KeyHolder {
-public:
-    KeyHolder() = default;
-    ~KeyHolder() {
-        if (m_key != nullptr) {
-            reg::CloseKey(m_key);
-        }
-    }
-    KeyHolder(const KeyHolder&) = delete;
-    KeyHolder& operator=(const KeyHolder&) = delete;
-    reg::HKEY* Out() { return &m_key; }
-    reg::HKEY Get() const { return m_key; }
-
-private:
-    reg::HKEY m_key = nullptr;
-};
 
 }  // namespace
 
@@ -50,7 +33,7 @@ std::string CQmShellSettings::KeyPath(const std::string& subkey) const {
 }
 
 bool CQmShellSettings::ReadDword(const char* name, std::uint32_t* value, bool machineWide) const {
-    KeyHolder key;
+    CRegKeyHolder key;
     if (reg::OpenKey(machineWide ? reg::HKEY_LOCAL_MACHINE : reg::HKEY_CURRENT_USER, KeyPath(),
                      reg::KEY_READ, key.Out()) != 0) {
         return false;
@@ -68,7 +51,7 @@ bool CQmShellSettings::ReadDword(const char* name, std::uint32_t* value, bool ma
 }
 
 bool CQmShellSettings::WriteDword(const char* name, std::uint32_t value) const {
-    KeyHolder key;
+    CRegKeyHolder key;
     if (reg::CreateKey(reg::HKEY_CURRENT_USER, KeyPath(), 0, reg::KEY_READ | reg::KEY_WRITE,
                        key.Out()) != 0) {
         return false;

@@ -4,34 +4,14 @@
 #include <vector>
 
 #include "platform/registry/Registry.h"
+#include "src/shell/RegKeyHolder.h"
 
 namespace zelk {
 
 namespace reg = platform::registry;
 
-namespace {
-
-class KeyHolder {
-public:
-    KeyHolder() = default;
-    ~KeyHolder() {
-        if (m_key != nullptr) {
-            reg::CloseKey(m_key);
-        }
-    }
-    KeyHolder(const KeyHolder&) = delete;
-    KeyHolder& operator=(const KeyHolder&) = delete;
-    reg::HKEY* Out() { return &m_key; }
-    reg::HKEY Get() const { return m_key; }
-
-private:
-    reg::HKEY m_key = nullptr;
-};
-
-}  // namespace
-
 bool CUpdateSettings::ReadLastCheckNewVer(std::int64_t* seconds) const {
-    KeyHolder key;
+    CRegKeyHolder key;
     if (reg::OpenKey(reg::HKEY_CURRENT_USER, m_settings.KeyPath(), reg::KEY_READ, key.Out()) != 0) {
         return false;
     }
@@ -50,7 +30,7 @@ bool CUpdateSettings::ReadLastCheckNewVer(std::int64_t* seconds) const {
 }
 
 bool CUpdateSettings::WriteLastCheckNewVer(std::int64_t seconds) const {
-    KeyHolder key;
+    CRegKeyHolder key;
     if (reg::CreateKey(reg::HKEY_CURRENT_USER, m_settings.KeyPath(), 0,
                        reg::KEY_READ | reg::KEY_WRITE, key.Out()) != 0) {
         return false;
@@ -61,7 +41,7 @@ bool CUpdateSettings::WriteLastCheckNewVer(std::int64_t seconds) const {
 }
 
 std::string CUpdateSettings::ReadString(const char* name) const {
-    KeyHolder key;
+    CRegKeyHolder key;
     if (reg::OpenKey(reg::HKEY_CURRENT_USER, m_settings.KeyPath(), reg::KEY_READ, key.Out()) != 0) {
         return {};
     }
