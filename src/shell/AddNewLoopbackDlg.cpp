@@ -2,12 +2,9 @@
 
 #include <QComboBox>
 #include <QDialogButtonBox>
-#include <QFrame>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 #include "src/shell/AddNewPortsDlg.h"
 #include "src/shell/DialogTexts.h"
@@ -46,23 +43,7 @@ CAddNewLoopbackDlg::CAddNewLoopbackDlg(const CZelkShellIface& model, QWidget* ow
     fields->addWidget(new QLabel(DialogText(kTextPortLabel), this), 0, 0);
     fields->addWidget(m_list, 0, 1);
     fields->addWidget(m_advanced, 1, 1, Qt::AlignRight);
-    fields->setColumnStretch(1, 1);
-    auto* line = new QFrame(this);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-
-    auto* content = new QVBoxLayout;
-    content->addWidget(MakeDialogTitle(DialogText(kTextAddLoopbackTitle), this));
-    content->addSpacing(ScaledSize(12));
-    content->addLayout(fields);
-    content->addStretch(1);
-    content->addWidget(line);
-    content->addWidget(buttons);
-    content->setContentsMargins(ScaledSize(12), ScaledSize(10), ScaledSize(10), ScaledSize(10));
-    auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(MakeSideBanner(this));
-    layout->addLayout(content, 1);
+    LayOutAddDialog(this, DialogText(kTextAddLoopbackTitle), fields, buttons);
     setMinimumSize(ScaledSize(350), ScaledSize(220));
 }
 

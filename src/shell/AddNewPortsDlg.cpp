@@ -70,6 +70,8 @@ void FillNoneItem(QComboBox* list) {
     list->setCurrentIndex(0);
 }
 
+namespace {
+
 QLabel* MakeSideBanner(QWidget* parent) {
     auto* banner = new QLabel(parent);
     banner->setObjectName(QStringLiteral("sideBanner"));
@@ -86,6 +88,29 @@ QLabel* MakeDialogTitle(const QString& text, QWidget* parent) {
     title->setObjectName(QStringLiteral("title"));
     title->setFont(DialogTitleFont(24, QFont::Bold));
     return title;
+}
+
+}  // namespace
+
+void LayOutAddDialog(QDialog* dialog, const QString& title, QGridLayout* fields,
+                     QDialogButtonBox* buttons) {
+    fields->setColumnStretch(1, 1);
+    auto* line = new QFrame(dialog);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+
+    auto* content = new QVBoxLayout;
+    content->addWidget(MakeDialogTitle(title, dialog));
+    content->addSpacing(ScaledSize(12));
+    content->addLayout(fields);
+    content->addStretch(1);
+    content->addWidget(line);
+    content->addWidget(buttons);
+    content->setContentsMargins(ScaledSize(12), ScaledSize(10), ScaledSize(10), ScaledSize(10));
+    auto* layout = new QHBoxLayout(dialog);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(MakeSideBanner(dialog));
+    layout->addLayout(content, 1);
 }
 
 CAddNewPortsDlg::CAddNewPortsDlg(const CZelkShellIface& model, QWidget* owner)
@@ -120,23 +145,7 @@ CAddNewPortsDlg::CAddNewPortsDlg(const CZelkShellIface& model, QWidget* owner)
     fields->addWidget(new QLabel(DialogText(kTextPort2Label), this), 1, 0);
     fields->addWidget(m_list2, 1, 1);
     fields->addWidget(m_advanced, 2, 1, Qt::AlignRight);
-    fields->setColumnStretch(1, 1);
-    auto* line = new QFrame(this);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-
-    auto* content = new QVBoxLayout;
-    content->addWidget(MakeDialogTitle(DialogText(kTextAddPortsTitle), this));
-    content->addSpacing(ScaledSize(12));
-    content->addLayout(fields);
-    content->addStretch(1);
-    content->addWidget(line);
-    content->addWidget(buttons);
-    content->setContentsMargins(ScaledSize(12), ScaledSize(10), ScaledSize(10), ScaledSize(10));
-    auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(MakeSideBanner(this));
-    layout->addLayout(content, 1);
+    LayOutAddDialog(this, DialogText(kTextAddPortsTitle), fields, buttons);
     setMinimumSize(ScaledSize(360), ScaledSize(220));
 }
 

@@ -14,6 +14,8 @@
 #include <map>
 
 class QComboBox;
+class QDialogButtonBox;
+class QGridLayout;
 class QLabel;
 class QPushButton;
 
@@ -32,9 +34,10 @@ std::uint32_t ProposePort(const FreePortMap& free, std::uint32_t except = 0);
 void FillPortList(QComboBox* list, const FreePortMap& free, std::uint32_t selected);
 // The single "none" item, data 0.
 void FillNoneItem(QComboBox* list);
-// The parts both add dialogs share: the red side banner and the title in its large font.
-QLabel* MakeSideBanner(QWidget* parent);
-QLabel* MakeDialogTitle(const QString& text, QWidget* parent);
+// The frame both add dialogs share: the red side banner on the left; on the right the title in
+// its large font, the dialog's fields, a rule and its buttons.
+void LayOutAddDialog(QDialog* dialog, const QString& title, QGridLayout* fields,
+                     QDialogButtonBox* buttons);
 
 class CAddNewPortsDlg : public QDialog {
     Q_OBJECT
