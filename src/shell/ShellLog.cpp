@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdarg>
 
-#include "sdk/DLL/API/qmzelkapi.h"
+#include "sdk/DLL/API/ApiErrors.h"
 
 namespace zelk {
 
@@ -33,30 +33,7 @@ void ShellLog(std::uint32_t level, const char* format, ...) {
 }
 
 const char* ApiErrorName(std::uint32_t code) {
-    switch (code) {
-        case qmzelkErrorOk:
-            return "qmzelkErrorOk";
-        case qmzelkErrorServiceUnavailable:
-            return "qmzelkErrorServiceUnavailable";
-        case qmzelkErrorServiceInternalError:
-            return "qmzelkErrorServiceInternalError";
-        case qmzelkErrorApiInternalError:
-            return "qmzelkErrorApiInternalError";
-        case qmzelkErrorInvalidParameter:
-            return "qmzelkErrorInvalidParameter";
-        case qmzelkErrorAlreadyInitialized:
-            return "qmzelkErrorAlreadyInitialized";
-        case qmzelkErrorNoMoreItems:
-            return "qmzelkErrorNoMoreItems";
-        case qmzelkErrorPortAlreadyExists:
-            return "qmzelkErrorPortAlreadyExists";
-        case qmzelkErrorNoSuchPort:
-            return "qmzelkErrorNoSuchPort";
-        case qmzelkErrorIncompatibleApiVersion:
-            return "qmzelkErrorIncompatibleApiVersion";
-        default:
-            return "Unknown error";
-    }
+    return zelkapi::QmZelkErrorCodeName(code);
 }
 
 }  // namespace zelk

@@ -14,7 +14,7 @@ IQmLogger* ShellLogger();
 
 void ShellLog(std::uint32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// The API error's name ("qmzelkErrorNoSuchPort"), or "Unknown error" for a code without one.
+// The API error's name ("qmzelkErrorNoSuchPort"), from the client library's own table built in.
 const char* ApiErrorName(std::uint32_t code);
 
 }  // namespace zelk
