@@ -100,6 +100,18 @@ std::string ServiceProcess::OutputPath() const {
     return root_ + "/qmzelksrv.out";
 }
 
+std::string ServiceProcess::SanitizerReport() const {
+    std::ifstream file(OutputPath());
+    const std::string output((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
+    for (const char* report : {"Sanitizer", "runtime error"}) {
+        if (output.find(report) != std::string::npos) {
+            return output;
+        }
+    }
+    return {};
+}
+
 std::string ServiceProcess::LogText() const {
     std::string text;
     std::error_code error;

@@ -63,6 +63,8 @@ public:
     std::string LogText() const;
     // The program's standard output and error.
     std::string OutputPath() const;
+    // That output when it holds a sanitizer's report, else empty.
+    std::string SanitizerReport() const;
 
     // A client connection to the socket: a connected descriptor, or -1.
     int Connect() const;

@@ -126,12 +126,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(service_.Start()) << service_.LogText(); }
     void TearDown() override {
         service_.Stop();
-        std::ifstream file(service_.OutputPath());
-        const std::string output((std::istreambuf_iterator<char>(file)),
-                                 std::istreambuf_iterator<char>());
-        for (const char* report : {"Sanitizer", "runtime error"}) {
-            EXPECT_EQ(output.find(report), std::string::npos) << output;
-        }
+        EXPECT_EQ(service_.SanitizerReport(), "");
     }
     // A client whose version the service holds, served once the engine is attached.
     std::unique_ptr<PacketClient> Attached() {

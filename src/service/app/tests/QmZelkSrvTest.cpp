@@ -112,12 +112,7 @@ protected:
     void TearDown() override {
         // What the program wrote to its output: a sanitizer's report ends up there.
         service_.Stop();
-        std::ifstream file(service_.OutputPath());
-        const std::string output((std::istreambuf_iterator<char>(file)),
-                                 std::istreambuf_iterator<char>());
-        for (const char* report : {"Sanitizer", "runtime error"}) {
-            EXPECT_EQ(output.find(report), std::string::npos) << output;
-        }
+        EXPECT_EQ(service_.SanitizerReport(), "");
     }
     std::unique_ptr<PacketClient> Client() {
         auto client = std::make_unique<PacketClient>(service_.SocketPath());

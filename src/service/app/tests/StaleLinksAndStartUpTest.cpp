@@ -70,10 +70,7 @@ class StaleLinksAndStartUpTest : public ::testing::Test {
 protected:
     void TearDown() override {
         service_.Stop();
-        const std::string output = ReadAll(service_.OutputPath());
-        for (const char* report : {"Sanitizer", "runtime error"}) {
-            EXPECT_EQ(output.find(report), std::string::npos) << output;
-        }
+        EXPECT_EQ(service_.SanitizerReport(), "");
     }
     std::unique_ptr<PacketClient> Attached() {
         auto client = std::make_unique<PacketClient>(service_.SocketPath());
