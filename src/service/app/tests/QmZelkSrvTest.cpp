@@ -302,10 +302,19 @@ TEST_F(QmZelkSrvTest, SigtermSavesThePairsAndANewStartBringsThemBack) {
     LinkProgram& two = *twoOpened;
     LinkProgram& loop = *loopOpened;
     // The service learns of the opens on its own threads; data written before that may be
-    // refused, so each side writes until the other has read it.
+    // refused, so each side writes until the other has read it whole. What a slow round left
+    // behind may arrive with a later one, in pieces: the reader looks for the text in all it got.
     const auto delivered = [&](LinkProgram& from, LinkProgram& to, const std::string& text) {
+        std::string received;
         return service_.WaitUntil(
-            [&] { return from.Write(text) && to.Read(text.size(), 500ms) == text; }, 20s);
+            [&] {
+                if (!from.Write(text)) {
+                    return false;
+                }
+                received += to.Read(text.size(), 500ms);
+                return received.find(text) != std::string::npos;
+            },
+            20s);
     };
     EXPECT_TRUE(delivered(one, two, "ping 41"));
     EXPECT_TRUE(delivered(two, one, "pong 42"));
