@@ -88,6 +88,10 @@ void CZelkEngineCore::Start() {
 }
 
 void CZelkEngineCore::Shutdown() {
+    if (m_shutDown) {
+        return;
+    }
+    m_shutDown = true;
     try {
         {
             CZelkEngineLock lock(m_ports);

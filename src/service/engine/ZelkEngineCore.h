@@ -40,7 +40,7 @@ public:
     // Life cycle. LoadConfiguration reads PortsList (never raises); Start runs the port engines'
     // threads and waits for their first enumeration; Shutdown saves the configuration (when it
     // holds the stored list), sets the stopping flag, disables and stops the threads, logging
-    // every error.
+    // every error. A second Shutdown does nothing.
     void LoadConfiguration();
     void Start();
     void Shutdown();
@@ -101,6 +101,7 @@ private:
     static void BreakRing(const SerialObjectPtr& start);
 
     IZelkPortEngine& m_ports;
+    bool m_shutDown = false;
     CZelkApiSidePointer& m_apiSide;
     const QmLoggerPtr m_pLogger;
     CZelkPairStore m_store;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -281,9 +282,9 @@ TEST_F(QmZelkSrvTest, SigtermSavesThePairsAndANewStartBringsThemBack) {
     ASSERT_TRUE(service_.Start()) << service_.LogText();
     ASSERT_TRUE(service_.WaitUntil([&] { return Linked(41) && Linked(42) && Linked(43); }, 20s))
         << service_.LogText();
-    // An open that comes before the service has taken up the port is hung up; a program
-    // tries again.
-    const auto opened = [&](std::uint32_t number) {
+    // An open that comes before the service has taken up the port is hung up, at once or a
+    // little later: a program opens again.
+    const auto open = [&](std::uint32_t number) {
         std::unique_ptr<LinkProgram> program;
         service_.WaitUntil(
             [&] {
@@ -293,32 +294,35 @@ TEST_F(QmZelkSrvTest, SigtermSavesThePairsAndANewStartBringsThemBack) {
             20s);
         return program;
     };
-    auto oneOpened = opened(41);
-    auto twoOpened = opened(42);
-    auto loopOpened = opened(43);
-    ASSERT_TRUE(oneOpened->IsOpen() && twoOpened->IsOpen() && loopOpened->IsOpen())
-        << strerror(errno);
-    LinkProgram& one = *oneOpened;
-    LinkProgram& two = *twoOpened;
-    LinkProgram& loop = *loopOpened;
+    std::map<std::uint32_t, std::unique_ptr<LinkProgram>> programs;
+    for (const std::uint32_t number : {41u, 42u, 43u}) {
+        programs[number] = open(number);
+        ASSERT_TRUE(programs[number]->IsOpen()) << number << ": " << strerror(errno);
+    }
     // The service learns of the opens on its own threads; data written before that may be
     // refused, so each side writes until the other has read it whole. What a slow round left
     // behind may arrive with a later one, in pieces: the reader looks for the text in all it got.
-    const auto delivered = [&](LinkProgram& from, LinkProgram& to, const std::string& text) {
+    const auto delivered = [&](std::uint32_t from, std::uint32_t to, const std::string& text) {
         std::string received;
         return service_.WaitUntil(
             [&] {
-                if (!from.Write(text)) {
+                for (const std::uint32_t number : {from, to}) {
+                    if (programs[number]->HungUp()) {
+                        programs[number] = open(number);
+                        received.clear();
+                    }
+                }
+                if (!programs[from]->Write(text)) {
                     return false;
                 }
-                received += to.Read(text.size(), 500ms);
+                received += programs[to]->Read(text.size(), 500ms);
                 return received.find(text) != std::string::npos;
             },
             20s);
     };
-    EXPECT_TRUE(delivered(one, two, "ping 41"));
-    EXPECT_TRUE(delivered(two, one, "pong 42"));
-    EXPECT_TRUE(delivered(loop, loop, "echo 43"));
+    EXPECT_TRUE(delivered(41, 42, "ping 41"));
+    EXPECT_TRUE(delivered(42, 41, "pong 42"));
+    EXPECT_TRUE(delivered(43, 43, "echo 43"));
     EXPECT_EQ(service_.Stop(), 0) << service_.LogText();
     EXPECT_TRUE(NoLinks());
 }

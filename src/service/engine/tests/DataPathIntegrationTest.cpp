@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "platform/driver/qmzelapi.h"
-#include "src/service/InstallDriver.h"
 #include "src/service/engine/ZelkEngine.h"
+#include "src/service/engine/tests/FakeTreeEngine.h"
 #include "src/service/portengine/tests/DriverFixture.h"
 #include "src/service/testing/LinkProgram.h"
 
@@ -37,13 +37,6 @@ constexpr int kLoopbackRounds = 60;
 constexpr int kAddRounds = 60;
 constexpr int kLoopbackRounds = 300;
 #endif
-
-class FakeTreeEngine : public CZelkEngine {
-public:
-    explicit FakeTreeEngine(const platform::devices::DeviceRoots& roots) {
-        SetDeviceEnumerator(std::make_unique<CInstallDriver>(roots));
-    }
-};
 
 class DataPathIntegrationTest : public DriverRoot {
 protected:

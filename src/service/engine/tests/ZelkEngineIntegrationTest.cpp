@@ -16,8 +16,8 @@
 
 #include "platform/driver/DosNames.h"
 #include "platform/driver/qmzelapi.h"
-#include "src/service/InstallDriver.h"
 #include "src/service/engine/ZelkEngine.h"
+#include "src/service/engine/tests/FakeTreeEngine.h"
 #include "src/service/portengine/tests/DriverFixture.h"
 #include "src/service/testing/LinkProgram.h"
 
@@ -25,15 +25,6 @@ namespace tandemix::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The product engine over the fake device tree of the test, so that what the machine has does
-// not count: a serial port there is one the test laid out.
-class FakeTreeEngine : public CZelkEngine {
-public:
-    explicit FakeTreeEngine(const platform::devices::DeviceRoots& roots) {
-        SetDeviceEnumerator(std::make_unique<CInstallDriver>(roots));
-    }
-};
 
 class ZelkEngineIntegrationTest : public DriverRoot {
 protected:
