@@ -27,6 +27,7 @@
 #include "platform/errors.h"
 #include "platform/rights.h"
 #include "src/service/api/tests/PacketClient.h"
+#include "src/service/app/tests/ServiceClientTest.h"
 #include "src/service/testing/ServiceProcess.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -41,7 +42,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kVersion = 0x00050905;
 constexpr std::size_t kPerUserLimit = 64;  // the service's limit of connections of one user
 
 // A line of /proc/<pid>/status as a number ("RssAnon" in kB, "Threads").
@@ -121,38 +121,12 @@ private:
     int fd_ = -1;
 };
 
-class HostileClientsTest : public ::testing::Test {
+class HostileClientsTest : public ServiceClientTest {
 protected:
     void SetUp() override { ASSERT_TRUE(service_.Start()) << service_.LogText(); }
-    void TearDown() override {
-        service_.Stop();
-        EXPECT_EQ(service_.SanitizerReport(), "");
-    }
-    // A client whose version the service holds, served once the engine is attached.
-    std::unique_ptr<PacketClient> Attached() {
-        auto client = std::make_unique<PacketClient>(service_.SocketPath());
-        EXPECT_TRUE(client->Connected());
-        EXPECT_TRUE(client->Send(VersionRequest(nextId_, kVersion, "5.9.5")));
-        EXPECT_TRUE(client->Answer(nextId_++).has_value());
-        EXPECT_TRUE(service_.WaitUntil(
-            [&] {
-                const std::uint32_t id = nextId_++;
-                auto state = client->Send(Request(4, id)) ? client->Answer(id) : std::nullopt;
-                return state && state->Status() == 0;
-            },
-            20s));
-        return client;
-    }
     bool Served(PacketClient& client, std::chrono::milliseconds timeout = 10s) {
         const std::uint32_t id = nextId_++;
         return client.Send(Request(0, id)) && client.Answer(id, timeout).has_value();
-    }
-    std::uint32_t Command(PacketClient& client, std::vector<std::uint8_t> request) {
-        const std::uint32_t id = nextId_++;
-        Put32(request, 4, id);
-        EXPECT_TRUE(client.Send(request));
-        auto answer = client.Answer(id);
-        return answer ? answer->Status() : 0xFFFFFFFF;
     }
     long Rss() { return StatusValue(service_.Pid(), "RssAnon"); }
     // Waits until the service's memory is back within `slack` kB of `base`.
@@ -164,9 +138,6 @@ protected:
         EXPECT_TRUE(service_.WaitUntil([&] { return Rss() <= base + slack; }, 10s))
             << "RssAnon " << Rss() << " kB, at the start " << base << " kB";
     }
-
-    ServiceProcess service_;
-    std::uint32_t nextId_ = 1;
 };
 
 TEST_F(HostileClientsTest, RequestersThatNeverReadAreClosedAndTheirMemoryReturns) {

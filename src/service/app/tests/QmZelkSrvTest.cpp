@@ -23,6 +23,7 @@
 
 #include "platform/registry/Registry.h"
 #include "src/service/api/tests/PacketClient.h"
+#include "src/service/app/tests/ServiceClientTest.h"
 #include "src/service/testing/LinkProgram.h"
 #include "src/service/testing/ServiceProcess.h"
 
@@ -32,7 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace reg = platform::registry;
 
-constexpr std::uint32_t kVersion = 0x00050905;
 constexpr char kServiceKey[] = "System\\CurrentControlSet\\Services\\qmzelksrv";
 
 std::optional<std::vector<std::uint8_t>> ServiceValue(const char* name) {
@@ -97,7 +97,7 @@ std::string FileText(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-class QmZelkSrvTest : public ::testing::Test {
+class QmZelkSrvTest : public ServiceClientTest {
 protected:
     void SetUp() override {
         // Information lines too, so the log shows the stop.
@@ -109,40 +109,6 @@ protected:
         EXPECT_EQ(reg::SetValue(key, "LogLevel", reg::REG_DWORD, level, 4),
                   platform::ERROR_SUCCESS);
         reg::CloseKey(key);
-    }
-    void TearDown() override {
-        // What the program wrote to its output: a sanitizer's report ends up there.
-        service_.Stop();
-        EXPECT_EQ(service_.SanitizerReport(), "");
-    }
-    std::unique_ptr<PacketClient> Client() {
-        auto client = std::make_unique<PacketClient>(service_.SocketPath());
-        EXPECT_TRUE(client->Connected());
-        return client;
-    }
-    // Announces this system's version and waits until the engine is attached (the program
-    // state is no longer refused).
-    void Attach(PacketClient& client) {
-        ASSERT_TRUE(client.Send(VersionRequest(nextId_, kVersion, "5.9.5")));
-        auto answer = client.Answer(nextId_++);
-        ASSERT_TRUE(answer && answer->Word(20) == 1u);
-        ASSERT_TRUE(service_.WaitUntil(
-            [&] {
-                const std::uint32_t id = nextId_++;
-                if (!client.Send(Request(4, id))) {
-                    return false;
-                }
-                auto state = client.Answer(id);
-                return state && state->Status() == 0;
-            },
-            20s));
-    }
-    std::uint32_t Command(PacketClient& client, std::vector<std::uint8_t> request) {
-        const std::uint32_t id = nextId_++;
-        Put32(request, 4, id);
-        EXPECT_TRUE(client.Send(request));
-        auto answer = client.Answer(id);
-        return answer ? answer->Status() : 0xFFFFFFFF;
     }
     bool Linked(std::uint32_t number) {
         return std::filesystem::is_symlink(service_.PortLink(number));
@@ -157,9 +123,6 @@ protected:
         }
         return true;
     }
-
-    ServiceProcess service_;
-    std::uint32_t nextId_ = 1;
 };
 
 // Notifications of the start-up (enable state, physical ports) may come at any time; what a
@@ -284,19 +247,9 @@ TEST_F(QmZelkSrvTest, SigtermSavesThePairsAndANewStartBringsThemBack) {
         << service_.LogText();
     // An open that comes before the service has taken up the port is hung up, at once or a
     // little later: a program opens again.
-    const auto open = [&](std::uint32_t number) {
-        std::unique_ptr<LinkProgram> program;
-        service_.WaitUntil(
-            [&] {
-                program = std::make_unique<LinkProgram>(service_.PortLink(number));
-                return program->IsOpen();
-            },
-            20s);
-        return program;
-    };
     std::map<std::uint32_t, std::unique_ptr<LinkProgram>> programs;
     for (const std::uint32_t number : {41u, 42u, 43u}) {
-        programs[number] = open(number);
+        programs[number] = OpenLink(number);
         ASSERT_TRUE(programs[number]->IsOpen()) << number << ": " << strerror(errno);
     }
     // The service learns of the opens on its own threads; data written before that may be
@@ -308,7 +261,7 @@ TEST_F(QmZelkSrvTest, SigtermSavesThePairsAndANewStartBringsThemBack) {
             [&] {
                 for (const std::uint32_t number : {from, to}) {
                     if (programs[number]->HungUp()) {
-                        programs[number] = open(number);
+                        programs[number] = OpenLink(number);
                         received.clear();
                     }
                 }
@@ -421,18 +374,8 @@ TEST_F(QmZelkSrvTest, ASecondServiceOnTheSameRootEndsAndLeavesTheFirstAlone) {
     // The first one still serves clients and programs on its links.
     auto fresh = Client();
     Attach(*fresh);
-    const auto opened = [&](std::uint32_t number) {
-        std::unique_ptr<LinkProgram> program;
-        service_.WaitUntil(
-            [&] {
-                program = std::make_unique<LinkProgram>(service_.PortLink(number));
-                return program->IsOpen();
-            },
-            20s);
-        return program;
-    };
-    auto one = opened(51);
-    auto two = opened(52);
+    auto one = OpenLink(51);
+    auto two = OpenLink(52);
     ASSERT_TRUE(one->IsOpen() && two->IsOpen()) << strerror(errno);
     EXPECT_TRUE(service_.WaitUntil(
         [&] { return one->Write("after 51") && two->Read(8, 500ms) == "after 51"; }, 20s));

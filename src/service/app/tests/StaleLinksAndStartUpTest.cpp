@@ -16,6 +16,7 @@
 
 #include "platform/folders.h"
 #include "src/service/api/tests/PacketClient.h"
+#include "src/service/app/tests/ServiceClientTest.h"
 #include "src/service/testing/ServiceProcess.h"
 
 namespace tandemix::testing {
@@ -24,8 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-constexpr std::uint32_t kVersion = 0x00050905;
 
 std::string ReadAll(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -66,36 +65,7 @@ bool HasComLinks(const std::string& folder) {
     return false;
 }
 
-class StaleLinksAndStartUpTest : public ::testing::Test {
-protected:
-    void TearDown() override {
-        service_.Stop();
-        EXPECT_EQ(service_.SanitizerReport(), "");
-    }
-    std::unique_ptr<PacketClient> Attached() {
-        auto client = std::make_unique<PacketClient>(service_.SocketPath());
-        EXPECT_TRUE(client->Send(VersionRequest(nextId_, kVersion, "5.9.5")));
-        EXPECT_TRUE(client->Answer(nextId_++).has_value());
-        EXPECT_TRUE(service_.WaitUntil(
-            [&] {
-                const std::uint32_t id = nextId_++;
-                auto state = client->Send(Request(4, id)) ? client->Answer(id) : std::nullopt;
-                return state && state->Status() == 0;
-            },
-            20s));
-        return client;
-    }
-    std::uint32_t Command(PacketClient& client, std::vector<std::uint8_t> request) {
-        const std::uint32_t id = nextId_++;
-        Put32(request, 4, id);
-        EXPECT_TRUE(client.Send(request));
-        auto answer = client.Answer(id);
-        return answer ? answer->Status() : 0xFFFFFFFF;
-    }
-
-    ServiceProcess service_;
-    std::uint32_t nextId_ = 1;
-};
+using StaleLinksAndStartUpTest = ServiceClientTest;
 
 TEST_F(StaleLinksAndStartUpTest, NoLinkOutlivesAServiceKilledWithSigkill) {
     ASSERT_TRUE(service_.Start()) << service_.LogText();
