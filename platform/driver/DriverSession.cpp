@@ -131,7 +131,10 @@ std::uint32_t DriverSession::Plug(const std::string& comName, std::uint32_t* dri
         }
         index = nextIndex_++;
     }
-    const std::shared_ptr<EventLoop>& loop = loops_[index % loops_.size()];
+    // Ports plugged one after the other share a loop two by two: the service plugs a pair's two
+    // ends in a row, and a pair whose ends share a loop passes its data on with no hop between
+    // threads.
+    const std::shared_ptr<EventLoop>& loop = loops_[(index / 2) % loops_.size()];
     auto port = std::make_shared<DriverPort>(loop, index, comName, links_, publisher_);
     std::uint32_t error = ERROR_NOT_CONNECTED;
     if (loop->Run([&] { error = port->Plug(*backEnd_); }) && error != ERROR_SUCCESS) {

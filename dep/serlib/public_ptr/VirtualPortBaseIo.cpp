@@ -31,6 +31,7 @@
 #include "platform/errors.h"
 #include "platform/io.h"
 #include "platform/text.h"
+#include "platform/threadpool.h"
 
 namespace {
 
@@ -215,8 +216,23 @@ int CVirtualPortBase::ReadFuncDriverDataCallback(std::uint32_t ioResult, PortReq
                     "packet of a read that completed at once dropped; reading stopped");
                 break;
             }
+            // On the driver's I/O thread the read is handled there only if the receive lock is
+            // free: whoever holds it (the event queue, an unplug) may be waiting for that thread.
+            const bool here = platform::CompletionsRunHere();
+            if (here && !m_receiveLock.try_lock()) {
+                return PortIo::kRunOnPool;
+            }
             const std::uint32_t size = signal->m_buffer.Size;
-            if (!HandleReadPackets(Bytes(signal), std::min<std::uint64_t>(bytes, size))) {
+            bool handled;
+            if (here) {
+                std::lock_guard guard(m_receiveLock, std::adopt_lock);
+                handled =
+                    HandleReadPackets(Bytes(signal), std::min<std::uint64_t>(bytes, size), true);
+            } else {
+                handled =
+                    HandleReadPackets(Bytes(signal), std::min<std::uint64_t>(bytes, size), false);
+            }
+            if (!handled) {
                 break;  // a queue is stopping: the read loop ends
             }
             // A read that came back more than half full is followed by burst reads, a short one
@@ -240,7 +256,8 @@ int CVirtualPortBase::ReadFuncDriverDataCallback(std::uint32_t ioResult, PortReq
     return result;
 }
 
-bool CVirtualPortBase::HandleReadPackets(const std::uint8_t* buffer, std::uint64_t bytes) {
+bool CVirtualPortBase::HandleReadPackets(const std::uint8_t* buffer, std::uint64_t bytes,
+                                         bool receiveHeld) {
     // Data packets are handed to the ring here, on the completion's thread, in the order the
     // driver wrote them; a close (after the data read before it) and every other packet go to
     // the event queue. Serial data for the peer is gathered and written once the read is done.
@@ -262,8 +279,12 @@ bool CVirtualPortBase::HandleReadPackets(const std::uint8_t* buffer, std::uint64
         const std::uint32_t size = static_cast<std::uint32_t>(kPacketHeaderSize) + length;
         if (ViewHeader(packet).type == platform::driver::PortDataType_Data) {
             // An unplug holds the receive lock while it stops the I/O: give up on the data then.
-            if (!m_dataStopping &&
-                m_receiveLock.lock_unless([this] { return m_dataStopping.load(); })) {
+            if (receiveHeld) {
+                if (!m_dataStopping) {
+                    ReceiveZELPacket(packet, size);
+                }
+            } else if (!m_dataStopping &&
+                       m_receiveLock.lock_unless([this] { return m_dataStopping.load(); })) {
                 std::lock_guard guard(m_receiveLock, std::adopt_lock);
                 ReceiveZELPacket(packet, size);
             }

@@ -49,6 +49,15 @@ public:
         m_held = true;
         return true;
     }
+    // Takes the lock only when it is free.
+    bool try_lock() {
+        std::lock_guard guard(m_mutex);
+        if (m_held) {
+            return false;
+        }
+        m_held = true;
+        return true;
+    }
     void unlock() {
         {
             std::lock_guard guard(m_mutex);
@@ -252,7 +261,8 @@ private:
     // Posts a read; the request of the read that just completed is reused when its size fits.
     bool PostRead(PortIo* io, PortRequestPtr request);
     // Handles each packet of a completed read of bytes; false when one could not be queued.
-    bool HandleReadPackets(const std::uint8_t* buffer, std::uint64_t bytes);
+    // receiveHeld: the caller holds the receive lock for the whole read.
+    bool HandleReadPackets(const std::uint8_t* buffer, std::uint64_t bytes, bool receiveHeld);
     bool QueuePacketCopy(const std::uint8_t* packet, std::uint32_t size);
     // The sender side of the flow: a peer asks for a pause, and ends it.
     void RequestReadHold();
