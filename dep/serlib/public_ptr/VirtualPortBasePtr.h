@@ -3,9 +3,10 @@
 // the two ordered signal queues (events, and data with the closes behind it) and the status
 // notification queue. CVirtualPort supplies the operations left open here.
 //
-// Threads: every state change runs on the event queue, one signal at a time; data packets run on
-// the data queue; reads and writes complete on the process's default pool; receivers of the
-// peer's records run on the peer's data queue.
+// Threads: every state change runs on the event queue, one signal at a time; reads and writes
+// complete on the driver's I/O thread that delivers them (on the process's default pool while
+// the receive lock is held elsewhere), and the data packets of a read are handed to the ring
+// there; receivers of the peer's records run on the thread that handles the peer's read.
 #pragma once
 
 #include <atomic>
