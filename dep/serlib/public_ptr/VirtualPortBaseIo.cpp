@@ -248,7 +248,9 @@ int CVirtualPortBase::ReadFuncDriverDataCallback(std::uint32_t ioResult, PortReq
             break;
         }
         case ePortIO_DataSent:
-            Resolve(signal, Signal::eTaskError_Success);
+            // Nobody waits for a data write's result (WriteDone above accounts for it), and
+            // setting a promise costs a system call: its result is left unset, which is no
+            // broken promise while no future was taken.
             break;
         default:
             Log(0, AT("ReadFuncDriverDataCallback", 1515),
