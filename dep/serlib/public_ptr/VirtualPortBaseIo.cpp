@@ -184,7 +184,8 @@ bool CVirtualPortBase::PostRead(PortIo* io, PortRequestPtr request) {
                 platform::PointerText(buffer).c_str(), static_cast<int>(size),
                 platform::PointerText(request.get()).c_str());
             io->Cancel(request, false);
-        } else {
+        } else if (m_pLogger && m_pLogger->IsEnabled(4)) {
+            // Every read passes here: the pointer's text is only made when it is logged.
             Log(4, AT("ReadDriverRequest", 1431),
                 "ReadFile(pBuff = 0x%s, BufLength = %d): ... ERROR_IO_PENDING...",
                 platform::PointerText(buffer).c_str(), static_cast<int>(size));
