@@ -12,14 +12,15 @@
 //     whole packets as its buffer holds (copy 5) and posts the read's completion to the loop
 //     itself. While outgoing_ is full, A's master is not read, so A's writes wait.
 //  3. Same thread, in that posted task: the completion runs ReadFuncDriverDataCallback below
-//     right there (an inline completion of the pool I/O; it goes to a pool thread instead while
-//     A's receive lock is held elsewhere). HandleReadPackets hands each Data packet through
-//     ReceiveZELPacket and SendZELData to the parser (once, at A or at the pass-through node),
-//     which gives each SerialData record to B's OnSerialData; B gathers the bytes (copy 6) and,
-//     when the read is done, writes them to its device in one WriteFile (copy 7). Open and
-//     close packets go to A's event queue (a pool thread). A's next read is posted then, unless
-//     B's driver holds more than kWriteBacklogLimit bytes that B's program has not taken: A then
-//     waits until B's write completions bring it down.
+//     right there (an inline completion of the pool I/O). A read that carries records other
+//     than serial data (settings, lines), or comes while A's receive lock is held elsewhere,
+//     goes to a pool thread instead, as every read did before. HandleReadPackets hands each Data
+//     packet through ReceiveZELPacket and SendZELData to the parser (once, at A or at the
+//     pass-through node), which gives each SerialData record to B's OnSerialData; B gathers the
+//     bytes (copy 6) and, when the read is done, writes them to its device in one WriteFile (copy
+//     7). Open and close packets go to A's event queue (a pool thread). A's next read is posted
+//     then, unless B's driver holds more than kWriteBacklogLimit bytes that B's program has not
+//     taken: A then waits until B's write completions bring it down.
 //  4. Same thread (the write is a task the loop runs next; posted to B's loop, with a wake-up,
 //     when B lives on another): PortDevice::StartWrite unpacks the records (copy 8) and
 //     DriverPort::AddWrite appends them to toProgram_ (copy 9) or, while that is full, holds the
@@ -30,6 +31,7 @@
 
 #include "dep/serlib/public_ptr/VirtualPortBasePtr.h"
 #include "dep/serlib/stream/LittleEndian.h"
+#include "dep/serlib/stream/ZelDataType.h"
 #include "platform/driver/DriverPacket.h"
 #include "platform/driver/qmzelapi.h"
 #include "platform/errors.h"
@@ -128,6 +130,40 @@ CVirtualPortBase::SignalPtr MakeSignal(VIRTUAL_PORT_SIGNAL value,
                                                static_cast<std::uint32_t>(words.size() * 4));
 }
 
+// Whether every Data packet of a read holds SerialData records only (other packets, opens and
+// closes, go to the event queue as they are). False for anything malformed: the pool's path
+// handles that.
+bool OnlySerialData(const std::uint8_t* buffer, std::uint64_t bytes) {
+    std::uint64_t at = 0;
+    while (at < bytes) {
+        const std::uint64_t left = bytes - at;
+        if (left < kPacketHeaderSize) {
+            return false;
+        }
+        const std::uint8_t* packet = buffer + at;
+        const std::uint32_t length = serlib::LoadLe32(packet + 8 + kPacketNameBytes);
+        if (length > left - kPacketHeaderSize) {
+            return false;
+        }
+        if (serlib::LoadLe32(packet + 4 + kPacketNameBytes) ==
+            platform::driver::PortDataType_Data) {
+            const std::uint8_t* data = packet + kPacketHeaderSize;
+            std::uint32_t offset = 0;
+            while (offset < length) {
+                if (data[offset] != serlib::SerialData || length - offset < 3) {
+                    return false;
+                }
+                offset += 3 + serlib::LoadLe16(data + offset + 1);
+            }
+            if (offset != length) {
+                return false;
+            }
+        }
+        at += kPacketHeaderSize + length;
+    }
+    return true;
+}
+
 // Resolves a promise that may have been resolved already (a write that reported success at once
 // still completes); answers whether this call set it.
 bool Resolve(const CVirtualPortBase::SignalPtr& signal, Signal::TASK_ERROR value) {
@@ -221,13 +257,16 @@ int CVirtualPortBase::ReadFuncDriverDataCallback(std::uint32_t ioResult, PortReq
                     "packet of a read that completed at once dropped; reading stopped");
                 break;
             }
-            // On the driver's I/O thread the read is handled there only if the receive lock is
-            // free: whoever holds it (the event queue, an unplug) may be waiting for that thread.
+            const std::uint32_t size = signal->m_buffer.Size;
+            // On the driver's I/O thread a read is handled there only when it carries serial
+            // data alone and the receive lock is free. Other records (settings, lines) reach the
+            // ring's node mutexes and the driver calls, which a thread that waits for this one
+            // (an open, a close, an unplug on the event queue) may hold; so may the receive lock.
             const bool here = platform::CompletionsRunHere();
-            if (here && !m_receiveLock.try_lock()) {
+            if (here && (!OnlySerialData(Bytes(signal), std::min<std::uint64_t>(bytes, size)) ||
+                         !m_receiveLock.try_lock())) {
                 return PortIo::kRunOnPool;
             }
-            const std::uint32_t size = signal->m_buffer.Size;
             bool handled;
             if (here) {
                 std::lock_guard guard(m_receiveLock, std::adopt_lock);
