@@ -17,7 +17,9 @@
 //
 // Rules every object follows:
 //  - A callback runs on a pool thread, never inside the call that made it due (Submit, Set,
-//    SetEventObject, an I/O start or a device's completion).
+//    SetEventObject, an I/O start or a device's completion). The one exception is an I/O object's
+//    inline callback (PoolIo::SetInlineCallback), offered a completion on the device's own
+//    completing thread when that thread lets completions run there.
 //  - WaitForCallbacks(cancelPending) returns once none of the object's callbacks is queued or
 //    running; with cancelPending, queued ones are dropped first. Called from one of the object's
 //    own callbacks it does not wait for that callback.
@@ -135,6 +137,10 @@ protected:
     virtual void CloseObject();
     void MarkClosedLocked();
     std::mutex& PoolLock() const;
+    // Pool lock held: a callback run outside the pool's threads begins or ends (counted as
+    // running, so that WaitForCallbacks waits for it).
+    void BeginRunLocked() { ++running_; }
+    void EndRunLocked();
 
     const std::shared_ptr<ThreadPool> pool_;
     pool_detail::PoolCore* const core_;
@@ -238,6 +244,15 @@ public:
     void StartIo();
     void CancelIo();
 
+    // Answers true when it has handled the completion, false to have it queued to the pool.
+    using InlineCallback = std::function<bool(PoolIo& io, OVERLAPPED* overlapped,
+                                              std::uint32_t ioResult, std::uint64_t bytes)>;
+    // A completion that arrives on a thread that lets completions run where they complete
+    // (LetCompletionsRunHere) is offered to this callback first, on that thread, saving the
+    // hand-over to a pool thread. It counts as a running callback for WaitForCallbacks. Set it
+    // once, before the first operation starts.
+    void SetInlineCallback(InlineCallback callback);
+
 private:
     friend struct pool_detail::IoSink;
     PoolIo(std::shared_ptr<IoDevice> device, Callback callback,
@@ -248,10 +263,17 @@ private:
     void OnCompleted(OVERLAPPED* overlapped, std::uint32_t error, std::uint64_t bytes);
 
     const Callback callback_;
+    InlineCallback inline_;
     std::shared_ptr<IoDevice> device_;
     std::shared_ptr<pool_detail::IoSink> sink_;
     std::uint32_t expected_ = 0;  // started and not yet completed; under the pool's lock
 };
+
+// Whether the calling thread lets I/O objects with an inline callback handle completions right
+// where the device completes them. A device's own I/O thread (the driver layer's loops) says yes
+// when none of its callers can wait on it while an inline callback blocks.
+void LetCompletionsRunHere(bool allow);
+bool CompletionsRunHere();
 
 // Tracks the objects created in environments that name it.
 class CleanupGroup {

@@ -15,11 +15,12 @@ namespace platform::driver {
 
 namespace {
 
-// Half the cores, between one and four: enough threads for pairs that stream at once, few enough
-// that idle ports cost nothing.
+// One a core, at most eight: a pair's data is passed on by its loop's thread alone, so pairs that
+// stream at once each want a core, as the same number of socat processes would take; idle loops
+// cost a sleeping thread each, whatever the number of ports.
 std::vector<std::shared_ptr<EventLoop>> MakeLoops() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned count = std::clamp(cores / 2, 1u, 4u);
+    const unsigned count = std::clamp(cores, 1u, 8u);
     std::vector<std::shared_ptr<EventLoop>> loops;
     for (unsigned i = 0; i < count; ++i) {
         loops.push_back(std::make_shared<EventLoop>());
@@ -131,7 +132,10 @@ std::uint32_t DriverSession::Plug(const std::string& comName, std::uint32_t* dri
         }
         index = nextIndex_++;
     }
-    const std::shared_ptr<EventLoop>& loop = loops_[index % loops_.size()];
+    // Ports plugged one after the other share a loop two by two: the service plugs a pair's two
+    // ends in a row, and a pair whose ends share a loop passes its data on with no hop between
+    // threads.
+    const std::shared_ptr<EventLoop>& loop = loops_[(index / 2) % loops_.size()];
     auto port = std::make_shared<DriverPort>(loop, index, comName, links_, publisher_);
     std::uint32_t error = ERROR_NOT_CONNECTED;
     if (loop->Run([&] { error = port->Plug(*backEnd_); }) && error != ERROR_SUCCESS) {

@@ -8,11 +8,18 @@
 #include <condition_variable>
 
 #include "platform/errors.h"
+#include "platform/threadpool.h"
 
 namespace platform::driver {
 
 namespace {
 constexpr std::uint64_t kWakeId = 0;
+// The loop whose thread this is, or null.
+thread_local const EventLoop* tlsLoop = nullptr;
+}  // namespace
+
+bool EventLoop::OnAnyLoopThread() {
+    return tlsLoop != nullptr;
 }
 
 EventLoop::~EventLoop() {
@@ -215,6 +222,11 @@ void EventLoop::RunTimers() {
 
 void EventLoop::Loop() {
     loopThread_ = std::this_thread::get_id();
+    // The completions of port devices run their handlers here when these ask for it: no caller
+    // waits on this thread while holding what such a handler takes (it hands a completion to the
+    // pool instead), and the driver calls a handler makes to ports of other loops do not wait.
+    LetCompletionsRunHere(true);
+    tlsLoop = this;
     constexpr int kBatch = 32;
     epoll_event events[kBatch];
     for (;;) {

@@ -37,6 +37,8 @@ public:
     // False when the loop is stopping and the task did not run.
     bool Run(const Task& task);
     bool OnLoopThread() const { return std::this_thread::get_id() == loopThread_.load(); }
+    // Whether the calling thread is the thread of some loop (this one or another).
+    static bool OnAnyLoopThread();
 
     // Descriptor watches and timers, on the loop thread only. A handler or timer that is removed
     // is never called again, even from a batch of events already read.

@@ -65,6 +65,29 @@ int OnPort(HANDLE handle, const std::function<std::uint32_t(DriverPort&)>& call)
     return Result(error);
 }
 
+// A call that only sets state, and fails only for a port that is gone. From the I/O thread of
+// another loop (a completion handled there, passing a record of its port's program on to this
+// port) it is posted rather than waited for: two loops that waited on each other would stall.
+// It still reaches the port after every write that thread posted to it before.
+int OnPortPosted(HANDLE handle, std::function<void(DriverPort&)> call) {
+    auto port = PortOf(handle);
+    if (!port || !Session()) {
+        return Result(port ? ERROR_INVALID_HANDLE : GetLastError());
+    }
+    if (!EventLoop::OnAnyLoopThread() || port->Loop().OnLoopThread()) {
+        return OnPort(handle, [&call](DriverPort& p) {
+            call(p);
+            return ERROR_SUCCESS;
+        });
+    }
+    const bool posted = port->Loop().Post([port, call = std::move(call)] {
+        if (!port->Removed()) {
+            call(*port);
+        }
+    });
+    return Result(posted ? ERROR_SUCCESS : ERROR_DEVICE_NOT_CONNECTED);
+}
+
 int Plug(const std::string& name, std::uint32_t* driverIndex, std::uint32_t driverIndexSize,
          std::uint32_t* pending, OVERLAPPED* overlapped, PlugResultInfo* result,
          LogonSessionList** logonSessions) {
@@ -229,24 +252,15 @@ int QmZelCloseAccepted(HANDLE port) {
 }
 
 int QmZelRequestState(HANDLE port) {
-    return OnPort(port, [](DriverPort& p) {
-        p.RequestState();
-        return ERROR_SUCCESS;
-    });
+    return OnPortPosted(port, [](DriverPort& p) { p.RequestState(); });
 }
 
 int QmZelLineStatus(HANDLE port, std::uint8_t lineStatus) {
-    return OnPort(port, [lineStatus](DriverPort& p) {
-        p.SetLineStatus(lineStatus);
-        return ERROR_SUCCESS;
-    });
+    return OnPortPosted(port, [lineStatus](DriverPort& p) { p.SetLineStatus(lineStatus); });
 }
 
 int QmZelModemStatus(HANDLE port, std::uint8_t modemStatus) {
-    return OnPort(port, [modemStatus](DriverPort& p) {
-        p.SetModemStatus(modemStatus);
-        return ERROR_SUCCESS;
-    });
+    return OnPortPosted(port, [modemStatus](DriverPort& p) { p.SetModemStatus(modemStatus); });
 }
 
 int QmZelPinout(HANDLE port, std::uint32_t pinout, std::uint32_t dtrToDcd, std::uint32_t dtrToRi) {

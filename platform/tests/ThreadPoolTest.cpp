@@ -454,6 +454,109 @@ TEST(PoolIo, CompletionsArriveOnPoolThreadsAndWaitCoversStartedOperations) {
     CloseObjectHandle(handle);
 }
 
+TEST(PoolIo, AnInlineCallbackTakesCompletionsOnlyWhereTheThreadLetsThem) {
+    auto device = std::make_shared<ScriptedDevice>();
+    HANDLE handle = RegisterDevice(device);
+    std::mutex mutex;
+    std::vector<IoRecord> pooled;
+    std::vector<IoRecord> inlined;
+    Counter poolCount;
+    std::atomic<bool> takeInline{true};
+    Gate inlineEntered;
+    Gate inlineMayEnd;
+    std::atomic<bool> holdInline{false};
+    std::atomic<bool> waited{false};
+    std::atomic<bool> waitedBeforeTheEnd{false};
+    auto io = PoolIo::Create(
+        handle,
+        [&](PoolIo&, OVERLAPPED* o, std::uint32_t result, std::uint64_t bytes) {
+            {
+                std::lock_guard guard(mutex);
+                pooled.push_back({o, result, bytes, ThreadId()});
+            }
+            poolCount.Add();
+        },
+        nullptr);
+    ASSERT_NE(io, nullptr);
+    io->SetInlineCallback([&](PoolIo&, OVERLAPPED* o, std::uint32_t result, std::uint64_t bytes) {
+        if (!takeInline) {
+            return false;
+        }
+        {
+            std::lock_guard guard(mutex);
+            inlined.push_back({o, result, bytes, ThreadId()});
+        }
+        if (holdInline) {
+            inlineEntered.Open();
+            inlineMayEnd.Wait();
+            waitedBeforeTheEnd = waited.load();
+        }
+        return true;
+    });
+    char buffer[8];
+    OVERLAPPED first, second, third, fourth;
+    const auto start = [&](OVERLAPPED& overlapped) {
+        io->StartIo();
+        EXPECT_FALSE(ReadDevice(handle, buffer, sizeof(buffer), &overlapped));
+    };
+
+    // A thread that does not let completions run where they complete: the pool takes them.
+    start(first);
+    std::thread([&] { device->CompleteOldest(ERROR_SUCCESS, 1); }).join();
+    ASSERT_TRUE(poolCount.WaitFor(1));
+
+    // One that does: the inline callback runs on it, and the pool sees nothing.
+    std::uint32_t completer = 0;
+    start(second);
+    std::thread([&] {
+        LetCompletionsRunHere(true);
+        completer = ThreadId();
+        device->CompleteOldest(ERROR_SUCCESS, 2);
+    }).join();
+    // An inline callback that answers false has the completion queued to the pool after all.
+    takeInline = false;
+    start(third);
+    std::thread([&] {
+        LetCompletionsRunHere(true);
+        device->CompleteOldest(ERROR_SUCCESS, 3);
+    }).join();
+    ASSERT_TRUE(poolCount.WaitFor(2));
+    takeInline = true;
+
+    // WaitForCallbacks waits for an inline callback still running.
+    holdInline = true;
+    start(fourth);
+    std::thread slow([&] {
+        LetCompletionsRunHere(true);
+        device->CompleteOldest(ERROR_SUCCESS, 4);
+    });
+    ASSERT_TRUE(inlineEntered.Wait());
+    std::thread waiter([&] {
+        io->WaitForCallbacks(false);
+        waited = true;
+    });
+    inlineMayEnd.Open();
+    slow.join();
+    waiter.join();
+    EXPECT_FALSE(waitedBeforeTheEnd.load());
+    {
+        std::lock_guard guard(mutex);
+        ASSERT_EQ(pooled.size(), 2u);
+        EXPECT_EQ(pooled[0].overlapped, &first);
+        EXPECT_EQ(pooled[1].overlapped, &third);
+        EXPECT_EQ(pooled[1].bytes, 3u);
+        ASSERT_EQ(inlined.size(), 2u);
+        EXPECT_EQ(inlined[0].overlapped, &second);
+        EXPECT_EQ(inlined[0].bytes, 2u);
+        EXPECT_EQ(inlined[0].thread, completer);
+        EXPECT_EQ(inlined[1].overlapped, &fourth);
+    }
+    EXPECT_FALSE(CompletionsRunHere());
+    io->Close();
+    io->WaitForCallbacks(false);
+    CloseObjectHandle(handle);
+}
+
 TEST(ThreadPool, DestroyingAPoolEndsItsThreads) {
     auto pool = ThreadPool::Create();
     ASSERT_TRUE(pool->SetMinimumThreads(3));

@@ -28,6 +28,8 @@ struct Task {
 
 // The object whose callback the calling thread runs, or null.
 PoolObject* CurrentObject() noexcept;
+// Sets the object whose callback the calling thread runs; returns the one set before.
+PoolObject* SwapCurrentObject(PoolObject* object) noexcept;
 
 class PoolCore : public std::enable_shared_from_this<PoolCore> {
 public:

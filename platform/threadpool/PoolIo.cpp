@@ -5,6 +5,18 @@ namespace platform {
 
 using pool_detail::Task;
 
+namespace {
+thread_local bool tlsCompletionsRunHere = false;
+}  // namespace
+
+void LetCompletionsRunHere(bool allow) {
+    tlsCompletionsRunHere = allow;
+}
+
+bool CompletionsRunHere() {
+    return tlsCompletionsRunHere;
+}
+
 namespace pool_detail {
 
 // Bound to the device; hands each completion to the I/O object while it exists.
@@ -67,18 +79,44 @@ bool PoolIo::ExpectsMoreLocked() const {
     return expected_ > 0 && !closed_;
 }
 
-// On the device's completing thread: queue it, never run it here.
+void PoolIo::SetInlineCallback(InlineCallback callback) {
+    std::lock_guard guard(core_->mutex);
+    inline_ = std::move(callback);
+}
+
+// On the device's completing thread: queued, unless the inline callback takes it here.
 void PoolIo::OnCompleted(OVERLAPPED* overlapped, std::uint32_t error, std::uint64_t bytes) {
     bool wake = false;
+    InlineCallback here;
     {
         std::lock_guard guard(core_->mutex);
         if (closed_) {
             return;
         }
+        if (inline_ && CompletionsRunHere()) {
+            here = inline_;
+            BeginRunLocked();
+        }
+    }
+    bool handled = false;
+    if (here) {
+        // Kept alive while its callback runs, as a queued task keeps it.
+        const auto self = shared_from_this();
+        PoolObject* const previous = pool_detail::SwapCurrentObject(this);
+        handled = here(*this, overlapped, error, bytes);
+        pool_detail::SwapCurrentObject(previous);
+    }
+    {
+        std::lock_guard guard(core_->mutex);
         if (expected_ > 0) {
             --expected_;
         }
-        QueueLocked(Task{shared_from_this(), overlapped, error, bytes}, wake);
+        if (!handled) {
+            QueueLocked(Task{shared_from_this(), overlapped, error, bytes}, wake);
+        }
+        if (here) {
+            EndRunLocked();
+        }
     }
     if (wake) {
         WakeWorker();

@@ -81,6 +81,11 @@ std::uint32_t PoolObject::WaitForCallbacks(bool cancelPending) {
     return static_cast<std::uint32_t>(dropped.size());  // the dropped tasks go here, unlocked
 }
 
+void PoolObject::EndRunLocked() {
+    --running_;
+    idle_.notify_all();
+}
+
 void PoolObject::MarkClosedLocked() {
     closed_ = true;
     idle_.notify_all();

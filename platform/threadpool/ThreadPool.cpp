@@ -35,6 +35,12 @@ PoolObject* CurrentObject() noexcept {
     return tlsObject;
 }
 
+PoolObject* SwapCurrentObject(PoolObject* object) noexcept {
+    PoolObject* previous = tlsObject;
+    tlsObject = object;
+    return previous;
+}
+
 bool PoolCore::EnqueueLocked(Task&& task) {
     queue_.push_back(std::move(task));
     queued_.store(queue_.size(), std::memory_order_release);

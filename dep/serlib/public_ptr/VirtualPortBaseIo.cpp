@@ -1,36 +1,43 @@
 // The driver packets of a virtual port: the read loop, the handling of the packets a read
 // carries, the queue handlers and the posting of the port's own signals.
 //
-// The road of a byte from program A (on port A) to program B (on its peer B), in five steps:
+// The road of a byte from program A (on port A) to program B (on its peer B), in five steps. A
+// pair's two ports share one driver loop thread (platform/driver EventLoop; a session has one a
+// core, at most eight, each serving its ports two by two), so on the steady path the whole road
+// is one thread and no hand-over:
 //  1. A writes into its pseudo-terminal slave; the kernel keeps it in the pty (copy 1).
-//  2. Driver loop thread (platform/driver EventLoop, one per driver session, all ports):
-//     PtyTerminal::ReadMaster reads A's master (copy 2); DriverPort::ProgramData queues it for
-//     the bitrate pacing (inbound_, copy 3); Forward cuts it into SerialData records
-//     (outgoing_, copy 4); Pump fills the pending read of A's port device with as many whole
-//     packets as its buffer holds (copy 5) and posts the read's completion. While outgoing_ is
-//     full, A's master is not read, so A's writes wait.
-//  3. Pool thread (the process's default pool), ReadFuncDriverDataCallback below: the
-//     packets of the read are handled in order on this thread (HandleReadPackets); a Data
-//     packet goes through ReceiveZELPacket and SendZELData to the parser (once, at A or at the
-//     pass-through node), which hands each SerialData record to B's OnSerialData; B gathers the
-//     bytes (copy 6) and, when the read is done, writes them to its device in one WriteFile
-//     (copy 7). Open and close packets go to A's event queue (another pool thread). A's next read
-//     is posted then, unless B's driver holds more than kWriteBacklogLimit bytes that B's
-//     program has not taken: A then waits until B's write completions bring it down.
-//  4. Driver loop thread: PortDevice::StartWrite unpacks the records (copy 8) and posts them to
-//     DriverPort::AddWrite, which appends them to toProgram_ (copy 9) or, while that is full,
-//     holds the write uncompleted; PtyTerminal::WriteMaster writes B's master (copy 10). The
-//     write completes (on a pool thread) once its bytes are in toProgram_.
+//  2. Loop thread: PtyTerminal::ReadMaster reads A's master (copy 2); DriverPort::ProgramData
+//     queues it for the bitrate pacing (inbound_, copy 3); Forward cuts it into SerialData
+//     records (outgoing_, copy 4); Pump fills the pending read of A's port device with as many
+//     whole packets as its buffer holds (copy 5) and posts the read's completion to the loop
+//     itself. While outgoing_ is full, A's master is not read, so A's writes wait.
+//  3. Same thread, in that posted task: the completion runs ReadFuncDriverDataCallback below
+//     right there (an inline completion of the pool I/O). A read that carries records other
+//     than serial data (settings, lines), or comes while A's receive lock is held elsewhere,
+//     goes to a pool thread instead, as every read did before. HandleReadPackets hands each Data
+//     packet through ReceiveZELPacket and SendZELData to the parser (once, at A or at the
+//     pass-through node), which gives each SerialData record to B's OnSerialData; B gathers the
+//     bytes (copy 6) and, when the read is done, writes them to its device in one WriteFile (copy
+//     7). Open and close packets go to A's event queue (a pool thread). A's next read is posted
+//     then, unless B's driver holds more than kWriteBacklogLimit bytes that B's program has not
+//     taken: A then waits until B's write completions bring it down.
+//  4. Same thread (the write is a task the loop runs next; posted to B's loop, with a wake-up,
+//     when B lives on another): PortDevice::StartWrite unpacks the records (copy 8) and
+//     DriverPort::AddWrite appends them to toProgram_ (copy 9) or, while that is full, holds the
+//     write uncompleted; PtyTerminal::WriteMaster writes B's master (copy 10). The write
+//     completes, inline too, once its bytes are in toProgram_.
 //  5. B reads its slave.
 #include <cstring>
 
 #include "dep/serlib/public_ptr/VirtualPortBasePtr.h"
 #include "dep/serlib/stream/LittleEndian.h"
+#include "dep/serlib/stream/ZelDataType.h"
 #include "platform/driver/DriverPacket.h"
 #include "platform/driver/qmzelapi.h"
 #include "platform/errors.h"
 #include "platform/io.h"
 #include "platform/text.h"
+#include "platform/threadpool.h"
 
 namespace {
 
@@ -123,6 +130,40 @@ CVirtualPortBase::SignalPtr MakeSignal(VIRTUAL_PORT_SIGNAL value,
                                                static_cast<std::uint32_t>(words.size() * 4));
 }
 
+// Whether every Data packet of a read holds SerialData records only (other packets, opens and
+// closes, go to the event queue as they are). False for anything malformed: the pool's path
+// handles that.
+bool OnlySerialData(const std::uint8_t* buffer, std::uint64_t bytes) {
+    std::uint64_t at = 0;
+    while (at < bytes) {
+        const std::uint64_t left = bytes - at;
+        if (left < kPacketHeaderSize) {
+            return false;
+        }
+        const std::uint8_t* packet = buffer + at;
+        const std::uint32_t length = serlib::LoadLe32(packet + 8 + kPacketNameBytes);
+        if (length > left - kPacketHeaderSize) {
+            return false;
+        }
+        if (serlib::LoadLe32(packet + 4 + kPacketNameBytes) ==
+            platform::driver::PortDataType_Data) {
+            const std::uint8_t* data = packet + kPacketHeaderSize;
+            std::uint32_t offset = 0;
+            while (offset < length) {
+                if (data[offset] != serlib::SerialData || length - offset < 3) {
+                    return false;
+                }
+                offset += 3 + serlib::LoadLe16(data + offset + 1);
+            }
+            if (offset != length) {
+                return false;
+            }
+        }
+        at += kPacketHeaderSize + length;
+    }
+    return true;
+}
+
 // Resolves a promise that may have been resolved already (a write that reported success at once
 // still completes); answers whether this call set it.
 bool Resolve(const CVirtualPortBase::SignalPtr& signal, Signal::TASK_ERROR value) {
@@ -179,7 +220,8 @@ bool CVirtualPortBase::PostRead(PortIo* io, PortRequestPtr request) {
                 platform::PointerText(buffer).c_str(), static_cast<int>(size),
                 platform::PointerText(request.get()).c_str());
             io->Cancel(request, false);
-        } else {
+        } else if (m_pLogger && m_pLogger->IsEnabled(4)) {
+            // Every read passes here: the pointer's text is only made when it is logged.
             Log(4, AT("ReadDriverRequest", 1431),
                 "ReadFile(pBuff = 0x%s, BufLength = %d): ... ERROR_IO_PENDING...",
                 platform::PointerText(buffer).c_str(), static_cast<int>(size));
@@ -216,7 +258,25 @@ int CVirtualPortBase::ReadFuncDriverDataCallback(std::uint32_t ioResult, PortReq
                 break;
             }
             const std::uint32_t size = signal->m_buffer.Size;
-            if (!HandleReadPackets(Bytes(signal), std::min<std::uint64_t>(bytes, size))) {
+            // On the driver's I/O thread a read is handled there only when it carries serial
+            // data alone and the receive lock is free. Other records (settings, lines) reach the
+            // ring's node mutexes and the driver calls, which a thread that waits for this one
+            // (an open, a close, an unplug on the event queue) may hold; so may the receive lock.
+            const bool here = platform::CompletionsRunHere();
+            if (here && (!OnlySerialData(Bytes(signal), std::min<std::uint64_t>(bytes, size)) ||
+                         !m_receiveLock.try_lock())) {
+                return PortIo::kRunOnPool;
+            }
+            bool handled;
+            if (here) {
+                std::lock_guard guard(m_receiveLock, std::adopt_lock);
+                handled =
+                    HandleReadPackets(Bytes(signal), std::min<std::uint64_t>(bytes, size), true);
+            } else {
+                handled =
+                    HandleReadPackets(Bytes(signal), std::min<std::uint64_t>(bytes, size), false);
+            }
+            if (!handled) {
                 break;  // a queue is stopping: the read loop ends
             }
             // A read that came back more than half full is followed by burst reads, a short one
@@ -228,7 +288,9 @@ int CVirtualPortBase::ReadFuncDriverDataCallback(std::uint32_t ioResult, PortReq
             break;
         }
         case ePortIO_DataSent:
-            Resolve(signal, Signal::eTaskError_Success);
+            // Nobody waits for a data write's result (WriteDone above accounts for it), and
+            // setting a promise costs a system call: its result is left unset, which is no
+            // broken promise while no future was taken.
             break;
         default:
             Log(0, AT("ReadFuncDriverDataCallback", 1515),
@@ -240,7 +302,8 @@ int CVirtualPortBase::ReadFuncDriverDataCallback(std::uint32_t ioResult, PortReq
     return result;
 }
 
-bool CVirtualPortBase::HandleReadPackets(const std::uint8_t* buffer, std::uint64_t bytes) {
+bool CVirtualPortBase::HandleReadPackets(const std::uint8_t* buffer, std::uint64_t bytes,
+                                         bool receiveHeld) {
     // Data packets are handed to the ring here, on the completion's thread, in the order the
     // driver wrote them; a close (after the data read before it) and every other packet go to
     // the event queue. Serial data for the peer is gathered and written once the read is done.
@@ -262,8 +325,12 @@ bool CVirtualPortBase::HandleReadPackets(const std::uint8_t* buffer, std::uint64
         const std::uint32_t size = static_cast<std::uint32_t>(kPacketHeaderSize) + length;
         if (ViewHeader(packet).type == platform::driver::PortDataType_Data) {
             // An unplug holds the receive lock while it stops the I/O: give up on the data then.
-            if (!m_dataStopping &&
-                m_receiveLock.lock_unless([this] { return m_dataStopping.load(); })) {
+            if (receiveHeld) {
+                if (!m_dataStopping) {
+                    ReceiveZELPacket(packet, size);
+                }
+            } else if (!m_dataStopping &&
+                       m_receiveLock.lock_unless([this] { return m_dataStopping.load(); })) {
                 std::lock_guard guard(m_receiveLock, std::adopt_lock);
                 ReceiveZELPacket(packet, size);
             }

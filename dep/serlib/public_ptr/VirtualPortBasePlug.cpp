@@ -177,6 +177,8 @@ bool CVirtualPortBase::StartIo() {
             [this](std::uint32_t result, PortRequestPtr& request, std::uint64_t bytes, PortIo* pool,
                    void*) { return ReadFuncDriverDataCallback(result, request, bytes, pool); }),
         this, m_pLogger, "ZelApi_PortIO");
+    // Completions are handled on the driver's I/O thread that delivers them.
+    io->RunInline(true);
     io->Start();
     {
         std::lock_guard guard(m_ioLock);

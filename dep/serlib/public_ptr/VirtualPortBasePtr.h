@@ -3,9 +3,10 @@
 // the two ordered signal queues (events, and data with the closes behind it) and the status
 // notification queue. CVirtualPort supplies the operations left open here.
 //
-// Threads: every state change runs on the event queue, one signal at a time; data packets run on
-// the data queue; reads and writes complete on the process's default pool; receivers of the
-// peer's records run on the peer's data queue.
+// Threads: every state change runs on the event queue, one signal at a time; reads and writes
+// complete on the driver's I/O thread that delivers them (on the process's default pool while
+// the receive lock is held elsewhere), and the data packets of a read are handed to the ring
+// there; receivers of the peer's records run on the thread that handles the peer's read.
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,15 @@ public:
     bool lock_unless(Abandon abandon) {
         std::unique_lock guard(m_mutex);
         m_free.wait(guard, [&] { return !m_held || abandon(); });
+        if (m_held) {
+            return false;
+        }
+        m_held = true;
+        return true;
+    }
+    // Takes the lock only when it is free.
+    bool try_lock() {
+        std::lock_guard guard(m_mutex);
         if (m_held) {
             return false;
         }
@@ -252,7 +262,8 @@ private:
     // Posts a read; the request of the read that just completed is reused when its size fits.
     bool PostRead(PortIo* io, PortRequestPtr request);
     // Handles each packet of a completed read of bytes; false when one could not be queued.
-    bool HandleReadPackets(const std::uint8_t* buffer, std::uint64_t bytes);
+    // receiveHeld: the caller holds the receive lock for the whole read.
+    bool HandleReadPackets(const std::uint8_t* buffer, std::uint64_t bytes, bool receiveHeld);
     bool QueuePacketCopy(const std::uint8_t* packet, std::uint32_t size);
     // The sender side of the flow: a peer asks for a pause, and ends it.
     void RequestReadHold();

@@ -363,8 +363,8 @@ TEST_F(PtyDriverTest, BytesSentBeforeTheOpenIsSeenReachTheProgram) {
 
 // A user has only a few inotify instances (fs.inotify.max_user_instances, 128 by default, shared
 // with all the user's programs): the ports of one I/O thread share one (the threads are at most
-// four, however many ports), and each still sees only its own opens, also after a refusal gave
-// one of them a fresh terminal.
+// eight, however many ports, and take the ports two by two), and each still sees only its own
+// opens, also after a refusal gave one of them a fresh terminal.
 TEST_F(PtyDriverTest, PortsShareOneInotifyInstanceAndEachSeesItsOwnOpens) {
     const int before = InotifyInstances();
     std::vector<std::shared_ptr<PortClient>> clients;

@@ -19,7 +19,13 @@
 // completion is on its way: the handler then receives it (995 when the cancel took effect).
 // It answers false for a request that is not listed (already delivered, or never added).
 //
-// The handler runs without any lock of this object held and may start the next operation. Stop
+// The handler runs without any lock of this object held and may start the next operation.
+//
+// With RunInline, a completion that arrives on a thread that lets completions run where they
+// complete (the driver layer's I/O threads) is handed to the handler right there, with no hop to
+// a pool thread. The handler must then not block on anything a thread that waits for the driver
+// may hold; it answers kRunOnPool to have that completion handed to a pool thread instead (the
+// request stays listed until then). Stop
 // cancels everything, waits until every completion has been handled, and refuses new requests
 // for good; it must not be called from the handler. The owner keeps the object until Stop returns.
 #pragma once
@@ -67,6 +73,13 @@ public:
 
     ~CThreadPoolIo() override { Stop(); }
 
+    // The handler's answer for a completion it was handed inline and wants run on a pool thread.
+    static constexpr int kRunOnPool = -1;
+
+    // Completions are handed to the handler where they complete when that thread allows it;
+    // before Start.
+    void RunInline(bool on) { m_inline = on; }
+
     // Creates the completion object on the device; once per object, before the first operation.
     bool Start() override {
         Log(2, Where("Start: (84)").c_str(),
@@ -77,6 +90,12 @@ public:
             [this](platform::PoolIo& self, platform::OVERLAPPED* overlapped, std::uint32_t result,
                    std::uint64_t bytes) { IoCompletionCallback(self, overlapped, result, bytes); },
             nullptr);
+        if (io && m_inline) {
+            io->SetInlineCallback([this](platform::PoolIo& self, platform::OVERLAPPED* overlapped,
+                                         std::uint32_t result, std::uint64_t bytes) {
+                return InlineCompletion(self, overlapped, result, bytes);
+            });
+        }
         if (!io) {
             platform::LastErrorGuard keep;
             Log(0, Where("Start: (89)").c_str(),
@@ -203,6 +222,22 @@ public:
     }
 
 protected:
+    // A completion on the completing thread: true once handled, false to queue it to the pool.
+    bool InlineCompletion(platform::PoolIo&, platform::OVERLAPPED* overlapped, std::uint32_t result,
+                          std::uint64_t bytes) {
+        RequestPtr request = TakeRequest(overlapped);
+        if (!request || m_handler.IsEmpty()) {
+            return false;  // the pool's callback logs it
+        }
+        const int answer = CallHandler(result, request, bytes);
+        if (answer != kRunOnPool) {
+            return true;
+        }
+        std::lock_guard guard(m_mutex);
+        m_requests.push_front(std::move(request));
+        return false;
+    }
+
     void IoCompletionCallback(platform::PoolIo& io, platform::OVERLAPPED* overlapped,
                               std::uint32_t result, std::uint64_t bytes) {
         RequestPtr request = TakeRequest(overlapped);
@@ -220,8 +255,13 @@ protected:
         if (m_handler.IsEmpty()) {
             return;
         }
+        CallHandler(result, request, bytes);
+    }
+
+private:
+    int CallHandler(std::uint32_t result, RequestPtr& request, std::uint64_t bytes) {
         try {
-            m_handler(result, request, bytes, this, m_pContext);
+            return m_handler(result, request, bytes, this, m_pContext);
         } catch (COkvException* caught) {
             auto error = okvlib::OwnException(caught);
             Log(0, Where("IoCompletionCallback: ").c_str(),
@@ -231,9 +271,9 @@ protected:
             Log(0, Where("IoCompletionCallback: ").c_str(), "Exception: Error(%u) Desc(\"%s\")",
                 platform::GetLastError(), caught.what());
         }
+        return 0;
     }
 
-private:
     static std::string Where(const char* method) {
         static const std::string prefix = TemplateLocation("CThreadPoolIo", PoolTypeName<T>::Get());
         return prefix + method;
@@ -258,4 +298,5 @@ private:
     std::mutex m_mutex;
     std::list<RequestPtr> m_requests;
     std::uint32_t m_bStopping = 0;
+    bool m_inline = false;
 };

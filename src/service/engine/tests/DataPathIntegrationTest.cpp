@@ -3,7 +3,9 @@
 // - an add answers once its links serve an open, so a program may open them at once;
 // - a loopback's new open reads nothing of an earlier session (its echo of a last write);
 // - a reader slower than its writer gets every byte in order, the writer waiting for it, and what
-//   the service holds for the reader stays bounded.
+//   the service holds for the reader stays bounded;
+// - a pair whose ends live on two of the driver's I/O threads carries data and lines both ways
+//   (each end's completions are handled on its own thread and reach the other through its).
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/driver/ApplicationFace.h"
+#include "platform/driver/Pinout.h"
 #include "platform/driver/qmzelapi.h"
 #include "src/service/engine/ZelkEngine.h"
 #include "src/service/engine/tests/FakeTreeEngine.h"
@@ -172,6 +176,43 @@ TEST_F(DataPathIntegrationTest, ASlowReaderGetsEveryByteInOrderWhileTheWriterWai
     EXPECT_EQ(platform::driver::DroppedBytes("COM6"), 0u);
     // What the service holds for the reader is bounded by its limit and one read's burst.
     EXPECT_LE(mostHeld, CVirtualPortBase::kWriteBacklogLimit + CVirtualPortBase::kBurstReadSize);
+}
+
+TEST_F(DataPathIntegrationTest, APairWhoseEndsLiveOnTwoIoThreadsCarriesDataAndLines) {
+    // The driver places its ports on its I/O threads two by two, in the order they are plugged:
+    // a loopback plugged first puts the pair's second end on the next thread (on a machine with
+    // more than one core). Each end's records then reach the other across threads, the modem
+    // lines through driver calls made from the first end's thread for a port of the other.
+    const tandemix::protocol::QmZelkPair loopback{9, 0, 0, 0, 1, 0};
+    engine_->AddLoopback(&loopback);
+    const tandemix::protocol::QmZelkPair pair{5, 6, 0, platform::driver::PinoutFull, 1, 0};
+    engine_->AddPair(&pair);
+    const auto five = platform::driver::FindApplicationFace("COM5");
+    const auto six = platform::driver::FindApplicationFace("COM6");
+    ASSERT_TRUE(five && six);
+    ASSERT_EQ(five->Open(10000), 0u);
+    ASSERT_EQ(six->Open(10000), 0u);
+    using platform::driver::kModemCts;
+    using platform::driver::kModemDcd;
+    using platform::driver::kModemDsr;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const std::string there = "round " + std::to_string(round) + " from 5;";
+        const std::string back = "round " + std::to_string(round) + " from 6;";
+        ASSERT_EQ(five->Write(there, 10000), 0u);
+        ASSERT_EQ(six->ReadExactly(there.size(), 10000), there);
+        ASSERT_EQ(six->Write(back, 10000), 0u);
+        ASSERT_EQ(five->ReadExactly(back.size(), 10000), back);
+        // A full cable: DTR drives the peer's DSR and (with DTR to DCD) its DCD, RTS its CTS.
+        const bool on = round % 2 == 1;
+        ASSERT_EQ(five->SetDtr(on), 0u);
+        EXPECT_TRUE(
+            six->WaitModemStatus(kModemDsr | kModemDcd, on ? kModemDsr | kModemDcd : 0, 10000));
+        ASSERT_EQ(six->SetRts(on), 0u);
+        EXPECT_TRUE(five->WaitModemStatus(kModemCts, on ? kModemCts : 0, 10000));
+    }
+    EXPECT_EQ(five->Close(10000), 0u);
+    EXPECT_EQ(six->Close(10000), 0u);
 }
 
 }  // namespace
