@@ -1,5 +1,10 @@
 #include "src/service/engine/ZelkEngine.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+
 #include "dep/serlib/public_ptr/ZelkVirtualPortPtr.h"
 #include "platform/driver/qmzelapi.h"
 #include "src/service/portengine/ServiceLogger.h"
@@ -7,6 +12,9 @@
 namespace {
 
 constexpr std::uint32_t kLineProductInfo = 64;
+// Plugs of one batch that run at once: each mostly waits for the driver, whose own loops do the
+// work.
+constexpr std::size_t kParallelPlugs = 8;
 
 }  // namespace
 
@@ -62,6 +70,61 @@ std::shared_ptr<CSerialPort_Ptr> CZelkEngine::CChain::PlugVirtualPort(
     std::uint32_t overlapped, const char* overlappedNameFormat, std::uint32_t flag) {
     return m_engine.PlugVirtualPort(number, name, reservedText, deviceDescription, overlapped,
                                     overlappedNameFormat, flag);
+}
+
+void CZelkEngine::CChain::PlugVirtualPorts(std::vector<ZelkPortPlug>& plugs) {
+    CZelkEngineLock lock(*this);
+    std::vector<ZelkPortPlug*> free;
+    free.reserve(plugs.size());
+    for (ZelkPortPlug& plug : plugs) {
+        try {
+            m_engine.CheckPortFree(plug.number, plug.name, plug.overlapped);
+            free.push_back(&plug);
+        } catch (COkvException* caught) {
+            plug.thrown.reset(caught);
+        }
+    }
+    std::atomic<std::size_t> next{0};
+    const auto work = [this, &free, &next] {
+        for (std::size_t i = next++; i < free.size(); i = next++) {
+            ZelkPortPlug& plug = *free[i];
+            try {
+                plug.port = m_engine.CVirtualPortsEngineBase::PlugVirtualPort(
+                    plug.number, plug.name, plug.reservedText, plug.deviceDescription,
+                    plug.overlapped, plug.overlappedNameFormat, plug.flag);
+                plug.error = plug.port ? platform::ERROR_SUCCESS : platform::GetLastError();
+            } catch (COkvException* caught) {
+                plug.thrown.reset(caught);
+            } catch (const std::exception& failure) {
+                plug.port.reset();
+                plug.error = platform::ERROR_NOT_ENOUGH_MEMORY;
+                if (g_pServiceLogger) {
+                    IQmLogger::Log(g_pServiceLogger.get(), IQmLogger::kError,
+                                   "CZelkEngine::PlugVirtualPorts: port %u: Descr(\"%s\")",
+                                   plug.number, failure.what());
+                }
+            }
+        }
+    };
+    // This thread plugs too; without threads to help it, it plugs them all.
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min(kParallelPlugs, free.size()) - (free.empty() ? 0 : 1);
+    for (std::size_t i = 0; i < wanted; ++i) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::exception& failure) {
+            if (g_pServiceLogger) {
+                IQmLogger::Log(g_pServiceLogger.get(), IQmLogger::kError,
+                               "CZelkEngine::PlugVirtualPorts: no helper thread: %s",
+                               failure.what());
+            }
+            break;
+        }
+    }
+    work();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
 }
 
 std::shared_ptr<CSerialPort_Ptr> CZelkEngine::CChain::FindPort(std::uint32_t number) {

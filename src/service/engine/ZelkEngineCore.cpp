@@ -1,5 +1,6 @@
 #include "src/service/engine/ZelkEngineCore.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <exception>
 
@@ -353,17 +354,80 @@ SerialRefreshHelperHolderPtr CZelkEngineCore::RefreshHolderFor(const char* where
 std::shared_ptr<CSerialPort_Ptr> CZelkEngineCore::PlugRingPort(std::uint32_t number,
                                                                const char* name,
                                                                std::uint32_t line) {
-    const std::uint32_t overlapped = m_ports.GetPortState(number, nullptr);
-    std::shared_ptr<CSerialPort_Ptr> port = m_ports.PlugVirtualPort(
-        number, name, "", kDeviceDescription, overlapped, kOverlappedNameFormat, 0);
+    std::shared_ptr<CSerialPort_Ptr> port;
+    std::uint32_t error = platform::ERROR_SUCCESS;
+    const auto ahead = m_prePluggedIndex.find(number);
+    if (ahead != m_prePluggedIndex.end()) {
+        ZelkPortPlug& plug = m_prePlugged[ahead->second];
+        m_prePluggedIndex.erase(ahead);
+        if (plug.thrown) {
+            throw plug.thrown.release();
+        }
+        port = std::move(plug.port);
+        error = plug.error;
+    } else {
+        const std::uint32_t overlapped = m_ports.GetPortState(number, nullptr);
+        port = m_ports.PlugVirtualPort(number, name, "", kDeviceDescription, overlapped,
+                                       kOverlappedNameFormat, 0);
+        error = platform::GetLastError();
+    }
     if (!port) {
-        std::uint32_t error = platform::GetLastError();
         if (error == platform::ERROR_SUCCESS) {
             error = platform::ERROR_GEN_FAILURE;
         }
         RaiseZelkEngineError(error, line);
     }
     return port;
+}
+
+void CZelkEngineCore::PrePlug(const std::vector<CZelkConnections::Ring>& rings) {
+    m_prePlugged.clear();
+    m_prePluggedIndex.clear();
+    try {
+        std::vector<ZelkPortPlug> plugs;
+        std::map<std::uint32_t, std::size_t> index;
+        const auto add = [&](std::uint32_t number, const char* name) {
+            ZelkPortPlug plug;
+            plug.number = number;
+            plug.name = name;
+            plug.deviceDescription = kDeviceDescription;
+            plug.overlapped = m_ports.GetPortState(number, nullptr);
+            plug.overlappedNameFormat = kOverlappedNameFormat;
+            index.emplace(number, plugs.size());
+            plugs.push_back(std::move(plug));
+        };
+        for (const CZelkConnections::Ring& ring : rings) {
+            if (ring.loopback) {
+                add(ring.record.PortNo1, "");
+            } else {
+                add(std::min(ring.record.PortNo1, ring.record.PortNo2), nullptr);
+                add(std::max(ring.record.PortNo1, ring.record.PortNo2), nullptr);
+            }
+        }
+        m_ports.PlugVirtualPorts(plugs);
+        m_prePlugged = std::move(plugs);
+        m_prePluggedIndex = std::move(index);
+    } catch (const std::exception& failure) {
+        // Nothing was plugged yet: the rings plug their own ports.
+        Log(IQmLogger::kError, "CZelkEngine::Enable:  (%u): Descr(\"%s\")", __LINE__,
+            failure.what());
+    }
+}
+
+void CZelkEngineCore::DropPrePlugged(const CZelkConnections::Ring& ring) {
+    const std::uint32_t numbers[] = {ring.record.PortNo1, ring.record.PortNo2};
+    for (const std::uint32_t number : numbers) {
+        const auto ahead = m_prePluggedIndex.find(number);
+        if (number == 0 || ahead == m_prePluggedIndex.end()) {
+            continue;
+        }
+        const bool plugged = m_prePlugged[ahead->second].port != nullptr;
+        m_prePlugged[ahead->second] = ZelkPortPlug{};
+        m_prePluggedIndex.erase(ahead);
+        if (plugged) {
+            UnplugCreatedPort(number, "CZelkEngine::Enable", __LINE__);
+        }
+    }
 }
 
 void CZelkEngineCore::UnplugCreatedPort(std::uint32_t number, const char* where,
@@ -574,7 +638,11 @@ void CZelkEngineCore::PrepareForUnplugAll() {
 // Enabling, the enumeration hook, the port list
 
 void CZelkEngineCore::PlugStoredRings() {
-    for (const CZelkConnections::Ring& ring : m_connections.RingsToPlug()) {
+    const std::vector<CZelkConnections::Ring> rings = m_connections.RingsToPlug();
+    // The ports' plugs take most of the time and do not depend on one another: they run at
+    // once, and each ring is then built from its ports in order, as before.
+    PrePlug(rings);
+    for (const CZelkConnections::Ring& ring : rings) {
         try {
             if (ring.loopback) {
                 Log(IQmLogger::kInfo, "CZelkEngine::Enable:  (%u): Try to plug loopback: %u...",
@@ -591,7 +659,10 @@ void CZelkEngineCore::PlugStoredRings() {
             const auto e = OwnException(caught);
             LogException("CZelkEngine::Enable", 731, *e);
         }
+        DropPrePlugged(ring);
     }
+    m_prePlugged.clear();
+    m_prePluggedIndex.clear();
 }
 
 void CZelkEngineCore::Enable(std::uint32_t value) {

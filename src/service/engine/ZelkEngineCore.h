@@ -82,9 +82,17 @@ private:
     void Log(std::uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void LogException(const char* where, std::uint32_t line, const COkvException& e);
 
-    // A new port object of the ring; throws the reason (at `line`) when none was made.
+    // A new port object of the ring (the one plugged beforehand by PrePlug, if any); throws the
+    // reason (at `line`) when none was made.
     std::shared_ptr<CSerialPort_Ptr> PlugRingPort(std::uint32_t number, const char* name,
                                                   std::uint32_t line);
+    // Plugs the ports of the rings at once, ahead of the rings' own plugging, which then takes
+    // them (a pair's numbers with no name, a loopback's with ""). Without memory for it nothing
+    // is plugged ahead and the rings plug their ports themselves.
+    void PrePlug(const std::vector<CZelkConnections::Ring>& rings);
+    // Unplugs what PrePlug plugged for the ring and the ring did not take (its plug failed
+    // before it came to that port).
+    void DropPrePlugged(const CZelkConnections::Ring& ring);
     // Unplugs a port object this call created, logging (not raising) a failure.
     void UnplugCreatedPort(std::uint32_t number, const char* where, std::uint32_t line);
     // The API side's holder for a new pass-through node; logs when there is no API side.
@@ -108,4 +116,7 @@ private:
     CZelkConnections m_connections;
     std::map<std::uint32_t, std::shared_ptr<CSerialRefresh_Ptr>> m_refreshNodes;
     std::map<std::uint32_t, std::shared_ptr<CSerialLoopback_Ptr>> m_loopbackNodes;
+    // The ports PrePlug plugged, by number, until their rings take them (under the engine mutex).
+    std::vector<ZelkPortPlug> m_prePlugged;
+    std::map<std::uint32_t, std::size_t> m_prePluggedIndex;
 };

@@ -7,15 +7,34 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
+#include "common/OkvException.h"
 #include "common/SyncObj.h"
 #include "dep/serlib/public_ptr/SerialPortPtr.h"
+#include "platform/errors.h"
 
 // What the port list shows of a plugged virtual port.
 struct ZelkPlugPortStatus {
     std::uint32_t stateMask = 0;
     std::uint32_t processId = 0xFFFFFFFF;  // the application that opened the port, or none
     std::uint32_t overlapped = 0;          // its COM name is given through an alias
+};
+
+// One port of a batch plug: what PlugVirtualPort is given for it, and what it gave: the port
+// object, or none with the reason (the thread's last error) in `error`, or what it threw.
+struct ZelkPortPlug {
+    std::uint32_t number = 0;
+    const char* name = nullptr;
+    const char* reservedText = "";
+    const char* deviceDescription = "";
+    std::uint32_t overlapped = 0;
+    const char* overlappedNameFormat = "";
+    std::uint32_t flag = 0;
+
+    std::shared_ptr<CSerialPort_Ptr> port;
+    std::uint32_t error = 0;
+    std::unique_ptr<COkvException> thrown;
 };
 
 // The system's serial ports: COM number -> information word (1 found on a device of this
@@ -65,6 +84,20 @@ public:
                                                              std::uint32_t overlapped,
                                                              const char* overlappedNameFormat,
                                                              std::uint32_t flag) = 0;
+    // Plugs each port as PlugVirtualPort does, filling in its results; an engine may plug them
+    // at once. This one plugs them one after the other, in order.
+    virtual void PlugVirtualPorts(std::vector<ZelkPortPlug>& plugs) {
+        for (ZelkPortPlug& plug : plugs) {
+            try {
+                plug.port = PlugVirtualPort(plug.number, plug.name, plug.reservedText,
+                                            plug.deviceDescription, plug.overlapped,
+                                            plug.overlappedNameFormat, plug.flag);
+                plug.error = plug.port ? 0 : platform::GetLastError();
+            } catch (COkvException* caught) {
+                plug.thrown.reset(caught);
+            }
+        }
+    }
     // Unplugs the port object of the number; throws COkvException* 1168 when there is none.
     virtual void UnplugVirtualPort(std::uint32_t index, std::uint32_t number,
                                    std::uint32_t flag) = 0;
