@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <thread>
 
 #include "dep/serlib/public_ptr/ZelkVirtualPortPtr.h"
@@ -15,6 +16,14 @@ constexpr std::uint32_t kLineProductInfo = 64;
 // Plugs of one batch that run at once: each mostly waits for the driver, whose own loops do the
 // work.
 constexpr std::size_t kParallelPlugs = 8;
+
+void LogPlugFailure(const char* what, std::uint32_t which, const char* description) {
+    if (g_pServiceLogger) {
+        IQmLogger::Log(g_pServiceLogger.get(), IQmLogger::kError,
+                       "CZelkEngine::PlugVirtualPorts: %s %u: Descr(\"%s\")", what, which,
+                       description);
+    }
+}
 
 }  // namespace
 
@@ -72,22 +81,53 @@ std::shared_ptr<CSerialPort_Ptr> CZelkEngine::CChain::PlugVirtualPort(
                                     overlappedNameFormat, flag);
 }
 
-void CZelkEngine::CChain::PlugVirtualPorts(std::vector<ZelkPortPlug>& plugs) {
+void CZelkEngine::CChain::PlugVirtualPorts(
+    std::vector<ZelkPortPlug>& plugs, const std::function<void(std::size_t ring)>& ringPlugged) {
     CZelkEngineLock lock(*this);
-    std::vector<ZelkPortPlug*> free;
-    free.reserve(plugs.size());
+    std::size_t rings = 0;
+    for (const ZelkPortPlug& plug : plugs) {
+        rings = std::max(rings, plug.ring + 1);
+    }
+    std::vector<char> refused(rings, 0);
     for (ZelkPortPlug& plug : plugs) {
         try {
             m_engine.CheckPortFree(plug.number, plug.name, plug.overlapped);
-            free.push_back(&plug);
         } catch (COkvException* caught) {
+            plug.tried = true;
             plug.thrown.reset(caught);
+            refused[plug.ring] = 1;
+        }
+    }
+    // The ports still to be tried of each ring.
+    std::vector<std::atomic<std::size_t>> left(rings);
+    std::vector<ZelkPortPlug*> free;
+    free.reserve(plugs.size());
+    for (ZelkPortPlug& plug : plugs) {
+        if (refused[plug.ring] == 0) {
+            free.push_back(&plug);
+            ++left[plug.ring];
+        }
+    }
+    const auto report = [&ringPlugged](std::size_t ring) {
+        if (!ringPlugged) {
+            return;
+        }
+        try {
+            ringPlugged(ring);
+        } catch (const std::exception& failure) {
+            LogPlugFailure("ring", static_cast<std::uint32_t>(ring), failure.what());
+        }
+    };
+    for (std::size_t ring = 0; ring < rings; ++ring) {
+        if (refused[ring] != 0) {
+            report(ring);
         }
     }
     std::atomic<std::size_t> next{0};
-    const auto work = [this, &free, &next] {
+    const auto work = [this, &free, &next, &left, &report] {
         for (std::size_t i = next++; i < free.size(); i = next++) {
             ZelkPortPlug& plug = *free[i];
+            plug.tried = true;
             try {
                 plug.port = m_engine.CVirtualPortsEngineBase::PlugVirtualPort(
                     plug.number, plug.name, plug.reservedText, plug.deviceDescription,
@@ -98,26 +138,21 @@ void CZelkEngine::CChain::PlugVirtualPorts(std::vector<ZelkPortPlug>& plugs) {
             } catch (const std::exception& failure) {
                 plug.port.reset();
                 plug.error = platform::ERROR_NOT_ENOUGH_MEMORY;
-                if (g_pServiceLogger) {
-                    IQmLogger::Log(g_pServiceLogger.get(), IQmLogger::kError,
-                                   "CZelkEngine::PlugVirtualPorts: port %u: Descr(\"%s\")",
-                                   plug.number, failure.what());
-                }
+                LogPlugFailure("port", plug.number, failure.what());
+            }
+            if (--left[plug.ring] == 0) {
+                report(plug.ring);
             }
         }
     };
     // This thread plugs too; without threads to help it, it plugs them all.
     std::vector<std::thread> helpers;
-    const std::size_t wanted = std::min(kParallelPlugs, free.size()) - (free.empty() ? 0 : 1);
+    const std::size_t wanted = free.empty() ? 0 : std::min(kParallelPlugs, free.size()) - 1;
     for (std::size_t i = 0; i < wanted; ++i) {
         try {
             helpers.emplace_back(work);
         } catch (const std::exception& failure) {
-            if (g_pServiceLogger) {
-                IQmLogger::Log(g_pServiceLogger.get(), IQmLogger::kError,
-                               "CZelkEngine::PlugVirtualPorts: no helper thread: %s",
-                               failure.what());
-            }
+            LogPlugFailure("helper thread", static_cast<std::uint32_t>(i), failure.what());
             break;
         }
     }
