@@ -14,8 +14,8 @@ namespace {
 
 constexpr std::uint32_t kLineProductInfo = 64;
 // Plugs of one batch that run at once: each mostly waits for the driver, whose own loops do the
-// work.
-constexpr std::size_t kParallelPlugs = 8;
+// work. More would gain little and grow the ports' pools for the burst.
+constexpr std::size_t kParallelPlugs = 4;
 
 void LogPlugFailure(const char* what, std::uint32_t which, const char* description) {
     if (g_pServiceLogger) {
