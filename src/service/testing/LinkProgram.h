@@ -25,6 +25,11 @@ public:
     LinkProgram& operator=(const LinkProgram&) = delete;
 
     bool IsOpen() const { return fd_ >= 0; }
+    // The terminal was hung up under the program (the service refused its open).
+    bool HungUp() const {
+        pollfd state{fd_, 0, 0};
+        return fd_ < 0 || (::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0);
+    }
     bool Write(const std::string& text) {
         return ::write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }

@@ -281,44 +281,37 @@ TEST_F(QmZelkSrvTest, SigtermSavesThePairsAndANewStartBringsThemBack) {
     ASSERT_TRUE(service_.Start()) << service_.LogText();
     ASSERT_TRUE(service_.WaitUntil([&] { return Linked(41) && Linked(42) && Linked(43); }, 20s))
         << service_.LogText();
-    // An open that comes before the service has taken up the port is hung up; a program
-    // tries again.
-    const auto opened = [&](std::uint32_t number) {
-        std::unique_ptr<LinkProgram> program;
-        service_.WaitUntil(
-            [&] {
-                program = std::make_unique<LinkProgram>(service_.PortLink(number));
-                return program->IsOpen();
-            },
-            20s);
-        return program;
+    // An open that comes before the service has taken up the port, or built its ring, is hung
+    // up; a program opens the link again.
+    std::map<std::uint32_t, std::unique_ptr<LinkProgram>> programs;
+    const auto program = [&](std::uint32_t number) -> LinkProgram& {
+        std::unique_ptr<LinkProgram>& held = programs[number];
+        if (!held || held->HungUp()) {
+            held = std::make_unique<LinkProgram>(service_.PortLink(number));
+        }
+        return *held;
     };
-    auto oneOpened = opened(41);
-    auto twoOpened = opened(42);
-    auto loopOpened = opened(43);
-    ASSERT_TRUE(oneOpened->IsOpen() && twoOpened->IsOpen() && loopOpened->IsOpen())
-        << strerror(errno);
-    LinkProgram& one = *oneOpened;
-    LinkProgram& two = *twoOpened;
-    LinkProgram& loop = *loopOpened;
     // The service learns of the opens on its own threads; data written before that may be
     // refused, so each side writes until the other has read it whole. What a slow round left
     // behind may arrive with a later one, in pieces: the reader looks for the text in all it got.
-    const auto delivered = [&](LinkProgram& from, LinkProgram& to, const std::string& text) {
+    const auto delivered = [&](std::uint32_t from, std::uint32_t to, const std::string& text) {
         std::string received;
         return service_.WaitUntil(
             [&] {
-                if (!from.Write(text)) {
+                LinkProgram& writer = program(from);
+                LinkProgram& reader = program(to);
+                if (!writer.IsOpen() || !reader.IsOpen() || !writer.Write(text)) {
                     return false;
                 }
-                received += to.Read(text.size(), 500ms);
+                received += reader.Read(text.size(), 500ms);
                 return received.find(text) != std::string::npos;
             },
             20s);
     };
-    EXPECT_TRUE(delivered(one, two, "ping 41"));
-    EXPECT_TRUE(delivered(two, one, "pong 42"));
-    EXPECT_TRUE(delivered(loop, loop, "echo 43"));
+    EXPECT_TRUE(delivered(41, 42, "ping 41")) << service_.LogText();
+    EXPECT_TRUE(delivered(42, 41, "pong 42"));
+    EXPECT_TRUE(delivered(43, 43, "echo 43"));
+    programs.clear();
     EXPECT_EQ(service_.Stop(), 0) << service_.LogText();
     EXPECT_TRUE(NoLinks());
 }
