@@ -195,8 +195,10 @@ HANDLE CreateThreadObject(std::function<std::uint32_t()> body, bool suspended, s
     }
     Kernel& kernel = Kernel::Instance();
     std::unique_lock guard(kernel.lock);
-    thread->stateChanged.wait(guard, [&] { return thread->started; });
+    // Only a caller that asks for the id waits until the new thread has published it: under
+    // load a thread may wait a while for its first turn, and nobody else needs it to have run.
     if (threadId != nullptr) {
+        thread->stateChanged.wait(guard, [&] { return thread->started; });
         *threadId = thread->threadId;
     }
     SetLastError(ERROR_SUCCESS);

@@ -30,7 +30,8 @@ bool SetEventObject(HANDLE event);
 bool ResetEventObject(HANDLE event);
 
 // Starts a thread running body; its result becomes the exit code and the handle is signalled when
-// it returns. A suspended thread exists (and has its id) but runs only after ResumeThreadObject.
+// it returns. A suspended thread exists but runs only after ResumeThreadObject. The call returns
+// without waiting for the new thread's first turn, unless threadId asks for its id.
 HANDLE CreateThreadObject(std::function<std::uint32_t()> body, bool suspended,
                           std::uint32_t* threadId = nullptr);
 bool ResumeThreadObject(HANDLE thread);

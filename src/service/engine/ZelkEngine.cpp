@@ -1,5 +1,11 @@
 #include "src/service/engine/ZelkEngine.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <thread>
+
 #include "dep/serlib/public_ptr/ZelkVirtualPortPtr.h"
 #include "platform/driver/qmzelapi.h"
 #include "src/service/portengine/ServiceLogger.h"
@@ -7,6 +13,17 @@
 namespace {
 
 constexpr std::uint32_t kLineProductInfo = 64;
+// Plugs of one batch that run at once: each mostly waits for the driver, whose own loops do the
+// work. More would gain little and grow the ports' pools for the burst.
+constexpr std::size_t kParallelPlugs = 4;
+
+void LogPlugFailure(const char* what, std::uint32_t which, const char* description) {
+    if (g_pServiceLogger) {
+        IQmLogger::Log(g_pServiceLogger.get(), IQmLogger::kError,
+                       "CZelkEngine::PlugVirtualPorts: %s %u: Descr(\"%s\")", what, which,
+                       description);
+    }
+}
 
 }  // namespace
 
@@ -62,6 +79,87 @@ std::shared_ptr<CSerialPort_Ptr> CZelkEngine::CChain::PlugVirtualPort(
     std::uint32_t overlapped, const char* overlappedNameFormat, std::uint32_t flag) {
     return m_engine.PlugVirtualPort(number, name, reservedText, deviceDescription, overlapped,
                                     overlappedNameFormat, flag);
+}
+
+void CZelkEngine::CChain::PlugVirtualPorts(
+    std::vector<ZelkPortPlug>& plugs, const std::function<void(std::size_t ring)>& ringPlugged) {
+    CZelkEngineLock lock(*this);
+    std::size_t rings = 0;
+    for (const ZelkPortPlug& plug : plugs) {
+        rings = std::max(rings, plug.ring + 1);
+    }
+    std::vector<char> refused(rings, 0);
+    for (ZelkPortPlug& plug : plugs) {
+        try {
+            m_engine.CheckPortFree(plug.number, plug.name, plug.overlapped);
+        } catch (COkvException* caught) {
+            plug.tried = true;
+            plug.thrown.reset(caught);
+            refused[plug.ring] = 1;
+        }
+    }
+    // The ports still to be tried of each ring.
+    std::vector<std::atomic<std::size_t>> left(rings);
+    std::vector<ZelkPortPlug*> free;
+    free.reserve(plugs.size());
+    for (ZelkPortPlug& plug : plugs) {
+        if (refused[plug.ring] == 0) {
+            free.push_back(&plug);
+            ++left[plug.ring];
+        }
+    }
+    const auto report = [&ringPlugged](std::size_t ring) {
+        if (!ringPlugged) {
+            return;
+        }
+        try {
+            ringPlugged(ring);
+        } catch (const std::exception& failure) {
+            LogPlugFailure("ring", static_cast<std::uint32_t>(ring), failure.what());
+        }
+    };
+    for (std::size_t ring = 0; ring < rings; ++ring) {
+        if (refused[ring] != 0) {
+            report(ring);
+        }
+    }
+    std::atomic<std::size_t> next{0};
+    const auto work = [this, &free, &next, &left, &report] {
+        for (std::size_t i = next++; i < free.size(); i = next++) {
+            ZelkPortPlug& plug = *free[i];
+            plug.tried = true;
+            try {
+                plug.port = m_engine.CVirtualPortsEngineBase::PlugVirtualPort(
+                    plug.number, plug.name, plug.reservedText, plug.deviceDescription,
+                    plug.overlapped, plug.overlappedNameFormat, plug.flag);
+                plug.error = plug.port ? platform::ERROR_SUCCESS : platform::GetLastError();
+            } catch (COkvException* caught) {
+                plug.thrown.reset(caught);
+            } catch (const std::exception& failure) {
+                plug.port.reset();
+                plug.error = platform::ERROR_NOT_ENOUGH_MEMORY;
+                LogPlugFailure("port", plug.number, failure.what());
+            }
+            if (--left[plug.ring] == 0) {
+                report(plug.ring);
+            }
+        }
+    };
+    // This thread plugs too; without threads to help it, it plugs them all.
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = free.empty() ? 0 : std::min(kParallelPlugs, free.size()) - 1;
+    for (std::size_t i = 0; i < wanted; ++i) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::exception& failure) {
+            LogPlugFailure("helper thread", static_cast<std::uint32_t>(i), failure.what());
+            break;
+        }
+    }
+    work();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
 }
 
 std::shared_ptr<CSerialPort_Ptr> CZelkEngine::CChain::FindPort(std::uint32_t number) {

@@ -102,6 +102,11 @@ private:
                                                          std::uint32_t overlapped,
                                                          const char* overlappedNameFormat,
                                                          std::uint32_t flag) override;
+        // Checks every port under the engine mutex, then plugs those that may be plugged on a
+        // few threads at once, holding the mutex as a plug of one port does; a ring is reported
+        // by the thread that tried its last port.
+        void PlugVirtualPorts(std::vector<ZelkPortPlug>& plugs,
+                              const std::function<void(std::size_t ring)>& ringPlugged) override;
         void UnplugVirtualPort(std::uint32_t index, std::uint32_t number,
                                std::uint32_t flag) override {
             m_engine.CVirtualPortsEngine::UnplugVirtualPort(index, number, flag);

@@ -1,7 +1,10 @@
 #include "src/service/engine/ZelkEngineCore.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <exception>
+#include <functional>
+#include <mutex>
 
 #include "platform/errors.h"
 #include "platform/process.h"
@@ -357,17 +360,101 @@ SerialRefreshHelperHolderPtr CZelkEngineCore::RefreshHolderFor(const char* where
 std::shared_ptr<CSerialPort_Ptr> CZelkEngineCore::PlugRingPort(std::uint32_t number,
                                                                const char* name,
                                                                std::uint32_t line) {
-    const std::uint32_t overlapped = m_ports.GetPortState(number, nullptr);
-    std::shared_ptr<CSerialPort_Ptr> port = m_ports.PlugVirtualPort(
-        number, name, "", kDeviceDescription, overlapped, kOverlappedNameFormat, 0);
+    std::shared_ptr<CSerialPort_Ptr> port;
+    std::uint32_t error = platform::ERROR_SUCCESS;
+    const auto ahead = m_prePluggedIndex.find(number);
+    if (ahead != m_prePluggedIndex.end() && m_prePlugged[ahead->second].tried) {
+        ZelkPortPlug& plug = m_prePlugged[ahead->second];
+        m_prePluggedIndex.erase(ahead);
+        if (plug.thrown) {
+            throw plug.thrown.release();
+        }
+        port = std::move(plug.port);
+        error = plug.error;
+    } else {
+        const std::uint32_t overlapped = m_ports.GetPortState(number, nullptr);
+        port = m_ports.PlugVirtualPort(number, name, "", kDeviceDescription, overlapped,
+                                       kOverlappedNameFormat, 0);
+        error = platform::GetLastError();
+    }
     if (!port) {
-        std::uint32_t error = platform::GetLastError();
         if (error == platform::ERROR_SUCCESS) {
             error = platform::ERROR_GEN_FAILURE;
         }
         RaiseZelkEngineError(error, line);
     }
     return port;
+}
+
+bool CZelkEngineCore::PrePlug(std::span<const CZelkConnections::Ring> rings,
+                              const std::function<void(std::size_t ring)>& ringPlugged) {
+    m_prePlugged.clear();
+    m_prePluggedIndex.clear();
+    try {
+        std::vector<ZelkPortPlug> plugs;
+        std::map<std::uint32_t, std::size_t> index;
+        const auto add = [&](std::uint32_t number, const char* name, std::size_t ring) {
+            ZelkPortPlug plug;
+            plug.number = number;
+            plug.name = name;
+            plug.ring = ring;
+            plug.deviceDescription = kDeviceDescription;
+            plug.overlapped = m_ports.GetPortState(number, nullptr);
+            plug.overlappedNameFormat = kOverlappedNameFormat;
+            index.emplace(number, plugs.size());
+            plugs.push_back(std::move(plug));
+        };
+        for (std::size_t i = 0; i < rings.size(); ++i) {
+            const QmZelkPair& record = rings[i].record;
+            if (rings[i].loopback) {
+                add(record.PortNo1, "", i);
+            } else {
+                add(std::min(record.PortNo1, record.PortNo2), nullptr, i);
+                add(std::max(record.PortNo1, record.PortNo2), nullptr, i);
+            }
+        }
+        m_prePlugged = std::move(plugs);
+        m_prePluggedIndex = std::move(index);
+    } catch (const std::exception& failure) {
+        // Nothing was plugged: the rings plug their own ports.
+        m_prePlugged.clear();
+        m_prePluggedIndex.clear();
+        Log(IQmLogger::kError, "CZelkEngine::PrePlug:  (%u): Descr(\"%s\")", __LINE__,
+            failure.what());
+        return false;
+    }
+    m_ports.PlugVirtualPorts(m_prePlugged, ringPlugged);
+    return true;
+}
+
+CZelkEngineCore::PrePluggedLeftovers::~PrePluggedLeftovers() {
+    if (!m_own) {
+        return;
+    }
+    try {
+        m_core.DropPrePlugged(m_ring);
+    } catch (const std::exception& failure) {
+        m_core.Log(IQmLogger::kError, "CZelkEngine::PlugPair:  (%u): Descr(\"%s\")", __LINE__,
+                   failure.what());
+    }
+    m_core.m_prePlugged.clear();
+    m_core.m_prePluggedIndex.clear();
+}
+
+void CZelkEngineCore::DropPrePlugged(const CZelkConnections::Ring& ring) {
+    const std::uint32_t numbers[] = {ring.record.PortNo1, ring.record.PortNo2};
+    for (const std::uint32_t number : numbers) {
+        const auto ahead = m_prePluggedIndex.find(number);
+        if (number == 0 || ahead == m_prePluggedIndex.end()) {
+            continue;
+        }
+        const bool plugged = m_prePlugged[ahead->second].port != nullptr;
+        m_prePlugged[ahead->second] = ZelkPortPlug{};
+        m_prePluggedIndex.erase(ahead);
+        if (plugged) {
+            UnplugCreatedPort(number, "CZelkEngine::Enable", __LINE__);
+        }
+    }
 }
 
 void CZelkEngineCore::UnplugCreatedPort(std::uint32_t number, const char* where,
@@ -393,6 +480,13 @@ void CZelkEngineCore::PlugPair(const QmZelkPair* record) {
 void CZelkEngineCore::PlugPairLocked(const QmZelkPair& r) {
     const std::uint32_t lo = std::min(r.PortNo1, r.PortNo2);
     const std::uint32_t hi = std::max(r.PortNo1, r.PortNo2);
+    // A pair plugged on its own (an add) plugs its two ports at once as well.
+    const CZelkConnections::Ring ring{r, false};
+    const bool ownBatch = m_prePluggedIndex.count(lo) == 0 && m_prePluggedIndex.count(hi) == 0;
+    if (ownBatch) {
+        PrePlug({&ring, 1}, nullptr);
+    }
+    const PrePluggedLeftovers leftovers(*this, ring, ownBatch);
     std::shared_ptr<CSerialRefresh_Ptr> node;
     // Only ports that this call created; a rollback unplugs nothing else.
     std::shared_ptr<CSerialPort_Ptr> low;
@@ -577,25 +671,45 @@ void CZelkEngineCore::PrepareForUnplugAll() {
 // ---------------------------------------------------------------------------------------------
 // Enabling, the enumeration hook, the port list
 
+void CZelkEngineCore::PlugStoredRing(const CZelkConnections::Ring& ring) {
+    try {
+        if (ring.loopback) {
+            Log(IQmLogger::kInfo, "CZelkEngine::Enable:  (%u): Try to plug loopback: %u...",
+                __LINE__, ring.record.PortNo1);
+            PlugLoopbackLocked(ring.record);
+        } else {
+            Log(IQmLogger::kInfo,
+                "CZelkEngine::Enable:  (%u): Try to plug pair: PortNo: %u, ConnectedPortNo: "
+                "%u...",
+                __LINE__, ring.record.PortNo1, ring.record.PortNo2);
+            Log(IQmLogger::kDebug,
+                "CZelkEngine::PlugPair:  (%u): Plug pair: PortNo: %u, ConnectedPortNo: %u...",
+                __LINE__, ring.record.PortNo1, ring.record.PortNo2);
+            PlugPairLocked(ring.record);
+        }
+    } catch (COkvException* caught) {
+        const auto e = OwnException(caught);
+        LogException("CZelkEngine::Enable", 731, *e);
+    }
+    DropPrePlugged(ring);
+}
+
 void CZelkEngineCore::PlugStoredRings() {
-    for (const CZelkConnections::Ring& ring : m_connections.RingsToPlug()) {
-        try {
-            if (ring.loopback) {
-                Log(IQmLogger::kInfo, "CZelkEngine::Enable:  (%u): Try to plug loopback: %u...",
-                    __LINE__, ring.record.PortNo1);
-                PlugLoopback(&ring.record);
-            } else {
-                Log(IQmLogger::kInfo,
-                    "CZelkEngine::Enable:  (%u): Try to plug pair: PortNo: %u, ConnectedPortNo: "
-                    "%u...",
-                    __LINE__, ring.record.PortNo1, ring.record.PortNo2);
-                PlugPair(&ring.record);
-            }
-        } catch (COkvException* caught) {
-            const auto e = OwnException(caught);
-            LogException("CZelkEngine::Enable", 731, *e);
+    const std::vector<CZelkConnections::Ring> rings = m_connections.RingsToPlug();
+    // The ports' plugs take most of the time and do not depend on one another: they run at
+    // once, and each ring is built as soon as its ports are there, so that a program that
+    // opens a new link finds its ring complete as before. The rings are built one at a time.
+    const bool batched = PrePlug(rings, [this, &rings](std::size_t ring) {
+        std::lock_guard build(m_ringBuildLock);
+        PlugStoredRing(rings[ring]);
+    });
+    if (!batched) {
+        for (const CZelkConnections::Ring& ring : rings) {
+            PlugStoredRing(ring);
         }
     }
+    m_prePlugged.clear();
+    m_prePluggedIndex.clear();
 }
 
 void CZelkEngineCore::Enable(std::uint32_t value) {

@@ -10,9 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "common/OkvException.h"
@@ -82,9 +85,37 @@ private:
     void Log(std::uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void LogException(const char* where, std::uint32_t line, const COkvException& e);
 
-    // A new port object of the ring; throws the reason (at `line`) when none was made.
+    // A new port object of the ring (the one plugged beforehand by PrePlug, if any); throws the
+    // reason (at `line`) when none was made.
     std::shared_ptr<CSerialPort_Ptr> PlugRingPort(std::uint32_t number, const char* name,
                                                   std::uint32_t line);
+    // Plugs the ports of the rings at once, ahead of the rings' own plugging, which then takes
+    // them (a pair's numbers with no name, a loopback's with ""); ringPlugged, when given, is
+    // called for each ring once its ports are tried, maybe on another thread (see
+    // IZelkPortEngine::PlugVirtualPorts). False, with nothing plugged, without memory for it:
+    // the rings then plug their ports themselves.
+    bool PrePlug(std::span<const CZelkConnections::Ring> rings,
+                 const std::function<void(std::size_t ring)>& ringPlugged);
+    // Builds a stored ring at the enable, logging (not raising) a failure; drops what it left of
+    // its ports plugged ahead. Runs under the engine mutex, held by the enabling thread.
+    void PlugStoredRing(const CZelkConnections::Ring& ring);
+    // Unplugs what PrePlug plugged for the ring and the ring did not take (its plug failed
+    // before it came to that port).
+    void DropPrePlugged(const CZelkConnections::Ring& ring);
+    // At the end of a ring's plug that ran its own PrePlug: drops what is left of it.
+    class PrePluggedLeftovers {
+    public:
+        PrePluggedLeftovers(CZelkEngineCore& core, const CZelkConnections::Ring& ring, bool own)
+            : m_core(core), m_ring(ring), m_own(own) {}
+        PrePluggedLeftovers(const PrePluggedLeftovers&) = delete;
+        PrePluggedLeftovers& operator=(const PrePluggedLeftovers&) = delete;
+        ~PrePluggedLeftovers();
+
+    private:
+        CZelkEngineCore& m_core;
+        const CZelkConnections::Ring& m_ring;
+        const bool m_own;
+    };
     // Unplugs a port object this call created, logging (not raising) a failure.
     void UnplugCreatedPort(std::uint32_t number, const char* where, std::uint32_t line);
     // The API side's holder for a new pass-through node; logs when there is no API side.
@@ -109,4 +140,9 @@ private:
     CZelkConnections m_connections;
     std::map<std::uint32_t, std::shared_ptr<CSerialRefresh_Ptr>> m_refreshNodes;
     std::map<std::uint32_t, std::shared_ptr<CSerialLoopback_Ptr>> m_loopbackNodes;
+    // The ports PrePlug plugged, by number, until their rings take them (under the engine mutex;
+    // while an enable's rings are built by the plugging threads, also under m_ringBuildLock).
+    std::vector<ZelkPortPlug> m_prePlugged;
+    std::map<std::uint32_t, std::size_t> m_prePluggedIndex;
+    std::mutex m_ringBuildLock;
 };

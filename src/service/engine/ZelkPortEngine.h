@@ -4,18 +4,42 @@
 // recording double.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
+#include "common/OkvException.h"
 #include "common/SyncObj.h"
 #include "dep/serlib/public_ptr/SerialPortPtr.h"
+#include "platform/errors.h"
 
 // What the port list shows of a plugged virtual port.
 struct ZelkPlugPortStatus {
     std::uint32_t stateMask = 0;
     std::uint32_t processId = 0xFFFFFFFF;  // the application that opened the port, or none
     std::uint32_t overlapped = 0;          // its COM name is given through an alias
+};
+
+// One port of a batch plug: what PlugVirtualPort is given for it, the ring it belongs to, and
+// what it gave: the port object, or none with the reason (the thread's last error) in `error`, or
+// what it threw. A port whose ring-mate was refused is not tried.
+struct ZelkPortPlug {
+    std::uint32_t number = 0;
+    const char* name = nullptr;
+    const char* reservedText = "";
+    const char* deviceDescription = "";
+    std::uint32_t overlapped = 0;
+    const char* overlappedNameFormat = "";
+    std::uint32_t flag = 0;
+    std::size_t ring = 0;
+
+    bool tried = false;
+    std::shared_ptr<CSerialPort_Ptr> port;
+    std::uint32_t error = 0;
+    std::unique_ptr<COkvException> thrown;
 };
 
 // The system's serial ports: COM number -> information word (1 found on a device of this
@@ -65,6 +89,38 @@ public:
                                                              std::uint32_t overlapped,
                                                              const char* overlappedNameFormat,
                                                              std::uint32_t flag) = 0;
+    // Plugs each port as PlugVirtualPort does, filling in its results, except those of a ring
+    // whose other port was refused; an engine may plug them at once. Once every port of a ring
+    // has been tried, ringPlugged (when given) is called with the ring, on the calling thread
+    // for a ring that was refused without a plug, else possibly on another thread while the
+    // calling one waits. This one plugs them one after the other, in order, each ring's ports
+    // next to one another.
+    virtual void PlugVirtualPorts(std::vector<ZelkPortPlug>& plugs,
+                                  const std::function<void(std::size_t ring)>& ringPlugged) {
+        for (std::size_t i = 0; i < plugs.size(); ++i) {
+            const bool mateRefused = i > 0 && plugs[i - 1].ring == plugs[i].ring &&
+                                     plugs[i - 1].tried && !plugs[i - 1].port;
+            if (!mateRefused) {
+                PlugOne(plugs[i]);
+            }
+            const bool ringEnds = i + 1 == plugs.size() || plugs[i + 1].ring != plugs[i].ring;
+            if (ringEnds && ringPlugged) {
+                ringPlugged(plugs[i].ring);
+            }
+        }
+    }
+    // One port of a batch, as PlugVirtualPort plugs it.
+    void PlugOne(ZelkPortPlug& plug) {
+        plug.tried = true;
+        try {
+            plug.port =
+                PlugVirtualPort(plug.number, plug.name, plug.reservedText, plug.deviceDescription,
+                                plug.overlapped, plug.overlappedNameFormat, plug.flag);
+            plug.error = plug.port ? 0 : platform::GetLastError();
+        } catch (COkvException* caught) {
+            plug.thrown.reset(caught);
+        }
+    }
     // Unplugs the port object of the number; throws COkvException* 1168 when there is none.
     virtual void UnplugVirtualPort(std::uint32_t index, std::uint32_t number,
                                    std::uint32_t flag) = 0;

@@ -80,6 +80,14 @@ VirtualPortPtr CVirtualPortsEngine::PlugVirtualPort(std::uint32_t portNumber, co
                                                     const char* aliasFormat,
                                                     std::uint32_t creatorWord) {
     EngineLock lock(EngineMutex());
+    CheckPortFree(portNumber, portName, overlapped);
+    return CVirtualPortsEngineBase::PlugVirtualPort(
+        portNumber, portName, plugText1, deviceDescription, overlapped, aliasFormat, creatorWord);
+}
+
+void CVirtualPortsEngine::CheckPortFree(std::uint32_t portNumber, const char* portName,
+                                        std::uint32_t overlapped) {
+    EngineLock lock(EngineMutex());
     const bool systemPort = GetPortState(portNumber, nullptr) != 0;
     if (overlapped == 0 && systemPort) {
         throw new COkvException(platform::ERROR_DUP_NAME, "VirtualPortsEngine", 141, "");
@@ -103,8 +111,6 @@ VirtualPortPtr CVirtualPortsEngine::PlugVirtualPort(std::uint32_t portNumber, co
             throw new COkvException(platform::ERROR_DUP_NAME, "VirtualPortsEngine", 141, comName);
         }
     }
-    return CVirtualPortsEngineBase::PlugVirtualPort(
-        portNumber, portName, plugText1, deviceDescription, overlapped, aliasFormat, creatorWord);
 }
 
 std::uint32_t CVirtualPortsEngine::HasPort(std::uint32_t portNumber) {

@@ -26,6 +26,9 @@ public:
                                    const char* plugText1, const char* deviceDescription,
                                    std::uint32_t overlapped, const char* aliasFormat,
                                    std::uint32_t creatorWord) override;
+    // The refusals of PlugVirtualPort, under the engine mutex: throws ERROR_DUP_NAME when a
+    // system serial port (unless it may be overlapped) or the driver already has the number.
+    void CheckPortFree(std::uint32_t portNumber, const char* portName, std::uint32_t overlapped);
     void UnplugAllPorts() override;
     std::uint32_t HasPort(std::uint32_t portNumber) override;
     std::string GetDeviceDescription() override;

@@ -25,10 +25,11 @@ public:
     LinkProgram& operator=(const LinkProgram&) = delete;
 
     bool IsOpen() const { return fd_ >= 0; }
-    // The terminal was hung up under the program (reads give end-of-file, writes fail).
+    // The terminal was hung up under the program (reads give end-of-file, writes fail), or it
+    // never opened.
     bool HungUp() const {
-        pollfd waiting{fd_, 0, 0};
-        return ::poll(&waiting, 1, 0) == 1 && (waiting.revents & (POLLHUP | POLLERR)) != 0;
+        pollfd state{fd_, 0, 0};
+        return fd_ < 0 || (::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0);
     }
     bool Write(const std::string& text) {
         return ::write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());

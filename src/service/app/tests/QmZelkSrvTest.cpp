@@ -273,9 +273,10 @@ TEST_F(QmZelkSrvTest, SigtermSavesThePairsAndANewStartBringsThemBack) {
             },
             20s);
     };
-    EXPECT_TRUE(delivered(41, 42, "ping 41"));
+    EXPECT_TRUE(delivered(41, 42, "ping 41")) << service_.LogText();
     EXPECT_TRUE(delivered(42, 41, "pong 42"));
     EXPECT_TRUE(delivered(43, 43, "echo 43"));
+    programs.clear();
     EXPECT_EQ(service_.Stop(), 0) << service_.LogText();
     EXPECT_TRUE(NoLinks());
 }

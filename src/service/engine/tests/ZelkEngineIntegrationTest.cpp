@@ -271,5 +271,54 @@ TEST_F(ZelkEngineIntegrationTest, AStoredPairOnAForeignSerialPortDoesNotStopTheO
     EXPECT_EQ(engine.Core().Connections().size(), 5u);
 }
 
+// Many stored pairs and loopbacks are plugged together at the enable: every ring is built over
+// ports that the driver took up, data passes on the first and the last pair, and a disable and an
+// enable again leave and bring back the same.
+TEST_F(ZelkEngineIntegrationTest, ManyStoredRingsArePluggedTogetherAtTheEnable) {
+    constexpr std::uint32_t kPairs = 24;
+    constexpr std::uint32_t kFirstLoopback = 5 + 2 * kPairs;
+    std::set<std::uint32_t> numbers;
+    {
+        FakeTreeEngine engine(tree_->Roots());
+        engine.Start();
+        for (std::uint32_t i = 0; i < kPairs; ++i) {
+            const tandemix::protocol::QmZelkPair pair{5 + 2 * i, 6 + 2 * i, 0, 0, 1, 0};
+            engine.AddPair(&pair);
+            numbers.insert({pair.PortNo1, pair.PortNo2});
+        }
+        for (std::uint32_t number = kFirstLoopback; number < kFirstLoopback + 4; ++number) {
+            const tandemix::protocol::QmZelkPair loopback{number, 0, 0, 0, 1, 0};
+            engine.AddLoopback(&loopback);
+            numbers.insert(number);
+        }
+    }
+    FakeTreeEngine engine(tree_->Roots());
+    engine.Start();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        engine.Enable(1);
+        std::set<std::uint32_t> built;
+        for (const auto& entry : engine.Core().RefreshNodes()) {
+            built.insert(entry.first);
+        }
+        EXPECT_EQ(built, numbers);
+        for (const std::uint32_t number : numbers) {
+            EXPECT_TRUE(Eventually([&] { return TakenUp(engine, number); }, 10000ms)) << number;
+        }
+        for (const std::uint32_t first : {5u, 3 + 2 * kPairs}) {
+            LinkProgram one(Link(first));
+            LinkProgram two(Link(first + 1));
+            ASSERT_TRUE(one.IsOpen() && two.IsOpen()) << first;
+            ASSERT_TRUE(one.Write("over the pair"));
+            EXPECT_EQ(two.Read(13, 10000ms), "over the pair") << first;
+        }
+        engine.Enable(0);
+        for (const std::uint32_t number : numbers) {
+            EXPECT_FALSE(Linked(number)) << number;
+            EXPECT_FALSE(engine.FindPort(number)) << number;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tandemix::testing
