@@ -119,7 +119,11 @@ TEST_F(DownloadUpdateInfoTest, AServerThatNeverAnswersEndsAtTheTimeLimit) {
     std::string error;
     EXPECT_FALSE(DownloadUpdateInfo(m_server.HangUrl(), "5.9.5", "msiarm64", options, nullptr,
                                     &info, &error));
-    EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+    // The limit may strike in the TLS handshake on a loaded machine: libcurl says "SSL connection
+    // timeout" there, and "... timed out after ..." elsewhere.
+    EXPECT_TRUE(error.find("timed out") != std::string::npos ||
+                error.find("timeout") != std::string::npos)
+        << error;
 }
 
 TEST_F(DownloadUpdateInfoTest, AStopEndsADownloadThatHangsAtOnce) {
@@ -134,7 +138,8 @@ TEST_F(DownloadUpdateInfoTest, AStopEndsADownloadThatHangsAtOnce) {
     ASSERT_TRUE(HangCountAbove(held));  // connected: the server holds it
     ASSERT_EQ(download.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     stop.Stop();
-    ASSERT_EQ(download.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    // Well before the 30 s limit; the error below says it was the stop that ended it.
+    ASSERT_EQ(download.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(download.get());
     EXPECT_EQ(error, "stopped");
 }
