@@ -258,23 +258,23 @@ int CVirtualPortBase::ReadFuncDriverDataCallback(std::uint32_t ioResult, PortReq
                 break;
             }
             const std::uint32_t size = signal->m_buffer.Size;
+            const std::uint8_t* packets = Bytes(signal);
+            const std::uint64_t length = std::min<std::uint64_t>(bytes, size);
             // On the driver's I/O thread a read is handled there only when it carries serial
             // data alone and the receive lock is free. Other records (settings, lines) reach the
             // ring's node mutexes and the driver calls, which a thread that waits for this one
             // (an open, a close, an unplug on the event queue) may hold; so may the receive lock.
             const bool here = platform::CompletionsRunHere();
-            if (here && (!OnlySerialData(Bytes(signal), std::min<std::uint64_t>(bytes, size)) ||
-                         !m_receiveLock.try_lock())) {
-                return PortIo::kRunOnPool;
-            }
-            bool handled;
+            std::unique_lock<CReceiveLock> held;
             if (here) {
-                std::lock_guard guard(m_receiveLock, std::adopt_lock);
-                handled =
-                    HandleReadPackets(Bytes(signal), std::min<std::uint64_t>(bytes, size), true);
-            } else {
-                handled =
-                    HandleReadPackets(Bytes(signal), std::min<std::uint64_t>(bytes, size), false);
+                if (!OnlySerialData(packets, length) || !m_receiveLock.try_lock()) {
+                    return PortIo::kRunOnPool;
+                }
+                held = std::unique_lock(m_receiveLock, std::adopt_lock);
+            }
+            const bool handled = HandleReadPackets(packets, length, here);
+            if (held) {
+                held.unlock();  // the next read is posted without it
             }
             if (!handled) {
                 break;  // a queue is stopping: the read loop ends
