@@ -127,16 +127,11 @@ std::uint8_t* CBuffersList::Pop(std::uint64_t* outLength, std::uint32_t remove) 
     }
     // Walk the record without changing anything; a removal happens only once it has been copied.
     auto position = m_queue.begin();
-    std::uint64_t read = m_readOffset;
-    if (m_bufferSize - read < kLengthSize) {
-        if (!NextBuffer(0, position)) {
-            return nullptr;
-        }
-        read = 0;
-    }
+    std::uint64_t read = 0;
     std::uint64_t length = 0;
-    std::memcpy(&length, position->get() + read, kLengthSize);
-    read += kLengthSize;
+    if (!FrontRecord(position, read, length)) {
+        return nullptr;
+    }
     if (!m_popArea.Grow(length)) {
         platform::SetLastError(platform::ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -218,10 +213,32 @@ std::uint64_t CBuffersList::GetFrontSize(std::uint32_t /*unused*/) {
     return length > m_partOffset ? length - m_partOffset : 0;
 }
 
+bool CBuffersList::FrontRecord(BufferList::iterator& position, std::uint64_t& read,
+                               std::uint64_t& length) {
+    read = m_readOffset;
+    if (m_bufferSize - read < kLengthSize) {
+        if (!NextBuffer(0, position)) {
+            return false;
+        }
+        read = 0;
+    }
+    std::memcpy(&length, position->get() + read, kLengthSize);
+    read += kLengthSize;
+    return true;
+}
+
 std::uint64_t CBuffersList::PeekSize() {
+    // Only the length is read: the pop area keeps the record a consumer took last, which stays
+    // valid until its next take even while another thread asks how long the next one is.
+    okvlib::__auto_locker lock(&m_mutex);
+    lock.lock();
+    if (m_queue.empty() || (m_queue.size() == 1 && m_readOffset == m_writeOffset)) {
+        return 0;
+    }
+    auto position = m_queue.begin();
+    std::uint64_t read = 0;
     std::uint64_t length = 0;
-    Pop(&length, 0);
-    return length;
+    return FrontRecord(position, read, length) ? length : 0;
 }
 
 std::uint32_t CBuffersList::IsEmpty() {

@@ -45,7 +45,7 @@ public:
 
     // Bytes of the oldest record not yet handed out by PopPart; 0 when empty.
     std::uint64_t GetFrontSize(std::uint32_t unused);
-    // The length of the oldest record; 0 when empty.
+    // The length of the oldest record; 0 when empty. Leaves the pop area as it is.
     std::uint64_t PeekSize();
     std::uint32_t IsEmpty();
     // Drops every queued record; their buffers are freed, or kept in the pool with free 0.
@@ -90,6 +90,9 @@ private:
     // Steps to the next queued buffer; with remove the first buffer leaves the queue. False when
     // no buffer follows.
     bool NextBuffer(std::uint32_t remove, BufferList::iterator& position);
+    // Finds the oldest record's length at `position` (the queue's front on entry) and leaves
+    // `read` just past it; false when the length cannot be reached. Changes nothing.
+    bool FrontRecord(BufferList::iterator& position, std::uint64_t& read, std::uint64_t& length);
     void ReleaseFront();
     std::uint32_t AllocateNewBuffersThread();
 

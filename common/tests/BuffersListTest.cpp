@@ -106,6 +106,37 @@ TEST(CBuffersList, PeekLeavesTheRecordForTheNextPop) {
     EXPECT_EQ(list.IsEmpty(), 1u);
 }
 
+// A consumer may keep using the record it took while another thread asks how long the next one
+// is; the next record's header may sit in the same buffer or begin the following one.
+TEST(CBuffersList, PeekSizeLeavesTheTakenRecordInThePopArea) {
+    struct Case {
+        std::uint64_t bufferSize;
+        std::size_t first;
+        std::size_t second;
+    };
+    const Case cases[] = {
+        {kSize, 20, 30},  // both records in one buffer
+        {64, 52, 30},     // the second header does not fit after the first: next buffer
+        {64, 100, 9},     // the first spans two buffers
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bufferSize * 1000 + c.first);
+        QuietList list(c.bufferSize);
+        const auto a = Pattern(c.first, 1);
+        const auto b = Pattern(c.second, 2);
+        list.Push(a.size(), a.data());
+        list.Push(b.size(), b.data());
+        std::uint64_t length = 0;
+        const std::uint8_t* taken = list.Pop(&length, 1);
+        ASSERT_NE(taken, nullptr);
+        EXPECT_EQ(list.PeekSize(), b.size());
+        EXPECT_EQ(list.GetFrontSize(0), b.size());
+        EXPECT_EQ(std::vector<std::uint8_t>(taken, taken + length), a);
+        EXPECT_EQ(PopRecord(list), b);
+        EXPECT_EQ(list.PeekSize(), 0u);
+    }
+}
+
 TEST(CBuffersList, PopPartHandsOutPiecesAndRemovesTheRecordAtTheEnd) {
     QuietList list;
     const auto record = Pattern(2500, 9);
