@@ -779,7 +779,9 @@ void CZelkEngineCore::Enable(std::uint32_t value) {
             "(stop if service operation occurs).",
             __LINE__);
     }
-    if (value == 0) {
+    // Every virtual port's record says whether it is plugged, so a change of the state makes the
+    // clients' cached lists stale in both directions: they are told to read them again.
+    if (value == 0 || value != old) {
         m_apiSide.With(
             [](IZelkApiSide& api) { api.OnGeneralRefresh(IZelkApiSide::kRefreshEverything); });
     }

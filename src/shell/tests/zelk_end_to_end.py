@@ -250,6 +250,9 @@ def run(system):
              lambda: system.links() == ["COM21", "COM22", "COM5", "COM6"], 10 * SLOW)
     wait_for("the toggle shows enabled", lambda: system.request("state") == "visible enabled",
              10 * SLOW)
+    wait_for("the tree shows the pairs enabled again",
+             lambda: "Virtual Connection: COM5 to COM6" in system.tree()
+             and "Virtual Connection: COM21 to COM22" in system.tree(), 10 * SLOW)
 
     # The screenshot of the main window, as the X server shows it.
     if os.path.exists(SCREENSHOT):
