@@ -3,6 +3,8 @@
 #include "common/OkvException.h"
 #include "platform/errors.h"
 
+#include <vector>
+
 namespace {
 
 constexpr const char* kModule = "SerialObjectPtr";
@@ -85,16 +87,37 @@ void CSerialObject_Ptr::ReleaseLink(SerialObjectPtr) {
 }
 
 void CSerialObject_Ptr::Attach(SerialObjectPtr obj) {
-    okvlib::CMutexObj mutex(m_hMutex.Get());
-    okvlib::CSyncLocker locker(&mutex);
-    locker.Lock(platform::INFINITE);
-    if (m_next) {
-        throw new COkvException(platform::ERROR_ALREADY_ASSIGNED, kModule, 72);
+    {
+        okvlib::CMutexObj mutex(m_hMutex.Get());
+        okvlib::CSyncLocker locker(&mutex);
+        locker.Lock(platform::INFINITE);
+        if (m_next) {
+            throw new COkvException(platform::ERROR_ALREADY_ASSIGNED, kModule, 72);
+        }
+        if (!obj || obj->AcquireLink() == 0) {
+            throw new COkvException(platform::ERROR_BUSY, kModule, 75);
+        }
+        SetNextLocked(std::move(obj));
     }
-    if (!obj || obj->AcquireLink() == 0) {
-        throw new COkvException(platform::ERROR_BUSY, kModule, 75);
+    NotifyRingIfClosed();
+}
+
+void CSerialObject_Ptr::NotifyRingIfClosed() {
+    // Rings have three nodes; a longer walk means the links do not come back here.
+    constexpr int kLongestRing = 8;
+    std::vector<SerialObjectPtr> ring;
+    SerialObjectPtr node = NextLink();
+    for (int step = 0; step < kLongestRing && node; ++step) {
+        if (node.get() == this) {
+            for (const SerialObjectPtr& member : ring) {
+                member->OnRingClosed();
+            }
+            OnRingClosed();
+            return;
+        }
+        ring.push_back(node);
+        node = node->GetNext();
     }
-    SetNextLocked(std::move(obj));
 }
 
 std::uint32_t CSerialObject_Ptr::Detach(SerialObjectPtr obj) {

@@ -49,6 +49,9 @@ public:
     // Makes obj the next node; throws COkvException 85 when this node already has a next and
     // 170 when obj is already the next of another node.
     virtual void Attach(SerialObjectPtr obj);
+    // Told to every node of a ring once a link closes it, on the linking thread, with no node
+    // mutex held.
+    virtual void OnRingClosed() {}
     // Unlinks obj when it is the next node: 1; otherwise 0 and nothing changes.
     virtual std::uint32_t Detach(SerialObjectPtr obj);
     virtual bool HasNext();
@@ -162,6 +165,8 @@ private:
     void SetNextLocked(SerialObjectPtr next);
     // The next node as it is seen now, or empty.
     SerialObjectPtr NextLink();
+    // Follows the next links from this node; when they lead back to it, tells every node.
+    void NotifyRingIfClosed();
     // Hands one whole record to the target, logs a refusal and updates the sender's cache.
     void DeliverRecord(const serlib::ZelRecord& record, const SerialObjectPtr& sender,
                        const SerialObjectPtr& target, CSerialObject_Ptr* cacheOwner);

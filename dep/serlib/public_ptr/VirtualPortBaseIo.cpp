@@ -417,6 +417,12 @@ Signal::TASK_ERROR CVirtualPortBase::PostStartPlugAndWait(std::uint32_t) {
     }
 }
 
+void CVirtualPortBase::OnRingClosed() {
+    if (m_awaitingRing.exchange(false)) {
+        PostSignal(MakeSignal(ePortSignal_RingClosed));
+    }
+}
+
 bool CVirtualPortBase::PostConfirmOpen(std::uint32_t opened, std::uint32_t error) {
     return PostSignal(MakeSignal(ePortSignal_ConfirmOpen, {opened, error}));
 }
@@ -610,7 +616,13 @@ void CVirtualPortBase::HandleOpenPacket(const std::uint8_t* data, std::uint32_t 
     bool answered = false;
     if (refused == 0) {
         m_openAnswerPending = true;
-        answered = SendOpenQuery(processId);
+        if (m_awaitingRing.load()) {
+            Log(3, AT("SignalHandler", 1886), "the ring is not built yet; the open waits for it");
+            m_deferredOpener = processId;
+            answered = true;
+        } else {
+            answered = SendOpenQuery(processId);
+        }
     } else if (refused == eVirtualPortStateMask_VirtOpening) {
         Log(3, AT("SignalHandler", 1890), "already opening. Don't send a new open request");
         answered = true;
@@ -626,6 +638,18 @@ void CVirtualPortBase::HandleOpenPacket(const std::uint8_t* data, std::uint32_t 
         OnRequestDone(-1, 0, 0);
     }
     if (!answered) {
+        RefuseOpen();
+    }
+}
+
+void CVirtualPortBase::RetryDeferredOpen() {
+    const std::optional<std::uint32_t> opener = std::exchange(m_deferredOpener, std::nullopt);
+    if (!opener || !m_openAnswerPending.load()) {
+        return;
+    }
+    Log(3, AT("SignalHandler", 1887), "the ring is built; the waiting open of PID %u goes on",
+        *opener);
+    if (!SendOpenQuery(*opener)) {
         RefuseOpen();
     }
 }
@@ -743,6 +767,9 @@ void CVirtualPortBase::HandlePortSignal(SignalPtr& signal) {
             break;
         case ePortSignal_ForceDisconnect:
             OnDisconnecting(1);
+            break;
+        case ePortSignal_RingClosed:
+            RetryDeferredOpen();
             break;
         default:
             break;

@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,11 @@ public:
     Signal::TASK_ERROR PostStartPlugAndWait(std::uint32_t unused);
     bool PostConfirmOpen(std::uint32_t opened, std::uint32_t error);
     bool PostConfirmClose(std::uint32_t queryError);
+    // From now until its ring closes, an application's open of the port waits for the ring
+    // instead of being refused for want of a next node: its link may appear a moment before the
+    // engine has built the ring around it.
+    void AwaitRing() { m_awaitingRing = true; }
+    void OnRingClosed() override;
     // Queues the unplug; with out given, waits for its result there and answers whether it
     // succeeded. Never call it from this port's event queue.
     bool AsyncUnplug(std::uint32_t queryError, Signal::TASK_ERROR* out);
@@ -282,6 +288,8 @@ private:
     void HandleClosePacket();
     void HandlePortSignal(SignalPtr& signal);
     void RefuseOpen();
+    // Answers the open that waited for the ring, unless it was closed or given up meanwhile.
+    void RetryDeferredOpen();
     // Stores a changed status pair and queues its notification.
     void PublishStatus(const PortStatusPair& pair);
     void WriteNotice(std::uint32_t level, std::uint32_t eventId, const std::string& text);
@@ -338,6 +346,9 @@ private:
     std::atomic<bool> m_dataStopping{false};
     std::atomic<bool> m_readLoopEnded{false};
     std::atomic<bool> m_openAnswerPending{false};
+    std::atomic<bool> m_awaitingRing{false};
+    // The process whose open waits for the ring; touched on the event queue only.
+    std::optional<std::uint32_t> m_deferredOpener;
 };
 
 using VirtualPortBasePtr = std::shared_ptr<CVirtualPortBase>;

@@ -7,7 +7,11 @@ CZelkVirtualPort::CZelkVirtualPort(std::uint32_t portNumber, const char* plugTex
                                    std::uint32_t overlapped, const char* aliasNameFormat,
                                    QmLoggerPtr logger, std::uint32_t)
     : CVirtualPort(std::move(logger), portNumber, nullptr, plugText1, plugText2, unplugText,
-                   overlapped, aliasNameFormat, 0, 0, 0, 0xFFFFFFFFu, 0, 0) {}
+                   overlapped, aliasNameFormat, 0, 0, 0, 0xFFFFFFFFu, 0, 0) {
+    // The engine builds a ring around every port it plugs, right after the plug: an open that
+    // comes in between is answered once the ring is there.
+    AwaitRing();
+}
 
 CZelkVirtualPort::~CZelkVirtualPort() {
     StopSignalHandler(false);

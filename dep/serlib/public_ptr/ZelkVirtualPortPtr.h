@@ -9,7 +9,8 @@
 
 class CZelkVirtualPort : public CVirtualPort {
 public:
-    // Named "COM<port number>", not isolated to a session, started at once.
+    // Named "COM<port number>", not isolated to a session, started at once; an application's
+    // open waits until the port's ring has closed for the first time.
     CZelkVirtualPort(std::uint32_t portNumber, const char* plugText1, const char* plugText2,
                      const char* unplugText, std::uint32_t overlapped, const char* aliasNameFormat,
                      QmLoggerPtr logger, std::uint32_t ignored);

@@ -2,13 +2,13 @@
 
 namespace {
 
-// Values -1 to 12, in order.
+// Values -1 to 13, in order.
 constexpr const char* kNames[] = {
     "ePortSignal_Default",       "ePortSignal_TelnetData",      "ePortSignal_ZELPacket",
     "ePortSignal_ZELData",       "ePortSignal_Available",       "ePortSignal_Unavailable",
     "ePortSignal_StartPlug",     "ePortSignal_CompletePlug",    "ePortSignal_Unplug",
     "ePortSignal_ConfirmOpen",   "ePortSignal_ConfirmClose",    "ePortSignal_Connecting",
-    "ePortSignal_Disconnecting", "ePortSignal_ForceDisconnect",
+    "ePortSignal_Disconnecting", "ePortSignal_ForceDisconnect", "ePortSignal_RingClosed",
 };
 
 }  // namespace

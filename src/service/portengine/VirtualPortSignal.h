@@ -20,6 +20,8 @@ enum VIRTUAL_PORT_SIGNAL : std::int32_t {
     ePortSignal_Connecting = 10,
     ePortSignal_Disconnecting = 11,
     ePortSignal_ForceDisconnect = 12,
+    // The port's ring is complete: an open that waited for it is answered now.
+    ePortSignal_RingClosed = 13,
     ePortIO_DataReceived = 100,
     ePortIO_DataSent = 101,
 };

@@ -110,9 +110,16 @@ TEST_F(ZelkPortTest, PluggedPortKeepsItselfUntilUnplugged) {
     EXPECT_TRUE(Eventually([&] { return ref.expired(); }));
 }
 
+// Once its ring has been built, a port that has lost its next node refuses an open.
 TEST_F(ZelkPortTest, OpenWithoutNextNodeIsRefusedOnce) {
+    auto holder = std::make_shared<CSerialRefreshHelperHolder>(nullptr);
     auto port = MakeZelk(5);
+    auto pass = std::make_shared<CSerialRefresh_Ptr>(holder, logger);
+    port->Attach(pass);
+    pass->Attach(port);
     PlugZelk(port);
+    port->Detach(pass);
+    pass->Detach(port);
     auto program = engine.Program("COM5");
     ASSERT_EQ(OpenAndWait(program, 10), 0);
     EXPECT_EQ(program->State().refusals, 1);
@@ -120,6 +127,68 @@ TEST_F(ZelkPortTest, OpenWithoutNextNodeIsRefusedOnce) {
     EXPECT_TRUE(Eventually([&] { return LogCount("answer 995 not sent") == 1; }));
     EXPECT_EQ(LogCount("COM5: not attached."), 1u);
     UnplugZelk(port);
+}
+
+// The link of a port appears when it is plugged, a moment before the engine has built its ring:
+// an open in that moment waits for the ring instead of being refused. A program that closes
+// before the ring is there is answered and then closed, as any close during an open is; an
+// unplug before the ring never accepts the open.
+TEST_F(ZelkPortTest, OpenBeforeTheRingIsBuiltWaitsForIt) {
+    enum class Then { BuildRing, CloseFirst, Unplug };
+    for (const Then then : {Then::BuildRing, Then::CloseFirst, Then::Unplug}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        logger->Clear();
+        auto holder = std::make_shared<CSerialRefreshHelperHolder>(nullptr);
+        auto lower = MakeZelk(5);
+        auto higher = MakeZelk(6);
+        PlugZelk(lower);
+        PlugZelk(higher);
+        auto a = engine.Program("COM5");
+        auto b = engine.Program("COM6");
+        const int acceptsBefore = a->State().accepts;
+        ASSERT_TRUE(a->Open(10));
+        ASSERT_TRUE(Eventually([&] { return LogCount("the open waits for it") == 1; }));
+        EXPECT_EQ(a->State().refusals, 0);
+        EXPECT_EQ(a->State().accepts, acceptsBefore);
+        if (then == Then::Unplug) {
+            EXPECT_EQ(UnplugZelk(lower), Signal::eTaskError_Success);
+            EXPECT_EQ(UnplugZelk(higher), Signal::eTaskError_Success);
+            EXPECT_EQ(a->State().accepts, acceptsBefore);
+            continue;
+        }
+        const int closesBefore = a->State().closesFinished;
+        if (then == Then::CloseFirst) {
+            a->Close();
+        }
+        auto pass = std::make_shared<CSerialRefresh_Ptr>(holder, logger);
+        lower->Attach(pass);
+        pass->Attach(higher);
+        higher->Attach(lower);
+        ASSERT_TRUE(Eventually([&] { return LogCount("goes on") == 1; }));
+        if (then == Then::BuildRing) {
+            ASSERT_TRUE(a->WaitUntil(
+                [&](const FakeProgramState& s) { return s.accepts == acceptsBefore + 1; }, kWait));
+            EXPECT_EQ(lower->OpenerProcessId(), 10u);
+        } else {
+            ASSERT_TRUE(a->WaitUntil(
+                [&](const FakeProgramState& s) { return s.closesFinished > closesBefore; }, kWait));
+            const int accepts = a->State().accepts;
+            ASSERT_EQ(OpenAndWait(a, 11), accepts + 1);  // the next open is served at once
+            EXPECT_EQ(lower->OpenerProcessId(), 11u);
+        }
+        EXPECT_EQ(a->State().refusals, 0);
+        const int acceptsOfB = b->State().accepts;
+        ASSERT_EQ(OpenAndWait(b, 20), acceptsOfB + 1);
+        a->Write("to six");
+        EXPECT_TRUE(Received(b, "to six"));
+        ASSERT_TRUE(CloseAndWait(a));
+        ASSERT_TRUE(CloseAndWait(b));
+        EXPECT_EQ(UnplugZelk(lower), Signal::eTaskError_Success);
+        EXPECT_EQ(UnplugZelk(higher), Signal::eTaskError_Success);
+        lower->Detach(pass);
+        pass->Detach(higher);
+        higher->Detach(lower);
+    }
 }
 
 TEST_F(ZelkPortTest, PlugAndWaitResults) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -245,8 +246,8 @@ TEST_F(QmZelkSrvTest, SigtermSavesThePairsAndANewStartBringsThemBack) {
     ASSERT_TRUE(service_.Start()) << service_.LogText();
     ASSERT_TRUE(service_.WaitUntil([&] { return Linked(41) && Linked(42) && Linked(43); }, 20s))
         << service_.LogText();
-    // An open that comes before the service has taken up the port is hung up, at once or a
-    // little later: a program opens again.
+    // A program that finds itself hung up opens again (an open that came before the port's ring
+    // was built waits for it, see ALinkOpenedTheMomentItAppearsIsServed).
     std::map<std::uint32_t, std::unique_ptr<LinkProgram>> programs;
     for (const std::uint32_t number : {41u, 42u, 43u}) {
         programs[number] = OpenLink(number);
@@ -279,6 +280,72 @@ TEST_F(QmZelkSrvTest, SigtermSavesThePairsAndANewStartBringsThemBack) {
     programs.clear();
     EXPECT_EQ(service_.Stop(), 0) << service_.LogText();
     EXPECT_TRUE(NoLinks());
+}
+
+// A program that watches the link folder and opens each link the moment it appears, while a
+// new start enables the stored pairs, is served: never hung up, and its bytes reach the peer.
+TEST_F(QmZelkSrvTest, ALinkOpenedTheMomentItAppearsIsServed) {
+    SetServiceValue("EnableStatus", 1);
+    ASSERT_TRUE(service_.Start()) << service_.LogText();
+    std::vector<std::uint32_t> numbers;
+    {
+        auto client = Attached();
+        for (std::uint32_t pair = 0; pair < 8; ++pair) {
+            EXPECT_EQ(Command(*client, AddPairRequest(0, 51 + 2 * pair, 52 + 2 * pair)), 0u);
+            numbers.push_back(51 + 2 * pair);
+            numbers.push_back(52 + 2 * pair);
+        }
+        EXPECT_EQ(Command(*client, AddPairRequest(0, 71, 71)), 0u);
+        numbers.push_back(71);
+    }
+    EXPECT_EQ(service_.Stop(), 0) << service_.LogText();
+    ASSERT_TRUE(NoLinks());
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, service_.PortLinksFolder().c_str(), IN_CREATE | IN_MOVED_TO),
+              0);
+    ASSERT_TRUE(service_.Start()) << service_.LogText();
+    std::map<std::uint32_t, std::unique_ptr<LinkProgram>> programs;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (programs.size() < numbers.size() && std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{watch, POLLIN, 0};
+        if (::poll(&waiting, 1, 100) <= 0) {
+            continue;
+        }
+        alignas(inotify_event) char events[4096];
+        const ssize_t got = ::read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            const std::string name = event->len != 0 ? event->name : "";
+            if (name.rfind("COM", 0) != 0) {
+                continue;
+            }
+            const auto number = static_cast<std::uint32_t>(std::stoul(name.substr(3)));
+            auto program = std::make_unique<LinkProgram>(service_.PortLink(number));
+            if (program->IsOpen() && programs.count(number) == 0) {
+                programs[number] = std::move(program);
+            }
+        }
+    }
+    ::close(watch);
+    ASSERT_EQ(programs.size(), numbers.size()) << service_.LogText();
+    const auto exchange = [&](std::uint32_t from, std::uint32_t to) {
+        const std::string text = "from " + std::to_string(from);
+        EXPECT_TRUE(programs[from]->Write(text)) << from;
+        EXPECT_EQ(programs[to]->Read(text.size(), 10s), text) << from << " -> " << to;
+    };
+    for (std::uint32_t pair = 0; pair < 8; ++pair) {
+        exchange(51 + 2 * pair, 52 + 2 * pair);
+        exchange(52 + 2 * pair, 51 + 2 * pair);
+    }
+    exchange(71, 71);
+    for (const auto& [number, program] : programs) {
+        EXPECT_FALSE(program->HungUp()) << "COM" << number;
+    }
+    programs.clear();
+    EXPECT_EQ(service_.Stop(), 0) << service_.LogText();
 }
 
 // The numbers of the virtual ports in a port-list answer.

@@ -59,8 +59,8 @@ protected:
         auto answer = client.Answer(id);
         return answer ? answer->Status() : 0xFFFFFFFF;
     }
-    // A program on the port's link. An open that comes before the service has taken up the
-    // port fails or is hung up: the caller checks HungUp() and opens again.
+    // A program on the port's link, opened as soon as the link is there; a caller that may
+    // have raced a stop or an unplug checks HungUp() and opens again.
     std::unique_ptr<LinkProgram> OpenLink(std::uint32_t number) {
         using namespace std::chrono_literals;
         std::unique_ptr<LinkProgram> program;

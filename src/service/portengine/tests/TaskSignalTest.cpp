@@ -17,11 +17,12 @@ TEST(VirtualPortSignal, NamesEveryValueAndUnknownOnes) {
         const char* name;
     };
     const Case cases[] = {
-        {-1, "ePortSignal_Default"},   {0, "ePortSignal_TelnetData"},
-        {5, "ePortSignal_StartPlug"},  {12, "ePortSignal_ForceDisconnect"},
-        {100, "ePortIO_DataReceived"}, {101, "ePortIO_DataSent"},
-        {-2, "Port_UnknownSignal"},    {13, "Port_UnknownSignal"},
-        {99, "Port_UnknownSignal"},    {102, "Port_UnknownSignal"},
+        {-1, "ePortSignal_Default"},    {0, "ePortSignal_TelnetData"},
+        {5, "ePortSignal_StartPlug"},   {12, "ePortSignal_ForceDisconnect"},
+        {100, "ePortIO_DataReceived"},  {101, "ePortIO_DataSent"},
+        {13, "ePortSignal_RingClosed"}, {-2, "Port_UnknownSignal"},
+        {14, "Port_UnknownSignal"},     {99, "Port_UnknownSignal"},
+        {102, "Port_UnknownSignal"},
     };
     for (const Case& c : cases) {
         const auto signal =
