@@ -84,9 +84,17 @@ std::uint32_t PortDevice::StartWrite(const void* data, std::uint32_t size, OVERL
         return ERROR_INVALID_PARAMETER;
     }
     auto self = shared_from_this();
-    if (!loop_->Post([port, self, bytes = std::move(bytes), size, overlapped]() mutable {
-            port->AddWrite(self, std::move(bytes), size, overlapped);
-        })) {
+    const std::uint32_t ended = port->EndedPrograms();
+    if (writeLoop_->OnLoopThread()) {
+        // A completion handler on the write loop writing to its peer, the steady path of a pair:
+        // the write is queued at once; its completion is still posted.
+        port->AddWrite(self, std::move(bytes), size, overlapped, ended);
+        return ERROR_IO_PENDING;
+    }
+    if (!writeLoop_->Post(
+            [port, self, bytes = std::move(bytes), size, overlapped, ended]() mutable {
+                port->AddWrite(self, std::move(bytes), size, overlapped, ended);
+            })) {
         Untrack(overlapped);
         return ERROR_DEVICE_NOT_CONNECTED;
     }
@@ -117,7 +125,7 @@ std::uint32_t PortDevice::CancelPending(OVERLAPPED* overlapped) {
                 }
             }
         }
-        if (!loop_->Post([self, aborted] {
+        if (!writeLoop_->Post([self, aborted] {
                 for (OVERLAPPED* pending : aborted) {
                     self->Finish(pending, ERROR_OPERATION_ABORTED, 0);
                 }
