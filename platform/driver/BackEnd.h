@@ -42,7 +42,8 @@ public:
 class IProgramWriter {
 public:
     virtual ~IProgramWriter() = default;
-    // The port has bytes toward the program (TakeProgramBound); on the write loop.
+    // The port has bytes toward the program (TakeProgramBound); on the write loop, or on the
+    // port's own loop for bytes written there (a loopback's echo).
     virtual void Ready() = 0;
 };
 

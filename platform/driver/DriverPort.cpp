@@ -239,7 +239,7 @@ void DriverPort::AddWrite(std::shared_ptr<PortDevice> device, std::vector<std::u
                           std::uint32_t size, OVERLAPPED* overlapped, std::uint32_t endedPrograms) {
     std::lock_guard guard(towardLock_);
     if (removed_ || device.get() != writeDevice_) {
-        writeLoop_->Post(
+        WritingLoop().Post(
             [device, overlapped] { device->Finish(overlapped, ERROR_OPERATION_ABORTED, 0); });
         return;
     }
@@ -383,8 +383,12 @@ void DriverPort::HoldLocked(PendingWrite write) {
     held_.push_back(std::move(write));
 }
 
+EventLoop& DriverPort::WritingLoop() const {
+    return loop_->OnLoopThread() ? *loop_ : *writeLoop_;
+}
+
 void DriverPort::CompleteLocked(const PendingWrite& write) {
-    writeLoop_->Post([device = write.device, overlapped = write.overlapped, size = write.size] {
+    WritingLoop().Post([device = write.device, overlapped = write.overlapped, size = write.size] {
         device->Finish(overlapped, ERROR_SUCCESS, size);
     });
 }
@@ -922,10 +926,10 @@ void DriverPort::PostProgramBoundLocked() {
     if (programBoundPosted_) {
         return;
     }
-    // The write loop runs what it is posted now after every task it has already taken, so the
-    // writes it takes in this turn are written out with one call.
+    // The loop runs what it is posted now after every task it has already taken, so the writes
+    // it takes in this turn are written out with one call.
     std::weak_ptr<DriverPort> self = weak_from_this();
-    programBoundPosted_ = writeLoop_->Post([self] {
+    programBoundPosted_ = WritingLoop().Post([self] {
         if (auto port = self.lock()) {
             port->NotifyProgramBound();
         }

@@ -5,7 +5,8 @@
 // program: the terminal, the program's data, pacing and packets, opens and closes, settings and
 // lines; the public entry points are called there (through EventLoop::Run or Post) by the
 // session, the port device and the application face. Its write loop (WriteLoop, the own loop of
-// its peer in plug order) takes the device's writes (AddWrite) and writes toward the program. The
+// its peer in plug order) takes the device's writes (AddWrite) and writes toward the program; a
+// write made on the own loop itself (a loopback's echo) is taken and written there. The
 // two share the toward-program state under towardLock_: the queue, the held writes, and the gate
 // the own loop sets (SyncGate) from its phase, which tells the writes whether to pass, wait for an
 // open's answer, wait for the own loop to look for an open, or be dropped. So a pair's direction
@@ -65,7 +66,7 @@ public:
     // Takes all of it down; pending operations fail with ERROR_OPERATION_ABORTED.
     void Unplug();
 
-    // The port device. AddWrite runs on the write loop, the rest on the port's own.
+    // The port device. AddWrite runs on either loop (WritingLoop), the rest on the port's own.
     std::shared_ptr<IoDevice> OpenDevice(std::uint32_t& error);
     void DeviceClosed(const PortDevice* device);
     void AddRead(std::shared_ptr<PortDevice> device, std::uint8_t* buffer, std::uint32_t size,
@@ -174,7 +175,11 @@ private:
     void CompleteLocked(const PendingWrite& write);
     void RefillFromHeldLocked();
     void PostProgramBoundLocked();
-    // The write loop.
+    // Where a write toward the program is handled and completed: the write loop, or the own loop
+    // when the write comes from there (a loopback's echo, ends not plugged in a row), so that it
+    // takes no hop between threads either.
+    EventLoop& WritingLoop() const;
+    // On either loop.
     void NotifyProgramBound();
     void FailAll(std::uint32_t error);
     void Relink(const std::string& oldPath);

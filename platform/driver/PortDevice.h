@@ -5,6 +5,7 @@
 // its write loop), never inside the call that started or cancelled it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,8 @@ private:
     const std::shared_ptr<EventLoop> writeLoop_;
     std::mutex lock_;
     std::set<OVERLAPPED*> pending_;
+    // Writes posted to the write loop and not taken yet.
+    std::atomic<int> postedWrites_{0};
 };
 
 }  // namespace platform::driver

@@ -76,6 +76,20 @@ void PtyMasterWriter::Ready() {
     WriteLocked();
 }
 
+void PtyMasterWriter::PostRetryLocked() {
+    if (retryPosted_) {
+        return;
+    }
+    std::weak_ptr<PtyMasterWriter> weak = weak_from_this();
+    retryPosted_ = loop_.Post([weak] {
+        if (auto self = weak.lock()) {
+            std::lock_guard guard(self->lock_);
+            self->retryPosted_ = false;
+            self->WriteLocked();
+        }
+    });
+}
+
 void PtyMasterWriter::OnRoom(std::uint32_t events) {
     std::lock_guard guard(lock_);
     if ((events & (EPOLLHUP | EPOLLERR)) != 0 && watch_ != 0) {
@@ -96,6 +110,14 @@ void PtyMasterWriter::Unwatch() {
 }
 
 void PtyMasterWriter::WatchLocked(bool room) {
+    if (!loop_.OnLoopThread()) {
+        // Written on the port's own loop (a loopback's echo): the watch lives on the write loop,
+        // which looks again there when one is wanted or is to go.
+        if ((room && !hungUp_) || watch_ != 0) {
+            PostRetryLocked();
+        }
+        return;
+    }
     // Watched only while bytes wait for room: a registered master reports its hang-up whatever
     // it is watched for.
     if (!room || hungUp_) {

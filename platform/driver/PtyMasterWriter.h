@@ -1,8 +1,9 @@
 // The half of a pseudo-terminal that writes toward its program: what the port queued goes into
 // the master on the port's write loop, the thread that also reads the peer's program, so a pair's
-// direction runs whole on one thread. The terminal attaches it once the program's open is
-// accepted (after the terminal's own flush) and detaches it before it flushes or closes the
-// master; while detached nothing is written, and whatever a write left over is dropped.
+// direction runs whole on one thread (or on the terminal's own loop, for a loopback's echo). The
+// terminal attaches it once the program's open is accepted (after the terminal's own flush) and
+// detaches it before it flushes or closes the master; while detached nothing is written, and
+// whatever a write left over is dropped.
 //
 // It writes through its own duplicate of the master, watched for room on the write loop only and
 // closed there once its watch is gone, so the terminal's loop can replace or close the master at
@@ -33,7 +34,7 @@ public:
     void Attach(int master);
     void Detach();
 
-    // On the write loop.
+    // On the write loop, or on the terminal's loop for what is written there (a loopback's echo).
     void Ready() override;
 
 private:
@@ -41,6 +42,7 @@ private:
     void WriteLocked();
     void WatchLocked(bool room);
     void Unwatch();
+    void PostRetryLocked();
     void Retire(int fd);
 
     EventLoop& loop_;
@@ -55,7 +57,8 @@ private:
     // The watch for room, on the write loop, and the descriptor it watches.
     std::uint64_t watch_ = 0;
     int watchedFd_ = -1;
-    bool hungUp_ = false;  // the program went: no watch until the next attach
+    bool hungUp_ = false;       // the program went: no watch until the next attach
+    bool retryPosted_ = false;  // a write from the terminal's loop asked the write loop to look
 };
 
 }  // namespace platform::driver
