@@ -31,6 +31,9 @@ constexpr std::uint32_t kInitialBaudRate = 9600;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // Reads per wake-up while a program writes, so that other ports get their turn.
 constexpr int kReadsPerWake = 8;
+// The most one read of a master gives (the line discipline's buffer, less one): a read that gives
+// less found the master drained, and another would only be told so.
+constexpr ssize_t kLdiscRead = 4095;
 
 // Packet-mode status bits that the kernel puts in front of a read from the master.
 constexpr std::uint8_t kPacketFlushRead = 0x01;
@@ -406,6 +409,11 @@ void PtyTerminal::ReadMaster(bool drain) {
             HandleControl(buffer[0]);
         }
         if (phase_ != Phase::Open) {
+            return;
+        }
+        if (!drain && n - 1 < kLdiscRead) {
+            // Drained for now; what the program writes next wakes the loop again (the watch is
+            // level-triggered), without a read that only answers EAGAIN.
             return;
         }
     }
