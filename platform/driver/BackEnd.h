@@ -1,7 +1,10 @@
 // The two sides of the interface between a port and the device that programs open: what the
 // port asks of its terminal, and what a terminal tells its port. The pseudo-terminal back end and
-// the in-process fake implement the terminal side; every call on either side happens on the
-// driver's I/O thread, and either side may call the other from inside a call.
+// the in-process fake implement the terminal side. A port runs on two I/O threads: its own loop,
+// where every call on either side happens and either side may call the other from inside a call,
+// and its write loop, where the bytes toward its program are written (IProgramWriter, which takes
+// them through TakeProgramBound there). The write loop is its peer's own loop, so that each
+// direction of a pair runs whole on one thread.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +33,18 @@ public:
     // False while the port holds as much from the program as it takes; it calls ResumeReading
     // when that changes.
     virtual bool WantsProgramData() const = 0;
-    // Takes up to max bytes off the queue toward the program.
+    // Takes up to max bytes off the queue toward the program; on any thread (the port locks it).
     virtual std::size_t TakeProgramBound(std::uint8_t* out, std::size_t max) = 0;
+};
+
+// The half of a terminal that writes toward its program, on the port's write loop. It outlives
+// the terminal while tasks hold it; once the terminal is gone it writes nothing.
+class IProgramWriter {
+public:
+    virtual ~IProgramWriter() = default;
+    // The port has bytes toward the program (TakeProgramBound); on the write loop, or on the
+    // port's own loop for bytes written there (a loopback's echo).
+    virtual void Ready() = 0;
 };
 
 class ITerminal {
@@ -53,8 +66,8 @@ public:
     // Reports now, through OnProgramOpened, a program that has the terminal open and whose open
     // was not reported yet; nothing when there is none.
     virtual void LookForOpen() = 0;
-    // The port has bytes toward the program (TakeProgramBound).
-    virtual void ProgramBoundReady() = 0;
+    // Its writer toward the program, the same for the terminal's whole life.
+    virtual std::shared_ptr<IProgramWriter> Writer() const = 0;
     // The port takes program data again.
     virtual void ResumeReading() = 0;
 };
@@ -62,9 +75,10 @@ public:
 class IBackEnd {
 public:
     virtual ~IBackEnd() = default;
-    // A terminal for the port, or null with a Windows error number.
+    // A terminal for the port, or null with a Windows error number: its program's bytes are read
+    // on loop, what goes toward the program is written on writeLoop (which may be loop).
     virtual std::unique_ptr<ITerminal> CreateTerminal(const std::string& comName, EventLoop& loop,
-                                                      IProgramEvents& events,
+                                                      EventLoop& writeLoop, IProgramEvents& events,
                                                       std::uint32_t& error) = 0;
 };
 

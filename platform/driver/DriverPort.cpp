@@ -17,9 +17,11 @@ namespace {
 constexpr auto kPacingTick = std::chrono::milliseconds(1);
 }  // namespace
 
-DriverPort::DriverPort(std::shared_ptr<EventLoop> loop, std::uint32_t index, std::string comName,
-                       LinkFolder links, std::shared_ptr<IPortPublisher> publisher)
+DriverPort::DriverPort(std::shared_ptr<EventLoop> loop, std::shared_ptr<EventLoop> writeLoop,
+                       std::uint32_t index, std::string comName, LinkFolder links,
+                       std::shared_ptr<IPortPublisher> publisher)
     : loop_(std::move(loop)),
+      writeLoop_(std::move(writeLoop)),
       index_(index),
       comName_(std::move(comName)),
       links_(std::move(links)),
@@ -41,10 +43,11 @@ PublishedPort DriverPort::Published() const {
 std::uint32_t DriverPort::Plug(IBackEnd& backEnd) {
     face_ = std::make_shared<ApplicationFace>(weak_from_this(), loop_);
     std::uint32_t error = ERROR_GEN_FAILURE;
-    terminal_ = backEnd.CreateTerminal(comName_, *loop_, *this, error);
+    terminal_ = backEnd.CreateTerminal(comName_, *loop_, *writeLoop_, *this, error);
     if (!terminal_) {
         return error == ERROR_SUCCESS ? ERROR_GEN_FAILURE : error;
     }
+    writer_ = terminal_->Writer();
     devicePath_ = terminal_->DevicePath();
     if (!devicePath_.empty()) {
         // The link itself comes when the service opens the port's device: only then is an
@@ -74,6 +77,7 @@ std::uint32_t DriverPort::Plug(IBackEnd& backEnd) {
         return error;
     }
     named_ = true;
+    SyncGate();
     if (publisher_) {
         publisher_->Publish(Published());
     }
@@ -100,12 +104,12 @@ void DriverPort::Unplug() {
     FailAll(ERROR_OPERATION_ABORTED);
     outgoing_.clear();
     inbound_.clear();
-    toProgram_.Clear();
     if (face_) {
         face_->Disconnected();
     }
     phase_ = Phase::Idle;
     side_ = Side::None;
+    SyncGate(true);
 }
 
 void DriverPort::FailAll(std::uint32_t error) {
@@ -116,9 +120,10 @@ void DriverPort::FailAll(std::uint32_t error) {
         });
     }
     reads_.clear();
+    std::lock_guard guard(towardLock_);
     for (PendingWrite& write : held_) {
         auto device = write.device;
-        loop_->Post([device, overlapped = write.overlapped, error] {
+        writeLoop_->Post([device, overlapped = write.overlapped, error] {
             device->Finish(overlapped, error, 0);
         });
     }
@@ -165,8 +170,12 @@ std::shared_ptr<IoDevice> DriverPort::OpenDevice(std::uint32_t& error) {
         error = ERROR_ACCESS_DENIED;
         return nullptr;
     }
-    auto device = std::make_shared<PortDevice>(weak_from_this(), loop_);
+    auto device = std::make_shared<PortDevice>(weak_from_this(), loop_, writeLoop_);
     device_ = device.get();
+    {
+        std::lock_guard guard(towardLock_);
+        writeDevice_ = device_;
+    }
     if (side_ != Side::Face) {
         terminal_->AllowOpens(true);
     }
@@ -176,6 +185,10 @@ std::shared_ptr<IoDevice> DriverPort::OpenDevice(std::uint32_t& error) {
         error = links_.Create(comName_, devicePath_);
         if (error != ERROR_SUCCESS) {
             device_ = nullptr;
+            {
+                std::lock_guard guard(towardLock_);
+                writeDevice_ = nullptr;
+            }
             terminal_->AllowOpens(false);
             return nullptr;
         }
@@ -193,6 +206,10 @@ void DriverPort::DeviceClosed(const PortDevice* device) {
     // Nobody reads the port any more: what waited for the service is dropped, an open nobody
     // will answer is refused, a close nobody will take is taken.
     device_ = nullptr;
+    {
+        std::lock_guard guard(towardLock_);
+        writeDevice_ = nullptr;
+    }
     outgoing_.clear();
     outgoingBytes_ = 0;
     if (!terminal_) {
@@ -219,61 +236,66 @@ void DriverPort::AddRead(std::shared_ptr<PortDevice> device, std::uint8_t* buffe
 }
 
 void DriverPort::AddWrite(std::shared_ptr<PortDevice> device, std::vector<std::uint8_t> data,
-                          std::uint32_t size, OVERLAPPED* overlapped) {
-    if (removed_ || device.get() != device_) {
-        loop_->Post(
+                          std::uint32_t size, OVERLAPPED* overlapped, std::uint32_t endedPrograms) {
+    std::lock_guard guard(towardLock_);
+    if (removed_ || device.get() != writeDevice_) {
+        WritingLoop().Post(
             [device, overlapped] { device->Finish(overlapped, ERROR_OPERATION_ABORTED, 0); });
         return;
     }
-    if (phase_ == Phase::Idle && terminal_) {
-        // A program may hold the terminal already, its open not reported yet: it is reported
-        // now, so that these bytes wait for the answer like any that follow the report.
-        terminal_->LookForOpen();
-    }
-    if (WaitsForOpenAnswer() && !held_.empty()) {
-        // Behind writes that wait for room already: in order, and completed as room comes.
-        heldBytes_ += data.size();
-        held_.push_back(PendingWrite{std::move(device), std::move(data), size, overlapped});
+    PendingWrite write{std::move(device), std::move(data), size, overlapped};
+    if (endedPrograms != endedPrograms_.load()) {
+        // Sent for a program whose close was taken since (a loopback's echo of its last write,
+        // say): the next program does not get it.
+        dropped_ += write.data.size();
+        CompleteLocked(write);
         return;
     }
-    if (WaitsForOpenAnswer()) {
-        if (toProgram_.Size() + data.size() > kToProgramLimit && !data.empty()) {
-            // The queue toward the program is full before it even reads: the write waits, so
-            // the service holds back its sender rather than drop what a program wrote.
-            heldBytes_ += data.size();
-            held_.push_back(PendingWrite{std::move(device), std::move(data), size, overlapped});
+    switch (gate_) {
+        case Gate::Idle:
+            // A program may hold the terminal already, its open not reported yet: the own loop
+            // looks, so that these bytes wait for the answer like any that follow the report.
+            HoldLocked(std::move(write));
+            ApplyGateLocked();
             return;
-        }
-        HoldUntilAnswered(data);
-        loop_->Post(
-            [device, overlapped, size] { device->Finish(overlapped, ERROR_SUCCESS, size); });
-        return;
+        case Gate::Hold:
+            if (!held_.empty() ||
+                (toProgram_.Size() + write.data.size() > kToProgramLimit && !write.data.empty())) {
+                // Behind writes that wait for room already, or the queue toward the program is
+                // full before it even reads: the write waits, so the service holds back its
+                // sender rather than drop what a program wrote.
+                HoldLocked(std::move(write));
+                return;
+            }
+            toProgram_.Append(write.data);
+            CompleteLocked(write);
+            return;
+        case Gate::Drop:
+            // Nobody reads the port: the data is dropped, not kept for the next program.
+            dropped_ += write.data.size();
+            CompleteLocked(write);
+            return;
+        case Gate::Open:
+            break;
     }
-    const bool open = phase_ == Phase::Open && !draining_;
-    if (!open || data.empty()) {
-        // Nobody reads the port: the data is dropped, not kept for the next program.
-        dropped_ += open ? 0 : data.size();
-        loop_->Post(
-            [device, overlapped, size] { device->Finish(overlapped, ERROR_SUCCESS, size); });
+    if (write.data.empty()) {
+        CompleteLocked(write);
         return;
     }
     if (held_.empty() && toProgram_.Size() < kToProgramLimit) {
-        toProgram_.Append(data);
+        toProgram_.Append(write.data);
         // Posted before the completion, so the bytes are offered to the program first.
-        PostProgramBound();
-        loop_->Post(
-            [device, overlapped, size] { device->Finish(overlapped, ERROR_SUCCESS, size); });
+        PostProgramBoundLocked();
+        CompleteLocked(write);
         return;
     }
-    if (heldBytes_ + data.size() > kHeldLimit) {
+    if (heldBytes_ + write.data.size() > kHeldLimit) {
         // The program does not read: past the held limit the data is dropped and counted.
-        dropped_ += data.size();
-        loop_->Post(
-            [device, overlapped, size] { device->Finish(overlapped, ERROR_SUCCESS, size); });
+        dropped_ += write.data.size();
+        CompleteLocked(write);
         return;
     }
-    heldBytes_ += data.size();
-    held_.push_back(PendingWrite{std::move(device), std::move(data), size, overlapped});
+    HoldLocked(std::move(write));
 }
 
 bool DriverPort::WaitsForOpenAnswer() const {
@@ -282,18 +304,98 @@ bool DriverPort::WaitsForOpenAnswer() const {
     return phase_ == Phase::Opening && side_ == Side::Terminal && !closeAfterAccept_;
 }
 
-void DriverPort::HoldUntilAnswered(std::span<const std::uint8_t> data) {
-    // Kept in the queue toward the program, which does not move before the answer; what does
-    // not fit in it is dropped, so that the bytes kept are the first ones, in order.
-    const std::size_t room =
-        kToProgramLimit > toProgram_.Size() ? kToProgramLimit - toProgram_.Size() : 0;
-    const std::size_t kept = std::min(room, data.size());
-    toProgram_.Append(data.first(kept));
-    dropped_ += data.size() - kept;
+DriverPort::Gate DriverPort::CurrentGate() const {
+    if (removed_) {
+        return Gate::Drop;
+    }
+    if (phase_ == Phase::Idle) {
+        return Gate::Idle;
+    }
+    if (WaitsForOpenAnswer()) {
+        return Gate::Hold;
+    }
+    return phase_ == Phase::Open && !draining_ ? Gate::Open : Gate::Drop;
 }
 
-void DriverPort::DropHeldForOpen() {
-    DropTowardProgram();
+void DriverPort::SyncGate(bool drop) {
+    std::lock_guard guard(towardLock_);
+    gate_ = CurrentGate();
+    faceSide_ = side_ == Side::Face;
+    if (drop) {
+        DropLocked();
+    }
+    ApplyGateLocked();
+}
+
+void DriverPort::LookForOpenForWrites() {
+    {
+        std::lock_guard guard(towardLock_);
+        lookPosted_ = false;
+    }
+    if (!removed_ && phase_ == Phase::Idle && terminal_) {
+        terminal_->LookForOpen();  // an open it finds moves the gate on (Opened)
+    }
+    std::lock_guard guard(towardLock_);
+    if (gate_ == Gate::Idle) {
+        DropLocked();  // no program has the port: nobody reads these bytes
+    }
+}
+
+void DriverPort::ApplyGateLocked() {
+    switch (gate_) {
+        case Gate::Drop:
+            DropLocked();
+            return;
+        case Gate::Idle:
+            if (!held_.empty() && !lookPosted_) {
+                std::weak_ptr<DriverPort> self = weak_from_this();
+                lookPosted_ = loop_->Post([self] {
+                    if (auto port = self.lock()) {
+                        port->LookForOpenForWrites();
+                    }
+                });
+            }
+            return;
+        case Gate::Hold:
+            // Kept in the queue toward the program, which does not move before the answer; a
+            // write that does not fit waits, uncompleted.
+            while (!held_.empty() &&
+                   (held_.front().data.empty() ||
+                    toProgram_.Size() + held_.front().data.size() <= kToProgramLimit)) {
+                PendingWrite write = std::move(held_.front());
+                held_.pop_front();
+                heldBytes_ -= write.data.size();
+                toProgram_.Append(write.data);
+                CompleteLocked(write);
+            }
+            return;
+        case Gate::Open:
+            RefillFromHeldLocked();
+            if (!toProgram_.Empty()) {
+                PostProgramBoundLocked();
+            }
+            return;
+    }
+}
+
+void DriverPort::HoldLocked(PendingWrite write) {
+    heldBytes_ += write.data.size();
+    held_.push_back(std::move(write));
+}
+
+EventLoop& DriverPort::WritingLoop() const {
+    return loop_->OnLoopThread() ? *loop_ : *writeLoop_;
+}
+
+void DriverPort::CompleteLocked(const PendingWrite& write) {
+    WritingLoop().Post([device = write.device, overlapped = write.overlapped, size = write.size] {
+        device->Finish(overlapped, ERROR_SUCCESS, size);
+    });
+}
+
+std::uint64_t DriverPort::DroppedBytes() const {
+    std::lock_guard guard(towardLock_);
+    return dropped_;
 }
 
 void DriverPort::CancelIo(const PortDevice* device, OVERLAPPED* overlapped) {
@@ -309,6 +411,7 @@ void DriverPort::CancelIo(const PortDevice* device, OVERLAPPED* overlapped) {
         loop_->Post([dev, ov = it->overlapped] { dev->Finish(ov, ERROR_OPERATION_ABORTED, 0); });
         it = reads_.erase(it);
     }
+    std::lock_guard guard(towardLock_);
     for (auto it = held_.begin(); it != held_.end();) {
         if (!matches(*it)) {
             ++it;
@@ -316,7 +419,8 @@ void DriverPort::CancelIo(const PortDevice* device, OVERLAPPED* overlapped) {
         }
         auto dev = it->device;
         heldBytes_ -= it->data.size();
-        loop_->Post([dev, ov = it->overlapped] { dev->Finish(ov, ERROR_OPERATION_ABORTED, 0); });
+        writeLoop_->Post(
+            [dev, ov = it->overlapped] { dev->Finish(ov, ERROR_OPERATION_ABORTED, 0); });
         it = held_.erase(it);
     }
 }
@@ -418,6 +522,7 @@ void DriverPort::Opened(Side side, std::uint32_t processId) {
     side_ = side;
     closeAfterAccept_ = false;
     draining_ = false;
+    SyncGate();
     Emit(Outgoing{PortDataType_Open, processId, {}});
     Pump();
 }
@@ -484,7 +589,7 @@ void DriverPort::OnProgramClosed() {
 void DriverPort::ProgramClosed() {
     if (phase_ == Phase::Opening) {
         closeAfterAccept_ = true;
-        DropHeldForOpen();  // nobody is left to read them
+        DropTowardProgram();  // nobody is left to read them
         return;
     }
     if (phase_ != Phase::Open || draining_) {
@@ -550,9 +655,7 @@ void DriverPort::Accept() {
     if (side_ == Side::Face) {
         face_->Answered(ERROR_SUCCESS);
     }
-    if (!toProgram_.Empty()) {
-        PostProgramBound();
-    }
+    SyncGate();  // what waited for the answer goes on now
     Forward();
     if (closeAfterAccept_) {
         closeAfterAccept_ = false;
@@ -563,12 +666,13 @@ void DriverPort::Accept() {
 
 void DriverPort::Refuse(std::uint32_t status) {
     const Side side = side_;
-    DropHeldForOpen();
     inbound_.clear();
     inboundDataBytes_ = 0;
     phase_ = Phase::Idle;
     side_ = Side::None;
     closeAfterAccept_ = false;
+    ++endedPrograms_;
+    SyncGate(true);
     if (side == Side::Terminal) {
         const std::string oldPath = devicePath_;
         terminal_->Refuse();
@@ -585,6 +689,7 @@ void DriverPort::Refuse(std::uint32_t status) {
 void DriverPort::FinishProgramClose() {
     draining_ = false;
     phase_ = Phase::Closing;
+    SyncGate();
     if (device_ == nullptr) {
         BackToIdle();  // nobody to take the close
         return;
@@ -607,6 +712,8 @@ void DriverPort::BackToIdle() {
     const Side side = side_;
     phase_ = Phase::Idle;
     side_ = Side::None;
+    ++endedPrograms_;
+    SyncGate();
     if (side == Side::Terminal) {
         const std::string oldPath = devicePath_;
         terminal_->FinishClose();  // may give the link a fresh terminal, or report the next program
@@ -784,65 +891,72 @@ void DriverPort::SchedulePacing() {
 
 // ---- toward the program -----------------------------------------------------------------------
 
-void DriverPort::DropTowardProgram() {
+void DriverPort::DropLocked() {
     dropped_ += toProgram_.Size();
     toProgram_.Clear();
-    for (PendingWrite& write : held_) {
-        loop_->Post([device = write.device, overlapped = write.overlapped, size = write.size] {
-            device->Finish(overlapped, ERROR_SUCCESS, size);
-        });
+    for (const PendingWrite& write : held_) {
+        CompleteLocked(write);
         dropped_ += write.data.size();
     }
     held_.clear();
     heldBytes_ = 0;
 }
 
-void DriverPort::RefillFromHeld() {
+void DriverPort::RefillFromHeldLocked() {
     while (!held_.empty() && toProgram_.Size() < kToProgramLimit) {
         PendingWrite write = std::move(held_.front());
         held_.pop_front();
         heldBytes_ -= write.data.size();
         toProgram_.Append(write.data);
-        loop_->Post([device = write.device, overlapped = write.overlapped, size = write.size] {
-            device->Finish(overlapped, ERROR_SUCCESS, size);
-        });
+        CompleteLocked(write);
     }
 }
 
 std::size_t DriverPort::TakeProgramBound(std::uint8_t* out, std::size_t max) {
+    std::lock_guard guard(towardLock_);
+    if (gate_ != Gate::Open) {
+        return 0;  // bytes held for an open still waiting for its answer go once it is accepted
+    }
     const std::size_t n = toProgram_.Take(out, max);
-    RefillFromHeld();
+    RefillFromHeldLocked();
     return n;
 }
 
-void DriverPort::PostProgramBound() {
+void DriverPort::PostProgramBoundLocked() {
     if (programBoundPosted_) {
         return;
     }
     // The loop runs what it is posted now after every task it has already taken, so the writes
     // it takes in this turn are written out with one call.
     std::weak_ptr<DriverPort> self = weak_from_this();
-    programBoundPosted_ = loop_->Post([self] {
-        auto port = self.lock();
-        if (!port) {
-            return;
-        }
-        port->programBoundPosted_ = false;
-        // Bytes held for an open still waiting for its answer go once it is accepted.
-        if (!port->removed_ && port->phase_ == Phase::Open && !port->toProgram_.Empty()) {
+    programBoundPosted_ = WritingLoop().Post([self] {
+        if (auto port = self.lock()) {
             port->NotifyProgramBound();
         }
     });
 }
 
 void DriverPort::NotifyProgramBound() {
-    if (side_ == Side::Terminal) {
-        terminal_->ProgramBoundReady();
+    bool face = false;
+    {
+        std::lock_guard guard(towardLock_);
+        programBoundPosted_ = false;
+        if (gate_ != Gate::Open || toProgram_.Empty()) {
+            return;
+        }
+        face = faceSide_;
+    }
+    if (!face) {
+        writer_->Ready();
         return;
     }
-    if (side_ == Side::Face) {
-        FaceRoom();
-    }
+    // The application face lives on the port's own loop.
+    std::weak_ptr<DriverPort> self = weak_from_this();
+    loop_->Post([self] {
+        if (auto port = self.lock()) {
+            port->FaceRoom();
+        }
+    });
 }
 
 // ---- the application face ---------------------------------------------------------------------

@@ -1,12 +1,22 @@
 // One plugged port: its terminal, its COM link, its device and the packets read from it, the
-// queue toward the program, its settings, modem lines, pinout and bitrate emulation. Everything
-// here runs on the driver's I/O thread; the public entry points are called there (through
-// EventLoop::Run or Post) by the session, the port device and the application face.
+// queue toward the program, its settings, modem lines, pinout and bitrate emulation.
+//
+// A port lives on two I/O threads. Its own loop (Loop) runs everything but the writes toward the
+// program: the terminal, the program's data, pacing and packets, opens and closes, settings and
+// lines; the public entry points are called there (through EventLoop::Run or Post) by the
+// session, the port device and the application face. Its write loop (WriteLoop, the own loop of
+// its peer in plug order) takes the device's writes (AddWrite) and writes toward the program; a
+// write made on the own loop itself (a loopback's echo) is taken and written there. The
+// two share the toward-program state under towardLock_: the queue, the held writes, and the gate
+// the own loop sets (SyncGate) from its phase, which tells the writes whether to pass, wait for an
+// open's answer, wait for the own loop to look for an open, or be dropped. So a pair's direction
+// A->B (A's program read, B's program written) runs whole on A's loop, B->A on B's, in parallel.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,13 +46,15 @@ public:
     static constexpr std::size_t kToProgramLimit = 64 * 1024;
     static constexpr std::size_t kHeldLimit = 1024 * 1024;
 
-    DriverPort(std::shared_ptr<EventLoop> loop, std::uint32_t index, std::string comName,
-               LinkFolder links, std::shared_ptr<IPortPublisher> publisher);
+    DriverPort(std::shared_ptr<EventLoop> loop, std::shared_ptr<EventLoop> writeLoop,
+               std::uint32_t index, std::string comName, LinkFolder links,
+               std::shared_ptr<IPortPublisher> publisher);
     ~DriverPort() override;
 
     std::uint32_t Index() const { return index_; }
-    // The I/O thread the port runs on.
+    // The I/O thread the port runs on, and the one that writes toward its program.
     EventLoop& Loop() const { return *loop_; }
+    EventLoop& WriteLoop() const { return *writeLoop_; }
     const std::string& ComName() const { return comName_; }
     std::string DeviceName() const;
     std::shared_ptr<ApplicationFace> Face() const { return face_; }
@@ -54,13 +66,16 @@ public:
     // Takes all of it down; pending operations fail with ERROR_OPERATION_ABORTED.
     void Unplug();
 
-    // The port device.
+    // The port device. AddWrite runs on either loop (WritingLoop), the rest on the port's own.
     std::shared_ptr<IoDevice> OpenDevice(std::uint32_t& error);
     void DeviceClosed(const PortDevice* device);
     void AddRead(std::shared_ptr<PortDevice> device, std::uint8_t* buffer, std::uint32_t size,
                  OVERLAPPED* overlapped);
+    // A write carries the count of ended programs as its caller saw it (EndedPrograms): one that
+    // comes after its program's close was taken is dropped, however late its loop takes it.
     void AddWrite(std::shared_ptr<PortDevice> device, std::vector<std::uint8_t> data,
-                  std::uint32_t size, OVERLAPPED* overlapped);
+                  std::uint32_t size, OVERLAPPED* overlapped, std::uint32_t endedPrograms);
+    std::uint32_t EndedPrograms() const { return endedPrograms_.load(); }
     void CancelIo(const PortDevice* device, OVERLAPPED* overlapped);
 
     // The control calls; false with the Windows error in error.
@@ -72,7 +87,7 @@ public:
     bool SetPinout(std::uint32_t pinout, std::uint32_t dtrToDcd, std::uint32_t dtrToRi,
                    std::uint32_t& error);
     void SetRealSpeed(bool on);
-    std::uint64_t DroppedBytes() const { return dropped_; }
+    std::uint64_t DroppedBytes() const;
 
     // The application face.
     std::uint32_t FaceOpen();
@@ -86,6 +101,10 @@ public:
 private:
     enum class Phase { Idle, Opening, Open, Closing };
     enum class Side { None, Terminal, Face };
+    // What the writes toward the program meet, set from the phase on the own loop: nobody reads
+    // (dropped), no program yet (held until the own loop looked for one), an open waits for the
+    // service's answer (kept for it), the program reads (passed on).
+    enum class Gate { Drop, Idle, Hold, Open };
 
     struct PendingRead {
         std::shared_ptr<PortDevice> device;
@@ -144,28 +163,46 @@ private:
 
     // Bytes from the service for a program whose open waits for the service's answer.
     bool WaitsForOpenAnswer() const;
-    void HoldUntilAnswered(std::span<const std::uint8_t> data);
-    void DropHeldForOpen();
-    void DropTowardProgram();
-    void RefillFromHeld();
+    // The own loop: the gate from the phase; with drop, whatever waits toward the program goes.
+    Gate CurrentGate() const;
+    void SyncGate(bool drop = false);
+    void DropTowardProgram() { SyncGate(true); }
+    void LookForOpenForWrites();
+    // Under towardLock_.
+    void ApplyGateLocked();
+    void DropLocked();
+    void HoldLocked(PendingWrite write);
+    void CompleteLocked(const PendingWrite& write);
+    void RefillFromHeldLocked();
+    void PostProgramBoundLocked();
+    // Where a write toward the program is handled and completed: the write loop, or the own loop
+    // when the write comes from there (a loopback's echo, ends not plugged in a row), so that it
+    // takes no hop between threads either.
+    EventLoop& WritingLoop() const;
+    // On either loop.
     void NotifyProgramBound();
-    void PostProgramBound();
     void FailAll(std::uint32_t error);
     void Relink(const std::string& oldPath);
     void Unlink();
     PublishedPort Published() const;
 
     const std::shared_ptr<EventLoop> loop_;
+    const std::shared_ptr<EventLoop> writeLoop_;
     const std::uint32_t index_;
     const std::string comName_;
     const LinkFolder links_;
     const std::shared_ptr<IPortPublisher> publisher_;
     std::shared_ptr<ApplicationFace> face_;
     std::unique_ptr<ITerminal> terminal_;
+    std::shared_ptr<IProgramWriter> writer_;  // set by Plug, before any device opens
     std::string devicePath_;
     bool named_ = false;
     bool linked_ = false;  // the COM link exists (while the service has the device open)
     std::atomic<bool> removed_{false};
+    // Counts the returns to idle (a close taken, an open refused), on the own loop. On one loop
+    // the writes the service sent before its answer were taken before the answer; the count
+    // keeps that order across the two loops.
+    std::atomic<std::uint32_t> endedPrograms_{0};
 
     Phase phase_ = Phase::Idle;
     Side side_ = Side::None;
@@ -185,10 +222,17 @@ private:
     std::uint64_t paceTimer_ = 0;
     bool realSpeed_ = false;
 
+    // Toward the program, shared by the two loops.
+    mutable std::mutex towardLock_;  // guards what follows, up to current_
+    Gate gate_ = Gate::Drop;
+    bool faceSide_ = false;
+    const PortDevice* writeDevice_ = nullptr;  // device_, for the write loop
     ByteQueue toProgram_;
     // A write toward the program is posted: the bytes of every write the loop takes in one turn
     // reach the terminal together, ahead of those writes' completions.
     bool programBoundPosted_ = false;
+    // The own loop was asked to look for an open, for writes held at the idle gate.
+    bool lookPosted_ = false;
     std::deque<PendingWrite> held_;
     std::size_t heldBytes_ = 0;
     std::uint64_t dropped_ = 0;

@@ -15,9 +15,9 @@ namespace platform::driver {
 
 namespace {
 
-// One a core, at most eight: a pair's data is passed on by its loop's thread alone, so pairs that
-// stream at once each want a core, as the same number of socat processes would take; idle loops
-// cost a sleeping thread each, whatever the number of ports.
+// One a core, at most eight: each direction of a pair is passed on by one loop's thread alone, so
+// pairs that stream at once each want two cores, as the same number of socat processes would
+// take; idle loops cost a sleeping thread each, whatever the number of ports.
 std::vector<std::shared_ptr<EventLoop>> MakeLoops() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned count = std::clamp(cores, 1u, 8u);
@@ -132,11 +132,13 @@ std::uint32_t DriverSession::Plug(const std::string& comName, std::uint32_t* dri
         }
         index = nextIndex_++;
     }
-    // Ports plugged one after the other share a loop two by two: the service plugs a pair's two
-    // ends in a row, and a pair whose ends share a loop passes its data on with no hop between
-    // threads.
-    const std::shared_ptr<EventLoop>& loop = loops_[(index / 2) % loops_.size()];
-    auto port = std::make_shared<DriverPort>(loop, index, comName, links_, publisher_);
+    // The service plugs a pair's two ends in a row (an even index, then the odd one after it).
+    // Each end's own loop is the other's write loop, so each direction of the pair runs whole on
+    // one thread: A's program is read and B's written on A's loop, and the other way on B's,
+    // with no hop between threads and both directions at once.
+    const std::shared_ptr<EventLoop>& loop = loops_[index % loops_.size()];
+    const std::shared_ptr<EventLoop>& writeLoop = loops_[(index ^ 1u) % loops_.size()];
+    auto port = std::make_shared<DriverPort>(loop, writeLoop, index, comName, links_, publisher_);
     std::uint32_t error = ERROR_NOT_CONNECTED;
     if (loop->Run([&] { error = port->Plug(*backEnd_); }) && error != ERROR_SUCCESS) {
         loop->Run([&] { port->Unplug(); });

@@ -7,10 +7,20 @@
 
 namespace platform::driver {
 
+// Hands what the port sends to the program, on the port's write loop.
+class FakeWriter : public IProgramWriter {
+public:
+    explicit FakeWriter(std::shared_ptr<FakeProgram> program) : program_(std::move(program)) {}
+    void Ready() override { program_->Pull(); }
+
+private:
+    const std::shared_ptr<FakeProgram> program_;
+};
+
 class FakeTerminal : public ITerminal {
 public:
     FakeTerminal(std::shared_ptr<FakeProgram> program, EventLoop& loop, IProgramEvents& events)
-        : program_(std::move(program)) {
+        : program_(std::move(program)), writer_(std::make_shared<FakeWriter>(program_)) {
         std::lock_guard guard(program_->lock_);
         program_->loop_ = &loop;
         program_->events_ = &events;
@@ -52,7 +62,7 @@ public:
     }
     // Each open is reported as the program makes it, ahead of anything sent after it.
     void LookForOpen() override {}
-    void ProgramBoundReady() override { program_->Pull(); }
+    std::shared_ptr<IProgramWriter> Writer() const override { return writer_; }
     void ResumeReading() override {}
 
 private:
@@ -63,6 +73,7 @@ private:
     }
 
     const std::shared_ptr<FakeProgram> program_;
+    const std::shared_ptr<FakeWriter> writer_;
 };
 
 void FakeProgram::OnTerminal(std::function<void(IProgramEvents&)> call) {
@@ -162,7 +173,7 @@ bool FakeProgram::WaitUntil(const std::function<bool(const FakeProgramState&)>& 
 }
 
 std::unique_ptr<ITerminal> FakeBackEnd::CreateTerminal(const std::string& comName, EventLoop& loop,
-                                                       IProgramEvents& events,
+                                                       EventLoop&, IProgramEvents& events,
                                                        std::uint32_t& error) {
     auto program = std::make_shared<FakeProgram>();
     {

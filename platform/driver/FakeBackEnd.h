@@ -41,6 +41,7 @@ public:
 
 private:
     friend class FakeTerminal;
+    friend class FakeWriter;
     // Runs the call on the I/O thread while the terminal exists.
     void OnTerminal(std::function<void(IProgramEvents&)> call);
     void Pull();
@@ -56,7 +57,7 @@ private:
 class FakeBackEnd : public IBackEnd {
 public:
     std::unique_ptr<ITerminal> CreateTerminal(const std::string& comName, EventLoop& loop,
-                                              IProgramEvents& events,
+                                              EventLoop& writeLoop, IProgramEvents& events,
                                               std::uint32_t& error) override;
 
     // The program of the port last plugged under the name, or null.

@@ -84,9 +84,22 @@ std::uint32_t PortDevice::StartWrite(const void* data, std::uint32_t size, OVERL
         return ERROR_INVALID_PARAMETER;
     }
     auto self = shared_from_this();
-    if (!loop_->Post([port, self, bytes = std::move(bytes), size, overlapped]() mutable {
-            port->AddWrite(self, std::move(bytes), size, overlapped);
-        })) {
+    const std::uint32_t ended = port->EndedPrograms();
+    // Writes keep their order: one is taken at once only while none posted before it waits.
+    if ((writeLoop_->OnLoopThread() || loop_->OnLoopThread()) && postedWrites_.load() == 0) {
+        // A completion handler on the write loop writing to its peer, the steady path of a pair,
+        // or on the port's own loop (a loopback's echo): the write is queued at once, on that
+        // thread; its completion is still posted.
+        port->AddWrite(self, std::move(bytes), size, overlapped, ended);
+        return ERROR_IO_PENDING;
+    }
+    ++postedWrites_;
+    if (!writeLoop_->Post(
+            [port, self, bytes = std::move(bytes), size, overlapped, ended]() mutable {
+                port->AddWrite(self, std::move(bytes), size, overlapped, ended);
+                --self->postedWrites_;
+            })) {
+        --postedWrites_;
         Untrack(overlapped);
         return ERROR_DEVICE_NOT_CONNECTED;
     }
@@ -117,7 +130,7 @@ std::uint32_t PortDevice::CancelPending(OVERLAPPED* overlapped) {
                 }
             }
         }
-        if (!loop_->Post([self, aborted] {
+        if (!writeLoop_->Post([self, aborted] {
                 for (OVERLAPPED* pending : aborted) {
                     self->Finish(pending, ERROR_OPERATION_ABORTED, 0);
                 }

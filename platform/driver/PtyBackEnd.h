@@ -14,7 +14,7 @@ namespace platform::driver {
 class PtyBackEnd : public IBackEnd {
 public:
     std::unique_ptr<ITerminal> CreateTerminal(const std::string& comName, EventLoop& loop,
-                                              IProgramEvents& events,
+                                              EventLoop& writeLoop, IProgramEvents& events,
                                               std::uint32_t& error) override;
 
 private:

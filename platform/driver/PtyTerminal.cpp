@@ -27,12 +27,13 @@ namespace {
 
 constexpr auto kSettingsPoll = std::chrono::milliseconds(20);
 constexpr std::uint32_t kInitialBaudRate = 9600;
-// One read from the master takes what the program wrote up to this much; one write to it gives
-// up to this much of what waits toward the program.
+// One read from the master takes what the program wrote up to this much.
 constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr std::size_t kWriteChunk = 16 * 1024;
 // Reads per wake-up while a program writes, so that other ports get their turn.
 constexpr int kReadsPerWake = 8;
+// The most one read of a master gives (the line discipline's buffer, less one): a read that gives
+// less found the master drained, and another would only be told so.
+constexpr ssize_t kLdiscRead = 4095;
 
 // Packet-mode status bits that the kernel puts in front of a read from the master.
 constexpr std::uint8_t kPacketFlushRead = 0x01;
@@ -54,7 +55,7 @@ bool SetPacketMode(int master, bool on) {
 }  // namespace
 
 std::unique_ptr<ITerminal> PtyBackEnd::CreateTerminal(const std::string&, EventLoop& loop,
-                                                      IProgramEvents& events,
+                                                      EventLoop& writeLoop, IProgramEvents& events,
                                                       std::uint32_t& error) {
     std::shared_ptr<SlaveWatches> watches;
     {
@@ -69,7 +70,7 @@ std::unique_ptr<ITerminal> PtyBackEnd::CreateTerminal(const std::string&, EventL
             watches_[&loop] = watches;
         }
     }
-    auto terminal = std::make_unique<PtyTerminal>(loop, events, std::move(watches));
+    auto terminal = std::make_unique<PtyTerminal>(loop, writeLoop, events, std::move(watches));
     error = terminal->Create();
     if (error != ERROR_SUCCESS) {
         return nullptr;
@@ -129,6 +130,7 @@ std::uint32_t PtyTerminal::OpenPair() {
 }
 
 void PtyTerminal::ClosePair() {
+    writer_->Detach();
     CancelPoll();
     UnwatchMaster();
     if (slaveWatch_ >= 0) {
@@ -136,7 +138,6 @@ void PtyTerminal::ClosePair() {
         slaveWatch_ = -1;
     }
     CloseFd(master_);
-    outOffset_ = outEnd_ = 0;
     readPaused_ = false;
 }
 
@@ -227,6 +228,7 @@ void PtyTerminal::Accept() {
     // data it wrote.
     WatchMaster(EPOLLIN);
     SchedulePoll();
+    writer_->Attach(master_);
 }
 
 void PtyTerminal::Refuse() {
@@ -267,12 +269,6 @@ void PtyTerminal::LookForOpen() {
     // tells whether a program has the slave.
     if (phase_ == Phase::Idle) {
         CheckForOpener(false);
-    }
-}
-
-void PtyTerminal::ProgramBoundReady() {
-    if (phase_ == Phase::Open) {
-        WriteMaster();
     }
 }
 
@@ -341,11 +337,7 @@ void PtyTerminal::UpdateMasterEvents() {
     if (phase_ != Phase::Open || masterWatch_ == 0) {
         return;
     }
-    std::uint32_t events = readPaused_ ? 0u : static_cast<std::uint32_t>(EPOLLIN);
-    if (outOffset_ < outEnd_) {
-        events |= EPOLLOUT;
-    }
-    WatchMaster(events);
+    WatchMaster(readPaused_ ? 0u : static_cast<std::uint32_t>(EPOLLIN));
 }
 
 void PtyTerminal::OnMaster(std::uint32_t events) {
@@ -360,9 +352,6 @@ void PtyTerminal::OnMaster(std::uint32_t events) {
     if (phase_ != Phase::Open) {
         return;
     }
-    if ((events & EPOLLOUT) != 0) {
-        WriteMaster();
-    }
     if ((events & EPOLLIN) != 0 || hangUp) {
         ReadMaster(hangUp);
     }
@@ -373,9 +362,9 @@ void PtyTerminal::OnMaster(std::uint32_t events) {
 
 void PtyTerminal::ProgramGone() {
     phase_ = Phase::Gone;
+    writer_->Detach();  // nothing more reaches the slave after the flush below
     UnwatchMaster();
     CancelPoll();
-    outOffset_ = outEnd_ = 0;
     FlushUnread();
     events_.OnProgramClosed();
 }
@@ -422,6 +411,11 @@ void PtyTerminal::ReadMaster(bool drain) {
         if (phase_ != Phase::Open) {
             return;
         }
+        if (!drain && n - 1 < kLdiscRead) {
+            // Drained for now; what the program writes next wakes the loop again (the watch is
+            // level-triggered), without a read that only answers EAGAIN.
+            return;
+        }
     }
 }
 
@@ -439,34 +433,6 @@ void PtyTerminal::HandleControl(std::uint8_t status) {
     if (purge != 0) {
         events_.OnProgramPurge(purge);
     }
-}
-
-void PtyTerminal::WriteMaster() {
-    if (out_.size() < kWriteChunk) {
-        out_.resize(kWriteChunk);
-    }
-    for (;;) {
-        if (outOffset_ == outEnd_) {
-            // The rest of a write the master took only in part goes first; then what waits.
-            outOffset_ = 0;
-            outEnd_ = events_.TakeProgramBound(out_.data(), out_.size());
-            if (outEnd_ == 0) {
-                break;
-            }
-        }
-        const ssize_t n = write(master_, out_.data() + outOffset_, outEnd_ - outOffset_);
-        if (n < 0) {
-            if (errno != EAGAIN && errno != EINTR) {
-                outOffset_ = outEnd_ = 0;  // the program is gone; its hang-up follows
-            }
-            break;
-        }
-        outOffset_ += static_cast<std::size_t>(n);
-        if (outOffset_ < outEnd_) {
-            break;  // the master is full: the rest waits for room
-        }
-    }
-    UpdateMasterEvents();
 }
 
 // ---- settings ---------------------------------------------------------------------------------

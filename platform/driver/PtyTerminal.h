@@ -17,6 +17,8 @@
 //   use) show up in inotify too and are counted out.
 // - What a program leaves unread is flushed when its last close is seen, so that the next
 //   program, which may read before its open is even reported, finds nothing of it.
+// - What goes toward the program is written by a PtyMasterWriter on the port's write loop, from
+//   the accept (after its flush) until the program is gone (before the flush of what it left).
 // - An accepted program has the slave alone (TIOCEXCL). The flag outlives the close, and without
 //   CAP_SYS_ADMIN it keeps out even TIOCGPTPEER, the only way to a descriptor that clears it:
 //   then the close gives the link a fresh pair, as a refusal does.
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "platform/driver/BackEnd.h"
+#include "platform/driver/PtyMasterWriter.h"
 #include "platform/driver/PtyTermios.h"
 #include "platform/driver/SlaveWatches.h"
 
@@ -35,8 +38,12 @@ namespace platform::driver {
 
 class PtyTerminal : public ITerminal {
 public:
-    PtyTerminal(EventLoop& loop, IProgramEvents& events, std::shared_ptr<SlaveWatches> watches)
-        : loop_(loop), events_(events), watches_(std::move(watches)) {}
+    PtyTerminal(EventLoop& loop, EventLoop& writeLoop, IProgramEvents& events,
+                std::shared_ptr<SlaveWatches> watches)
+        : loop_(loop),
+          events_(events),
+          watches_(std::move(watches)),
+          writer_(std::make_shared<PtyMasterWriter>(writeLoop, events)) {}
     ~PtyTerminal() override;
 
     // Creates the first pair; a Windows error number.
@@ -48,7 +55,7 @@ public:
     void Refuse() override;
     void FinishClose() override;
     void LookForOpen() override;
-    void ProgramBoundReady() override;
+    std::shared_ptr<IProgramWriter> Writer() const override { return writer_; }
     void ResumeReading() override;
 
 private:
@@ -69,7 +76,6 @@ private:
     void UpdateMasterEvents();
     void ReadMaster(bool drain);
     void HandleControl(std::uint8_t status);
-    void WriteMaster();
     void PollSettings();
     void SchedulePoll();
     void CancelPoll();
@@ -80,6 +86,7 @@ private:
     EventLoop& loop_;
     IProgramEvents& events_;
     const std::shared_ptr<SlaveWatches> watches_;
+    const std::shared_ptr<PtyMasterWriter> writer_;
     int master_ = -1;
     std::string slave_;
     int slaveWatch_ = -1;
@@ -95,10 +102,6 @@ private:
     int ownOpens_ = 0;
     TermiosImage termios_;
     LineSettings reported_;
-    // What was taken toward the program and not yet written: out_[outOffset_, outEnd_).
-    std::vector<std::uint8_t> out_;
-    std::size_t outOffset_ = 0;
-    std::size_t outEnd_ = 0;
 };
 
 }  // namespace platform::driver

@@ -1,12 +1,14 @@
 // The driver packets of a virtual port: the read loop, the handling of the packets a read
 // carries, the queue handlers and the posting of the port's own signals.
 //
-// The road of a byte from program A (on port A) to program B (on its peer B), in five steps. A
-// pair's two ports share one driver loop thread (platform/driver EventLoop; a session has one a
-// core, at most eight, each serving its ports two by two), so on the steady path the whole road
-// is one thread and no hand-over:
+// The road of a byte from program A (on port A) to program B (on its peer B), in five steps. The
+// driver layer (platform/driver) runs a session's ports on a few loop threads (one a core, at most
+// eight). A port reads its program on its own loop and writes toward its program on its write
+// loop, which is its peer's own loop (the service plugs a pair's ends in a row; DriverSession::
+// Plug). So the direction A->B runs whole on A's loop thread, and B->A on B's at the same time,
+// with no hand-over between threads on the steady path:
 //  1. A writes into its pseudo-terminal slave; the kernel keeps it in the pty (copy 1).
-//  2. Loop thread: PtyTerminal::ReadMaster reads A's master (copy 2); DriverPort::ProgramData
+//  2. A's loop: PtyTerminal::ReadMaster reads A's master (copy 2); DriverPort::ProgramData
 //     queues it for the bitrate pacing (inbound_, copy 3); Forward cuts it into SerialData
 //     records (outgoing_, copy 4); Pump fills the pending read of A's port device with as many
 //     whole packets as its buffer holds (copy 5) and posts the read's completion to the loop
@@ -14,17 +16,19 @@
 //  3. Same thread, in that posted task: the completion runs ReadFuncDriverDataCallback below
 //     right there (an inline completion of the pool I/O). A read that carries records other
 //     than serial data (settings, lines), or comes while A's receive lock is held elsewhere,
-//     goes to a pool thread instead, as every read did before. HandleReadPackets hands each Data
-//     packet through ReceiveZELPacket and SendZELData to the parser (once, at A or at the
-//     pass-through node), which gives each SerialData record to B's OnSerialData; B gathers the
-//     bytes (copy 6) and, when the read is done, writes them to its device in one WriteFile (copy
-//     7). Open and close packets go to A's event queue (a pool thread). A's next read is posted
-//     then, unless B's driver holds more than kWriteBacklogLimit bytes that B's program has not
-//     taken: A then waits until B's write completions bring it down.
-//  4. Same thread (the write is a task the loop runs next; posted to B's loop, with a wake-up,
-//     when B lives on another): PortDevice::StartWrite unpacks the records (copy 8) and
-//     DriverPort::AddWrite appends them to toProgram_ (copy 9) or, while that is full, holds the
-//     write uncompleted; PtyTerminal::WriteMaster writes B's master (copy 10). The write
+//     goes to a pool thread instead. HandleReadPackets hands each Data packet through
+//     ReceiveZELPacket and SendZELData to the parser (once, at A or at the pass-through node),
+//     which gives each SerialData record to B's OnSerialData; B gathers the bytes (copy 6) and,
+//     when the read is done, writes them to its device in one WriteFile (copy 7). Open and close
+//     packets go to A's event queue (a pool thread). A's next read is posted then, unless B's
+//     driver holds more than kWriteBacklogLimit bytes that B's program has not taken: A then
+//     waits until B's write completions bring it down.
+//  4. Same thread, inside that WriteFile (B's write loop is this one, and a loopback's echo is
+//     taken on its own loop; for ends not plugged in a row, or while a write posted from a pool
+//     thread waits, the write is posted to B's write loop): PortDevice::StartWrite unpacks
+//     the records (copy 8) and DriverPort::AddWrite appends them to B's toProgram_ (copy 9), under
+//     the lock B's two loops share, or holds the write uncompleted while that is full; a task the
+//     loop runs next has B's PtyMasterWriter take them (copy 10) and write B's master. The write
 //     completes, inline too, once its bytes are in toProgram_.
 //  5. B reads its slave.
 #include <cstring>

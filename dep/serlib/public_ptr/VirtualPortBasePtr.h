@@ -4,9 +4,10 @@
 // notification queue. CVirtualPort supplies the operations left open here.
 //
 // Threads: every state change runs on the event queue, one signal at a time; reads and writes
-// complete on the driver's I/O thread that delivers them (on the process's default pool while
-// the receive lock is held elsewhere), and the data packets of a read are handed to the ring
-// there; receivers of the peer's records run on the thread that handles the peer's read.
+// complete on the driver's I/O thread that delivers them (reads on the port's own loop, writes on
+// its write loop, which is its peer's own loop; on the process's default pool while the receive
+// lock is held elsewhere), and the data packets of a read are handed to the ring there;
+// receivers of the peer's records run on the thread that handles the peer's read.
 #pragma once
 
 #include <atomic>

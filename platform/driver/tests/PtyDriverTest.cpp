@@ -304,17 +304,29 @@ TEST_F(PtyDriverTest, BytesSentBeforeTheOpenIsAnsweredReachTheProgram) {
 class HeldLoopBackEnd : public IBackEnd {
 public:
     std::unique_ptr<ITerminal> CreateTerminal(const std::string& comName, EventLoop& loop,
-                                              IProgramEvents& events,
+                                              EventLoop& writeLoop, IProgramEvents& events,
                                               std::uint32_t& error) override {
         loop_ = &loop;
-        return pty_.CreateTerminal(comName, loop, events, error);
+        writeLoop_ = &writeLoop;
+        return pty_.CreateTerminal(comName, loop, writeLoop, events, error);
     }
     EventLoop* Loop() const { return loop_.load(); }
+    EventLoop* WriteLoop() const { return writeLoop_.load(); }
 
 private:
     PtyBackEnd pty_;
     std::atomic<EventLoop*> loop_{nullptr};
+    std::atomic<EventLoop*> writeLoop_{nullptr};
 };
+
+std::vector<std::uint8_t> StreamOf(const std::string& text) {
+    std::vector<std::uint8_t> stream;
+    for (const Record& record : DataRecords(std::span<const std::uint8_t>(
+             reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+        stream.insert(stream.end(), record.begin(), record.end());
+    }
+    return stream;
+}
 
 using tandemix::testing::Gate;
 
@@ -361,20 +373,60 @@ TEST_F(PtyDriverTest, BytesSentBeforeTheOpenIsSeenReachTheProgram) {
     EXPECT_FALSE(client->NextOfType(PortDataType_Open, nullptr, 200));
 }
 
+// A write the service sent before it took a program's close (a loopback's echo of a last write)
+// reaches the port's write loop only after the next program's open was accepted: that program
+// does not get it, and what is sent for it does.
+TEST_F(PtyDriverTest, AWriteSentBeforeACloseWasTakenDoesNotReachTheNextProgram) {
+    auto backEnd = std::make_shared<HeldLoopBackEnd>();
+    session_.reset();
+    session_ = std::make_unique<testing::Session>(DriverOptions{backEnd, nullptr});
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    if (backEnd->WriteLoop() == backEnd->Loop()) {
+        GTEST_SKIP() << "one I/O thread: the port's writes and its answers share it";
+    }
+    auto program = OpenAccepted(*client);
+
+    auto held = std::make_shared<Gate>();
+    auto release = std::make_shared<Gate>();
+    struct ReleaseAtEnd {
+        std::shared_ptr<Gate> gate;
+        ~ReleaseAtEnd() { gate->Open(); }
+    } releaseAtEnd{release};
+    ASSERT_TRUE(backEnd->WriteLoop()->Post([held, release] {
+        held->Open();
+        release->Wait();
+    }));
+    ASSERT_TRUE(held->Wait());
+    ASSERT_EQ(client->WriteAhead(StreamOf("stale"), 1), ERROR_IO_PENDING);
+    ASSERT_EQ(program->Command("close"), "ok");
+    ASSERT_TRUE(client->NextOfType(PortDataType_Close));
+    ASSERT_TRUE(QmZelCloseAccepted(client->Handle()));
+    auto next = OpenAccepted(*client);
+    release->Open();
+
+    EXPECT_EQ(next->Command("readwait 1 300"), "timeout ");
+    EXPECT_TRUE(tandemix::testing::Eventually([] { return DroppedBytes("COM5") == 5u; }));
+    ASSERT_EQ(client->Write("fresh"), ERROR_SUCCESS);
+    EXPECT_EQ(next->Command("readwait 5 2000"), "data fresh");
+}
+
 // A user has only a few inotify instances (fs.inotify.max_user_instances, 128 by default, shared
 // with all the user's programs): the ports of one I/O thread share one (the threads are at most
-// eight, however many ports, and take the ports two by two), and each still sees only its own
-// opens, also after a refusal gave one of them a fresh terminal.
+// eight, however many ports), and each still sees only its own opens, also after a refusal gave
+// one of them a fresh terminal.
 TEST_F(PtyDriverTest, PortsShareOneInotifyInstanceAndEachSeesItsOwnOpens) {
     const int before = InotifyInstances();
     std::vector<std::shared_ptr<PortClient>> clients;
-    for (const char* name : {"COM5", "COM6", "COM7", "COM8", "COM9", "COM10", "COM11", "COM12"}) {
+    for (const char* name : {"COM5", "COM6", "COM7", "COM8", "COM9", "COM10", "COM11", "COM12",
+                             "COM13", "COM14", "COM15", "COM16"}) {
         const std::uint32_t index = session_->Plug(name);
         ASSERT_NE(index, 0xFFFFFFFFu) << name;
         clients.push_back(PortClient::Open(index));
         ASSERT_TRUE(clients.back()) << name;
     }
-    EXPECT_LE(InotifyInstances() - before, 4);
+    EXPECT_LE(InotifyInstances() - before, 8);
 
     StandIn refused;
     ASSERT_EQ(refused.Command("open " + root_.LinkPath("COM6")), "ok");

@@ -2,8 +2,9 @@
 // real engine chain and the pseudo-terminal driver, with programs on the COM links:
 // - an add answers once its links serve an open, so a program may open them at once;
 // - a loopback's new open reads nothing of an earlier session (its echo of a last write);
-// - a reader slower than its writer gets every byte in order, the writer waiting for it, and what
-//   the service holds for the reader stays bounded;
+// - a reader slower than its writer (at the other end of a pair, or a loopback's own program)
+//   gets every byte in order, the writer waiting for it, and what the service holds for the
+//   reader stays bounded;
 // - a pair whose ends live on two of the driver's I/O threads carries data and lines both ways
 //   (each end's completions are handled on its own thread and reach the other through its).
 #include <fcntl.h>
@@ -115,17 +116,39 @@ std::uint8_t PatternByte(std::size_t at) {
     return static_cast<std::uint8_t>((at * 131 + (at >> 9)) & 0xFF);
 }
 
-TEST_F(DataPathIntegrationTest, ASlowReaderGetsEveryByteInOrderWhileTheWriterWaits) {
+// A slow reader at the other end of a pair, or a loopback's own program reading its echo slowly
+// (the echo is written on the port's own I/O thread, its room watched on the other).
+struct SlowReaderCase {
+    const char* name;
+    std::uint32_t writer;
+    std::uint32_t reader;
+};
+
+class SlowReaderTest : public DataPathIntegrationTest,
+                       public ::testing::WithParamInterface<SlowReaderCase> {};
+
+TEST_P(SlowReaderTest, GetsEveryByteInOrderWhileTheWriterWaits) {
     constexpr std::size_t kBytes = 4 * 1024 * 1024;
-    const tandemix::protocol::QmZelkPair pair{5, 6, 0, 0, 1, 0};
-    engine_->AddPair(&pair);
-    const auto reader = engine_->FindPort(6);
+    const SlowReaderCase& param = GetParam();
+    const bool loopback = param.writer == param.reader;
+    const tandemix::protocol::QmZelkPair pair{
+        param.writer, loopback ? 0u : param.reader, 0, 0, 1, 0};
+    if (loopback) {
+        engine_->AddLoopback(&pair);
+    } else {
+        engine_->AddPair(&pair);
+    }
+    const auto reader = engine_->FindPort(param.reader);
     ASSERT_TRUE(reader);
-    const int writerFd = ::open(Link(5).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // blocking
-    const int readerFd = ::open(Link(6).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // A loopback's program has its port alone: it writes and reads through one blocking
+    // descriptor, and reads only what poll says is there.
+    const int writerFd =
+        ::open(Link(param.writer).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // blocking
+    const int readerFd =
+        loopback ? writerFd
+                 : ::open(Link(param.reader).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(writerFd, 0);
     ASSERT_GE(readerFd, 0);
-
     std::atomic<bool> writeFailed{false};
     std::thread writer([&] {
         std::vector<std::uint8_t> chunk(64 * 1024);
@@ -157,6 +180,10 @@ TEST_F(DataPathIntegrationTest, ASlowReaderGetsEveryByteInOrderWhileTheWriterWai
     while (received < kBytes && !writeFailed && std::chrono::steady_clock::now() < deadline) {
         next += 4ms;
         std::this_thread::sleep_until(next);
+        pollfd ready{readerFd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) != 1 || (ready.revents & POLLIN) == 0) {
+            continue;
+        }
         const ssize_t got = ::read(readerFd, buffer, sizeof buffer);
         if (got <= 0) {
             continue;
@@ -169,20 +196,29 @@ TEST_F(DataPathIntegrationTest, ASlowReaderGetsEveryByteInOrderWhileTheWriterWai
     }
     writer.join();
     ::close(writerFd);
-    ::close(readerFd);
+    if (!loopback) {
+        ::close(readerFd);
+    }
     EXPECT_FALSE(writeFailed);
     EXPECT_EQ(received, kBytes);
     EXPECT_EQ(mismatches, 0u);
-    EXPECT_EQ(platform::driver::DroppedBytes("COM6"), 0u);
+    EXPECT_EQ(platform::driver::DroppedBytes("COM" + std::to_string(param.reader)), 0u);
     // What the service holds for the reader is bounded by its limit and one read's burst.
     EXPECT_LE(mostHeld, CVirtualPortBase::kWriteBacklogLimit + CVirtualPortBase::kBurstReadSize);
 }
 
+INSTANTIATE_TEST_SUITE_P(DataPath, SlowReaderTest,
+                         ::testing::Values(SlowReaderCase{"Pair", 5, 6},
+                                           SlowReaderCase{"Loopback", 9, 9}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DataPathIntegrationTest, APairWhoseEndsLiveOnTwoIoThreadsCarriesDataAndLines) {
-    // The driver places its ports on its I/O threads two by two, in the order they are plugged:
-    // a loopback plugged first puts the pair's second end on the next thread (on a machine with
-    // more than one core). Each end's records then reach the other across threads, the modem
-    // lines through driver calls made from the first end's thread for a port of the other.
+    // The driver gives each port its own I/O thread by plug order and writes toward it on the
+    // thread of the port plugged next to it (its peer when a pair's ends come in a row): a
+    // loopback plugged first shifts the pair, so that each end's writes are made on a thread
+    // that is neither end's (on a machine with more than one core). Each end's records then
+    // reach the other across threads, the modem lines through driver calls made from the first
+    // end's thread for a port of the other.
     const tandemix::protocol::QmZelkPair loopback{9, 0, 0, 0, 1, 0};
     engine_->AddLoopback(&loopback);
     const tandemix::protocol::QmZelkPair pair{5, 6, 0, platform::driver::PinoutFull, 1, 0};
