@@ -82,6 +82,31 @@ void BM_SetValue(benchmark::State& state) {
 }
 BENCHMARK(BM_SetValue)->Unit(benchmark::kMicrosecond);
 
+// What the driver layer does for each plug and unplug: a value of the serial-port device map in
+// the hardware store (volatile, not synced) written through a key created on the way, then
+// deleted again.
+void BM_HardwarePublishUnpublish(benchmark::State& state) {
+    BenchKey();
+    const auto data = EncodeString("COM101");
+    for (auto _ : state) {
+        HKEY key = nullptr;
+        if (CreateKey(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", REG_OPTION_VOLATILE,
+                      KEY_SET_VALUE, &key) != ERROR_SUCCESS ||
+            SetValue(key, "\\Device\\qmserial1", REG_SZ, data.data(),
+                     static_cast<std::uint32_t>(data.size())) != ERROR_SUCCESS) {
+            std::abort();
+        }
+        CloseKey(key);
+        if (OpenKey(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", KEY_SET_VALUE, &key) !=
+                ERROR_SUCCESS ||
+            DeleteValue(key, "\\Device\\qmserial1") != ERROR_SUCCESS) {
+            std::abort();
+        }
+        CloseKey(key);
+    }
+}
+BENCHMARK(BM_HardwarePublishUnpublish)->Unit(benchmark::kMicrosecond);
+
 // From the return of the committing write to the waiter's wake-up.
 void BM_NotificationAfterCommit(benchmark::State& state) {
     const HKEY key = BenchKey();

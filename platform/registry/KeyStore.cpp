@@ -56,19 +56,17 @@ constexpr const char* kExists = "SELECT 1 FROM keys WHERE id = ?1";
 constexpr const char* kParentOf = "SELECT parent FROM keys WHERE id = ?1";
 constexpr const char* kVolatileOf = "SELECT volatile FROM keys WHERE id = ?1";
 constexpr const char* kHasChildren = "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1";
-constexpr const char* kNextSequence =
-    "UPDATE state SET sequence = sequence + 1 WHERE id = 1 RETURNING sequence";
+// Plain statements only: a RETURNING clause or a recursive query makes SQLite build a temporary
+// table, whose page cache is allocated and freed again with every statement.
+constexpr const char* kBumpSequence = "UPDATE state SET sequence = sequence + 1 WHERE id = 1";
 constexpr const char* kReadSequence = "SELECT sequence FROM state WHERE id = 1";
-constexpr const char* kStampNames = R"sql(
-WITH RECURSIVE up(id) AS (
-    SELECT ?1 UNION ALL SELECT k.parent FROM keys k JOIN up ON k.id = up.id WHERE k.parent IS NOT NULL)
-UPDATE keys SET tree_names = ?2, own_names = CASE WHEN id = ?1 THEN ?2 ELSE own_names END
-WHERE id IN (SELECT id FROM up))sql";
-constexpr const char* kStampValues = R"sql(
-WITH RECURSIVE up(id) AS (
-    SELECT ?1 UNION ALL SELECT k.parent FROM keys k JOIN up ON k.id = up.id WHERE k.parent IS NOT NULL)
-UPDATE keys SET tree_values = ?2, own_values = CASE WHEN id = ?1 THEN ?2 ELSE own_values END
-WHERE id IN (SELECT id FROM up))sql";
+// A change stamps the key's own and its tree's stamp, and the tree stamp of every key above it.
+constexpr const char* kStampOwnNames =
+    "UPDATE keys SET own_names = ?2, tree_names = ?2 WHERE id = ?1";
+constexpr const char* kStampTreeNames = "UPDATE keys SET tree_names = ?2 WHERE id = ?1";
+constexpr const char* kStampOwnValues =
+    "UPDATE keys SET own_values = ?2, tree_values = ?2 WHERE id = ?1";
+constexpr const char* kStampTreeValues = "UPDATE keys SET tree_values = ?2 WHERE id = ?1";
 constexpr const char* kDepthOf = R"sql(
 WITH RECURSIVE up(id, depth) AS (
     SELECT ?1, 0 UNION ALL SELECT k.parent, up.depth + 1 FROM keys k JOIN up ON k.id = up.id
@@ -217,7 +215,7 @@ std::uint32_t KeyStore::CreateSchema() {
 }
 
 KeyPtr KeyStore::Root() {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(rootLock_);
     if (!root_) {
         root_ = std::make_shared<RegistryKey>(shared_from_this(), kRootId,
                                               writable_ ? KEY_ALL_ACCESS : KEY_READ);
@@ -266,18 +264,38 @@ std::uint32_t KeyStore::Walk(std::int64_t parent, const Path& path, std::size_t*
 }
 
 std::uint32_t KeyStore::NextSequence(std::int64_t* sequence) {
-    SqliteQuery query(*db_, kNextSequence);
-    const int result = query.Step();
-    if (result != SQLITE_ROW) {
-        return ErrorFromSqlite(result);
+    {
+        SqliteQuery bump(*db_, kBumpSequence);
+        const std::uint32_t error = bump.Run();
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
     }
-    *sequence = query.Int(0);
-    return query.Run();
+    return ReadSequence(sequence);
 }
 
 std::uint32_t KeyStore::Stamp(std::int64_t id, Change change, std::int64_t sequence) {
-    SqliteQuery query(*db_, change == Change::Names ? kStampNames : kStampValues);
-    return query.Bind(id).Bind(sequence).Run();
+    const bool names = change == Change::Names;
+    std::int64_t key = id;
+    // The tree is at most kMaxKeyDepth deep below the root; a longer way up is a damaged store.
+    for (std::size_t level = 0; level <= kMaxKeyDepth + 1; ++level) {
+        const char* stamp = level == 0 ? (names ? kStampOwnNames : kStampOwnValues)
+                                       : (names ? kStampTreeNames : kStampTreeValues);
+        std::uint32_t error = SqliteQuery(*db_, stamp).Bind(key).Bind(sequence).Run();
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        std::int64_t parent = 0;
+        error = OneInt(*db_, kParentOf, key, &parent);
+        if (error == ERROR_FILE_NOT_FOUND || (error == ERROR_SUCCESS && parent == 0)) {
+            return ERROR_SUCCESS;  // the root (its parent is NULL), or a key that is gone
+        }
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        key = parent;
+    }
+    return ERROR_REGISTRY_CORRUPT;
 }
 
 std::uint32_t KeyStore::VolatileOf(std::int64_t id, int* kind) {

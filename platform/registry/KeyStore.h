@@ -112,6 +112,9 @@ private:
     const bool standIn_;
     std::mutex lock_;
     std::unique_ptr<SqliteDatabase> db_;
+    // Apart from lock_, which a durable commit holds while it syncs: every path from a root
+    // starts at its key, and one into the hardware store passes the machine root.
+    std::mutex rootLock_;
     KeyPtr root_;
     std::vector<KeyPtr> armed_;
 };

@@ -123,6 +123,8 @@ void CZelkEngine::CChain::PlugVirtualPorts(
             report(ring);
         }
     }
+    // The plugs wait for the driver: port lists and other commands go on meanwhile.
+    lock.Unlock();
     std::atomic<std::size_t> next{0};
     const auto work = [this, &free, &next, &left, &report] {
         for (std::size_t i = next++; i < free.size(); i = next++) {
@@ -160,6 +162,39 @@ void CZelkEngine::CChain::PlugVirtualPorts(
     for (std::thread& helper : helpers) {
         helper.join();
     }
+}
+
+std::vector<std::unique_ptr<COkvException>> CZelkEngine::CChain::UnplugVirtualPorts(
+    const std::vector<std::uint32_t>& numbers) {
+    std::vector<std::unique_ptr<COkvException>> thrown(numbers.size());
+    const auto unplug = [this, &numbers, &thrown](std::size_t i) {
+        try {
+            m_engine.CVirtualPortsEngine::UnplugVirtualPort(0xFFFFFFFF, numbers[i], 0);
+        } catch (COkvException* caught) {
+            thrown[i].reset(caught);
+        }
+    };
+    std::vector<std::thread> helpers;
+    std::size_t next = 1;
+    for (; next < numbers.size(); ++next) {
+        try {
+            helpers.emplace_back(unplug, next);
+        } catch (const std::exception& failure) {
+            LogPlugFailure("unplug helper thread", numbers[next], failure.what());
+            break;
+        }
+    }
+    if (!numbers.empty()) {
+        unplug(0);
+    }
+    // Those no thread was made for.
+    for (; next < numbers.size(); ++next) {
+        unplug(next);
+    }
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    return thrown;
 }
 
 std::shared_ptr<CSerialPort_Ptr> CZelkEngine::CChain::FindPort(std::uint32_t number) {

@@ -103,14 +103,18 @@ private:
                                                          const char* overlappedNameFormat,
                                                          std::uint32_t flag) override;
         // Checks every port under the engine mutex, then plugs those that may be plugged on a
-        // few threads at once, holding the mutex as a plug of one port does; a ring is reported
-        // by the thread that tried its last port.
+        // few threads at once, without the mutex (a caller that holds it, as an enable does,
+        // keeps it; a command has claimed the numbers); a ring is reported by the thread that
+        // tried its last port.
         void PlugVirtualPorts(std::vector<ZelkPortPlug>& plugs,
                               const std::function<void(std::size_t ring)>& ringPlugged) override;
         void UnplugVirtualPort(std::uint32_t index, std::uint32_t number,
                                std::uint32_t flag) override {
             m_engine.CVirtualPortsEngine::UnplugVirtualPort(index, number, flag);
         }
+        // Each port but the first on a thread of its own, the first on the calling one.
+        std::vector<std::unique_ptr<COkvException>> UnplugVirtualPorts(
+            const std::vector<std::uint32_t>& numbers) override;
         void UnplugAllPorts() override { m_engine.UnplugAllPorts(); }
         std::shared_ptr<CSerialPort_Ptr> FindPort(std::uint32_t number) override;
         bool ReadPortStatus(std::uint32_t number, ZelkPlugPortStatus* status) override;

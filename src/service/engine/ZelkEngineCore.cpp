@@ -95,17 +95,18 @@ void CZelkEngineCore::Shutdown() {
         return;
     }
     m_shutDown = true;
+    const CZelkCommandGate::Whole whole = m_gate.HoldWhole();
     try {
-        {
-            CZelkEngineLock lock(m_ports);
-            if (m_store.HoldsStoredList()) {
-                m_store.Save(m_connections.Map(), __LINE__);
-            } else {
-                Log(IQmLogger::kError,
-                    "CZelkEngine::~CZelkEngine:  (%u): PortsList was never loaded; the stored "
-                    "value is left as it is.",
-                    __LINE__);
-            }
+        CZelkEngineLock lock(m_ports);
+        if (m_store.HoldsStoredList()) {
+            const ZelkConnectionMap held = m_connections.Map();
+            m_store.Commit([&held](CZelkConnections& stored) { stored = CZelkConnections(held); },
+                           __LINE__);
+        } else {
+            Log(IQmLogger::kError,
+                "CZelkEngine::~CZelkEngine:  (%u): PortsList was never loaded; the stored value "
+                "is left as it is.",
+                __LINE__);
         }
     } catch (COkvException* caught) {
         const auto e = OwnException(caught);
@@ -131,21 +132,26 @@ void CZelkEngineCore::AddPair(const QmZelkPair* record) {
     Log(IQmLogger::kInfo,
         "CZelkEngine::AddPair:  (%u): Create pair. PortNo: %u, ConnectedPortNo: %u...", __LINE__,
         r.PortNo1, r.PortNo2);
-    CZelkEngineLock lock(m_ports);
-    const bool isNew = m_connections.CheckAddPair(r);
-    const QmZelkPair previous = isNew ? QmZelkPair{} : *m_connections.Find(r.PortNo1);
-    const bool enabled = m_ports.GetEnabledFlag() != 0;
-    if (enabled) {
-        if (isNew) {
-            PlugPair(&r);
-        } else {
+    const CZelkCommandGate::Claim claim = m_gate.ClaimNumbers({r.PortNo1, r.PortNo2});
+    bool isNew = false;
+    QmZelkPair previous{};
+    bool enabled = false;
+    {
+        CZelkEngineLock lock(m_ports);
+        isNew = m_connections.CheckAddPair(r);
+        previous = isNew ? QmZelkPair{} : *m_connections.Find(r.PortNo1);
+        enabled = m_ports.GetEnabledFlag() != 0;
+        if (enabled && !isNew) {
             UpdatePairSettings(&r);
         }
     }
-    CZelkConnections candidate(m_connections.Map());
-    candidate.StorePair(r);
+    BuiltRing ring;
+    if (enabled && isNew) {
+        PluggedAhead ahead;
+        PlugPairRing(r, ahead, &ring);
+    }
     try {
-        m_store.Save(candidate.Map(), kLineSaveAddPair);
+        m_store.Commit([&r](CZelkConnections& stored) { stored.StorePair(r); }, kLineSaveAddPair);
     } catch (COkvException* caught) {
         auto e = OwnException(caught);
         Log(IQmLogger::kError,
@@ -153,11 +159,17 @@ void CZelkEngineCore::AddPair(const QmZelkPair* record) {
             "not saved: %u.",
             __LINE__, r.PortNo1, r.PortNo2, e->Error);
         if (enabled) {
-            UndoAdd(r, isNew, previous, false);
+            UndoAdd(r, isNew ? &ring : nullptr, previous, false);
         }
         throw e.release();
     }
-    m_connections = std::move(candidate);
+    {
+        CZelkEngineLock lock(m_ports);
+        m_connections.StorePair(r);
+        if (ring.node) {
+            RecordRing(r, ring);
+        }
+    }
     SendToApiPortChanged(IZelkApiSide::kPortAdded, r.PortNo1, 0);
     Log(IQmLogger::kInfo,
         "CZelkEngine::AddPair:  (%u): Create pair. PortNo: %u, ConnectedPortNo: %u. Created",
@@ -168,47 +180,67 @@ void CZelkEngineCore::AddLoopback(const QmZelkPair* record) {
     Log(IQmLogger::kDebug, "CZelkEngine::AddLoopback:  (%u): ...", __LINE__);
     CZelkConnections::CheckLoopbackArguments(record);
     const QmZelkPair r = *record;
-    CZelkEngineLock lock(m_ports);
+    const CZelkCommandGate::Claim claim = m_gate.ClaimNumbers({r.PortNo1});
     Log(IQmLogger::kInfo, "CZelkEngine::AddLoopback:  (%u): Create loopback. PortNo: %u...",
         __LINE__, r.PortNo1);
-    const bool isNew = m_connections.CheckAddLoopback(r);
-    const QmZelkPair previous = isNew ? QmZelkPair{} : *m_connections.Find(r.PortNo1);
-    const bool enabled = m_ports.GetEnabledFlag() != 0;
-    if (enabled) {
-        if (isNew) {
-            PlugLoopback(&r);
-        } else {
+    bool isNew = false;
+    QmZelkPair previous{};
+    bool enabled = false;
+    {
+        CZelkEngineLock lock(m_ports);
+        isNew = m_connections.CheckAddLoopback(r);
+        previous = isNew ? QmZelkPair{} : *m_connections.Find(r.PortNo1);
+        enabled = m_ports.GetEnabledFlag() != 0;
+        if (enabled && !isNew) {
             UpdateLoopbackSettings(&r);
         }
     }
-    CZelkConnections candidate(m_connections.Map());
-    candidate.StoreLoopback(r);
+    BuiltRing ring;
+    if (enabled && isNew) {
+        PluggedAhead ahead;
+        PlugLoopbackRing(r, ahead, &ring);
+    }
     try {
-        m_store.Save(candidate.Map(), kLineSaveAddLoopback);
+        m_store.Commit([&r](CZelkConnections& stored) { stored.StoreLoopback(r); },
+                       kLineSaveAddLoopback);
     } catch (COkvException* caught) {
         auto e = OwnException(caught);
         Log(IQmLogger::kError,
             "CZelkEngine::AddLoopback:  (%u): PortNo: %u not created: PortsList not saved: %u.",
             __LINE__, r.PortNo1, e->Error);
         if (enabled) {
-            UndoAdd(r, isNew, previous, true);
+            UndoAdd(r, isNew ? &ring : nullptr, previous, true);
         }
         throw e.release();
     }
-    m_connections = std::move(candidate);
+    {
+        CZelkEngineLock lock(m_ports);
+        m_connections.StoreLoopback(r);
+        if (ring.node) {
+            RecordRing(r, ring);
+        }
+    }
     SendToApiPortChanged(IZelkApiSide::kPortAdded, r.PortNo1, 0);
     Log(IQmLogger::kInfo, "CZelkEngine::AddLoopback:  (%u): Create loopback. PortNo: %u. Created",
         __LINE__, r.PortNo1);
 }
 
-void CZelkEngineCore::UndoAdd(const QmZelkPair& record, bool wasNew, const QmZelkPair& previous,
-                              bool loopback) {
+void CZelkEngineCore::UndoAdd(const QmZelkPair& record, const BuiltRing* ring,
+                              const QmZelkPair& previous, bool loopback) {
     try {
-        if (wasNew && loopback) {
-            UnplugLoopback(record.PortNo1);
+        if (ring != nullptr && loopback) {
+            if (ring->low) {
+                ring->low->Detach(ring->node);
+                ring->node->Detach(ring->loop);
+                ring->loop->Detach(ring->low);
+            }
             UnplugCreatedPort(record.PortNo1, "CZelkEngine::AddLoopback", __LINE__);
-        } else if (wasNew) {
-            UnplugPair(record.PortNo1, record.PortNo2);
+        } else if (ring != nullptr) {
+            if (ring->low && ring->high) {
+                ring->low->Detach(ring->node);
+                ring->node->Detach(ring->high);
+                ring->high->Detach(ring->low);
+            }
             UnplugCreatedPort(record.PortNo1, "CZelkEngine::AddPair", __LINE__);
             UnplugCreatedPort(record.PortNo2, "CZelkEngine::AddPair", __LINE__);
         } else if (loopback) {
@@ -251,27 +283,50 @@ void CZelkEngineCore::RemovePair(std::uint32_t port1, std::uint32_t port2) {
     Log(IQmLogger::kInfo,
         "CZelkEngine::RemovePair:  (%u): Remove pair. PortNo: %u, ConnectedPortNo: %u...", __LINE__,
         port1, port2);
-    CZelkEngineLock lock(m_ports);
-    m_connections.CheckRemovePair(port1, port2);
-    CZelkConnections candidate(m_connections.Map());
-    candidate.ErasePair(port1, port2);
+    const CZelkCommandGate::Claim claim = m_gate.ClaimNumbers({port1, port2});
+    QmZelkPair record{};
+    bool enabled = false;
+    {
+        CZelkEngineLock lock(m_ports);
+        m_connections.CheckRemovePair(port1, port2);
+        record = *m_connections.Find(port1);
+        enabled = m_ports.GetEnabledFlag() != 0;
+    }
     // Saved before the ports go, so a failed save leaves the pair stored and live.
-    m_store.Save(candidate.Map(), kLineSaveRemovePair);
-    if (m_ports.GetEnabledFlag() != 0) {
-        try {
-            UnplugPair(port1, port2);
-            m_ports.UnplugVirtualPort(kNoIndex, port1, 0);
-            m_ports.UnplugVirtualPort(kNoIndex, port2, 0);
-        } catch (COkvException* caught) {
-            auto e = OwnException(caught);
-            if (e->Error != platform::ERROR_NOT_FOUND) {
-                RestoreStoredList();
-                throw e.release();
+    m_store.Commit([=](CZelkConnections& stored) { stored.ErasePair(port1, port2); },
+                   kLineSaveRemovePair);
+    bool unplug = false;
+    {
+        CZelkEngineLock lock(m_ports);
+        if (enabled) {
+            try {
+                UnplugPair(port1, port2);
+                unplug = true;
+            } catch (COkvException* caught) {
+                auto e = OwnException(caught);
+                if (e->Error != platform::ERROR_NOT_FOUND) {
+                    RestoreRecord(record, false);
+                    throw e.release();
+                }
+                LogException("CZelkEngine::RemovePair", __LINE__, *e);
             }
-            LogException("CZelkEngine::RemovePair", __LINE__, *e);
+        }
+        m_connections.ErasePair(port1, port2);
+    }
+    if (unplug) {
+        // The ring is taken apart: its two ports go at once, outside the engine mutex.
+        std::vector<std::unique_ptr<COkvException>> failures =
+            m_ports.UnplugVirtualPorts({port1, port2});
+        for (std::unique_ptr<COkvException>& failure : failures) {
+            if (failure && failure->Error != platform::ERROR_NOT_FOUND) {
+                RestoreRecord(record, false);
+                throw failure.release();
+            }
+            if (failure) {
+                LogException("CZelkEngine::RemovePair", __LINE__, *failure);
+            }
         }
     }
-    m_connections = std::move(candidate);
     SendToApiPortChanged(IZelkApiSide::kPortRemoved, port1, 0);
     Log(IQmLogger::kInfo,
         "CZelkEngine::RemovePair:  (%u): Remove pair. PortNo: %u, ConnectedPortNo: %u. Removed.",
@@ -283,44 +338,82 @@ void CZelkEngineCore::RemoveLoopback(std::uint32_t port) {
     CZelkConnections::CheckRemoveLoopbackArgument(port);
     Log(IQmLogger::kInfo, "CZelkEngine::RemoveLoopback:  (%u): Remove loopback. PortNo: %u...",
         __LINE__, port);
-    CZelkEngineLock lock(m_ports);
-    m_connections.CheckRemoveLoopback(port);
-    CZelkConnections candidate(m_connections.Map());
-    candidate.EraseLoopback(port);
-    m_store.Save(candidate.Map(), kLineSaveRemoveLoopback);
-    if (m_ports.GetEnabledFlag() != 0) {
+    const CZelkCommandGate::Claim claim = m_gate.ClaimNumbers({port});
+    QmZelkPair record{};
+    bool enabled = false;
+    {
+        CZelkEngineLock lock(m_ports);
+        m_connections.CheckRemoveLoopback(port);
+        record = *m_connections.Find(port);
+        enabled = m_ports.GetEnabledFlag() != 0;
+    }
+    m_store.Commit([port](CZelkConnections& stored) { stored.EraseLoopback(port); },
+                   kLineSaveRemoveLoopback);
+    bool unplug = false;
+    {
+        CZelkEngineLock lock(m_ports);
+        if (enabled) {
+            try {
+                UnplugLoopback(port);
+                unplug = true;
+            } catch (COkvException* caught) {
+                auto e = OwnException(caught);
+                if (e->Error != platform::ERROR_NOT_FOUND) {
+                    RestoreRecord(record, true);
+                    throw e.release();
+                }
+                LogException("CZelkEngine::RemoveLoopback", __LINE__, *e);
+            }
+        }
+        m_connections.EraseLoopback(port);
+    }
+    if (unplug) {
         try {
-            UnplugLoopback(port);
             m_ports.UnplugVirtualPort(kNoIndex, port, 0);
         } catch (COkvException* caught) {
             auto e = OwnException(caught);
             if (e->Error != platform::ERROR_NOT_FOUND) {
-                RestoreStoredList();
+                RestoreRecord(record, true);
                 throw e.release();
             }
             LogException("CZelkEngine::RemoveLoopback", __LINE__, *e);
         }
     }
-    m_connections = std::move(candidate);
     SendToApiPortChanged(IZelkApiSide::kPortRemoved, port, 0);
     Log(IQmLogger::kInfo,
         "CZelkEngine::RemoveLoopback:  (%u): Remove loopback. PortNo: %u. Removed", __LINE__, port);
 }
 
-void CZelkEngineCore::RestoreStoredList() {
+void CZelkEngineCore::RestoreRecord(const QmZelkPair& record, bool loopback) {
     try {
-        m_store.Save(m_connections.Map(), __LINE__);
+        m_store.Commit(
+            [&record, loopback](CZelkConnections& stored) {
+                if (loopback) {
+                    stored.StoreLoopback(record);
+                } else {
+                    stored.StorePair(record);
+                }
+            },
+            __LINE__);
     } catch (COkvException* caught) {
         const auto e = OwnException(caught);
         LogException("CZelkEngine::RestoreStoredList", __LINE__, *e);
+    }
+    CZelkEngineLock lock(m_ports);
+    if (loopback) {
+        m_connections.StoreLoopback(record);
+    } else {
+        m_connections.StorePair(record);
     }
 }
 
 void CZelkEngineCore::RemoveAll() {
     Log(IQmLogger::kInfo, "CZelkEngine::RemoveAll:  (%u): Remove all ports. ...", __LINE__);
+    const CZelkCommandGate::Whole whole = m_gate.HoldWhole();
     CZelkEngineLock lock(m_ports);
     // Saved first: a failed save leaves every pair stored and live.
-    m_store.Save(ZelkConnectionMap{}, kLineSaveRemoveAll);
+    m_store.Commit([](CZelkConnections& stored) { stored = CZelkConnections(); },
+                   kLineSaveRemoveAll);
     if (m_ports.GetEnabledFlag() != 0) {
         try {
             PrepareForUnplugAll();
@@ -357,15 +450,16 @@ SerialRefreshHelperHolderPtr CZelkEngineCore::RefreshHolderFor(const char* where
     return holder;
 }
 
-std::shared_ptr<CSerialPort_Ptr> CZelkEngineCore::PlugRingPort(std::uint32_t number,
+std::shared_ptr<CSerialPort_Ptr> CZelkEngineCore::PlugRingPort(PluggedAhead& ahead,
+                                                               std::uint32_t number,
                                                                const char* name,
                                                                std::uint32_t line) {
     std::shared_ptr<CSerialPort_Ptr> port;
     std::uint32_t error = platform::ERROR_SUCCESS;
-    const auto ahead = m_prePluggedIndex.find(number);
-    if (ahead != m_prePluggedIndex.end() && m_prePlugged[ahead->second].tried) {
-        ZelkPortPlug& plug = m_prePlugged[ahead->second];
-        m_prePluggedIndex.erase(ahead);
+    const auto found = ahead.index.find(number);
+    if (found != ahead.index.end() && ahead.plugs[found->second].tried) {
+        ZelkPortPlug& plug = ahead.plugs[found->second];
+        ahead.index.erase(found);
         if (plug.thrown) {
             throw plug.thrown.release();
         }
@@ -386,10 +480,9 @@ std::shared_ptr<CSerialPort_Ptr> CZelkEngineCore::PlugRingPort(std::uint32_t num
     return port;
 }
 
-bool CZelkEngineCore::PrePlug(std::span<const CZelkConnections::Ring> rings,
+bool CZelkEngineCore::PrePlug(PluggedAhead& ahead, std::span<const CZelkConnections::Ring> rings,
                               const std::function<void(std::size_t ring)>& ringPlugged) {
-    m_prePlugged.clear();
-    m_prePluggedIndex.clear();
+    ahead.Clear();
     try {
         std::vector<ZelkPortPlug> plugs;
         std::map<std::uint32_t, std::size_t> index;
@@ -413,17 +506,16 @@ bool CZelkEngineCore::PrePlug(std::span<const CZelkConnections::Ring> rings,
                 add(std::max(record.PortNo1, record.PortNo2), nullptr, i);
             }
         }
-        m_prePlugged = std::move(plugs);
-        m_prePluggedIndex = std::move(index);
+        ahead.plugs = std::move(plugs);
+        ahead.index = std::move(index);
     } catch (const std::exception& failure) {
         // Nothing was plugged: the rings plug their own ports.
-        m_prePlugged.clear();
-        m_prePluggedIndex.clear();
+        ahead.Clear();
         Log(IQmLogger::kError, "CZelkEngine::PrePlug:  (%u): Descr(\"%s\")", __LINE__,
             failure.what());
         return false;
     }
-    m_ports.PlugVirtualPorts(m_prePlugged, ringPlugged);
+    m_ports.PlugVirtualPorts(ahead.plugs, ringPlugged);
     return true;
 }
 
@@ -432,25 +524,24 @@ CZelkEngineCore::PrePluggedLeftovers::~PrePluggedLeftovers() {
         return;
     }
     try {
-        m_core.DropPrePlugged(m_ring);
+        m_core.DropPrePlugged(m_ahead, m_ring);
     } catch (const std::exception& failure) {
         m_core.Log(IQmLogger::kError, "CZelkEngine::PlugPair:  (%u): Descr(\"%s\")", __LINE__,
                    failure.what());
     }
-    m_core.m_prePlugged.clear();
-    m_core.m_prePluggedIndex.clear();
+    m_ahead.Clear();
 }
 
-void CZelkEngineCore::DropPrePlugged(const CZelkConnections::Ring& ring) {
+void CZelkEngineCore::DropPrePlugged(PluggedAhead& ahead, const CZelkConnections::Ring& ring) {
     const std::uint32_t numbers[] = {ring.record.PortNo1, ring.record.PortNo2};
     for (const std::uint32_t number : numbers) {
-        const auto ahead = m_prePluggedIndex.find(number);
-        if (number == 0 || ahead == m_prePluggedIndex.end()) {
+        const auto found = ahead.index.find(number);
+        if (number == 0 || found == ahead.index.end()) {
             continue;
         }
-        const bool plugged = m_prePlugged[ahead->second].port != nullptr;
-        m_prePlugged[ahead->second] = ZelkPortPlug{};
-        m_prePluggedIndex.erase(ahead);
+        const bool plugged = ahead.plugs[found->second].port != nullptr;
+        ahead.plugs[found->second] = ZelkPortPlug{};
+        ahead.index.erase(found);
         if (plugged) {
             UnplugCreatedPort(number, "CZelkEngine::Enable", __LINE__);
         }
@@ -474,19 +565,20 @@ void CZelkEngineCore::PlugPair(const QmZelkPair* record) {
         "CZelkEngine::PlugPair:  (%u): Plug pair: PortNo: %u, ConnectedPortNo: %u...", __LINE__,
         record->PortNo1, record->PortNo2);
     CZelkEngineLock lock(m_ports);
-    PlugPairLocked(*record);
+    PluggedAhead ahead;
+    PlugPairRing(*record, ahead, nullptr);
 }
 
-void CZelkEngineCore::PlugPairLocked(const QmZelkPair& r) {
+void CZelkEngineCore::PlugPairRing(const QmZelkPair& r, PluggedAhead& ahead, BuiltRing* built) {
     const std::uint32_t lo = std::min(r.PortNo1, r.PortNo2);
     const std::uint32_t hi = std::max(r.PortNo1, r.PortNo2);
     // A pair plugged on its own (an add) plugs its two ports at once as well.
     const CZelkConnections::Ring ring{r, false};
-    const bool ownBatch = m_prePluggedIndex.count(lo) == 0 && m_prePluggedIndex.count(hi) == 0;
+    const bool ownBatch = ahead.index.count(lo) == 0 && ahead.index.count(hi) == 0;
     if (ownBatch) {
-        PrePlug({&ring, 1}, nullptr);
+        PrePlug(ahead, {&ring, 1}, nullptr);
     }
-    const PrePluggedLeftovers leftovers(*this, ring, ownBatch);
+    const PrePluggedLeftovers leftovers(*this, ahead, ring, ownBatch);
     std::shared_ptr<CSerialRefresh_Ptr> node;
     // Only ports that this call created; a rollback unplugs nothing else.
     std::shared_ptr<CSerialPort_Ptr> low;
@@ -511,13 +603,17 @@ void CZelkEngineCore::PlugPairLocked(const QmZelkPair& r) {
     try {
         node = std::make_shared<CSerialRefresh_Ptr>(RefreshHolderFor("CZelkEngine::PlugPair"),
                                                     m_pLogger);
-        low = PlugRingPort(lo, nullptr, kLinePlugLow);
-        high = PlugRingPort(hi, nullptr, kLinePlugHigh);
+        low = PlugRingPort(ahead, lo, nullptr, kLinePlugLow);
+        high = PlugRingPort(ahead, hi, nullptr, kLinePlugHigh);
         ApplySettings(*low, r, r.Pinout);
         ApplySettings(*high, r, r.Pinout);
         low->Attach(node);
         node->Attach(high);
         high->Attach(low);
+        if (built != nullptr) {
+            *built = BuiltRing{node, nullptr, low, high};
+            return;
+        }
         m_refreshNodes[lo] = node;
         recorded = true;
         m_refreshNodes[hi] = node;
@@ -535,10 +631,11 @@ void CZelkEngineCore::PlugPairLocked(const QmZelkPair& r) {
 
 void CZelkEngineCore::PlugLoopback(const QmZelkPair* record) {
     CZelkEngineLock lock(m_ports);
-    PlugLoopbackLocked(*record);
+    PluggedAhead ahead;
+    PlugLoopbackRing(*record, ahead, nullptr);
 }
 
-void CZelkEngineCore::PlugLoopbackLocked(const QmZelkPair& r) {
+void CZelkEngineCore::PlugLoopbackRing(const QmZelkPair& r, PluggedAhead& ahead, BuiltRing* built) {
     const std::uint32_t p = r.PortNo1;
     std::shared_ptr<CSerialRefresh_Ptr> node;
     std::shared_ptr<CSerialLoopback_Ptr> loop;
@@ -563,11 +660,15 @@ void CZelkEngineCore::PlugLoopbackLocked(const QmZelkPair& r) {
         node = std::make_shared<CSerialRefresh_Ptr>(RefreshHolderFor("CZelkEngine::PlugLoopback"),
                                                     m_pLogger);
         loop = std::make_shared<CSerialLoopback_Ptr>(m_pLogger);
-        port = PlugRingPort(p, "", kLinePlugLoopback);
+        port = PlugRingPort(ahead, p, "", kLinePlugLoopback);
         ApplySettings(*port, r, tandemix::protocol::qmzelkPinoutFull);
         port->Attach(node);
         node->Attach(loop);
         loop->Attach(port);
+        if (built != nullptr) {
+            *built = BuiltRing{node, loop, port, nullptr};
+            return;
+        }
         m_refreshNodes[p] = node;
         recorded = true;
         m_loopbackNodes[p] = loop;
@@ -585,6 +686,16 @@ void CZelkEngineCore::PlugLoopbackLocked(const QmZelkPair& r) {
         rollBack();
         RaiseZelkEngineError(platform::ERROR_NOT_ENOUGH_MEMORY, kLinePlugLoopbackMemory);
     }
+}
+
+void CZelkEngineCore::RecordRing(const QmZelkPair& record, const BuiltRing& ring) {
+    if (ring.loop) {
+        m_refreshNodes[record.PortNo1] = ring.node;
+        m_loopbackNodes[record.PortNo1] = ring.loop;
+        return;
+    }
+    m_refreshNodes[record.PortNo1] = ring.node;
+    m_refreshNodes[record.PortNo2] = ring.node;
 }
 
 void CZelkEngineCore::UnplugPair(std::uint32_t port1, std::uint32_t port2) {
@@ -676,7 +787,7 @@ void CZelkEngineCore::PlugStoredRing(const CZelkConnections::Ring& ring) {
         if (ring.loopback) {
             Log(IQmLogger::kInfo, "CZelkEngine::Enable:  (%u): Try to plug loopback: %u...",
                 __LINE__, ring.record.PortNo1);
-            PlugLoopbackLocked(ring.record);
+            PlugLoopbackRing(ring.record, m_enableAhead, nullptr);
         } else {
             Log(IQmLogger::kInfo,
                 "CZelkEngine::Enable:  (%u): Try to plug pair: PortNo: %u, ConnectedPortNo: "
@@ -685,13 +796,13 @@ void CZelkEngineCore::PlugStoredRing(const CZelkConnections::Ring& ring) {
             Log(IQmLogger::kDebug,
                 "CZelkEngine::PlugPair:  (%u): Plug pair: PortNo: %u, ConnectedPortNo: %u...",
                 __LINE__, ring.record.PortNo1, ring.record.PortNo2);
-            PlugPairLocked(ring.record);
+            PlugPairRing(ring.record, m_enableAhead, nullptr);
         }
     } catch (COkvException* caught) {
         const auto e = OwnException(caught);
         LogException("CZelkEngine::Enable", 731, *e);
     }
-    DropPrePlugged(ring);
+    DropPrePlugged(m_enableAhead, ring);
 }
 
 void CZelkEngineCore::PlugStoredRings() {
@@ -699,7 +810,7 @@ void CZelkEngineCore::PlugStoredRings() {
     // The ports' plugs take most of the time and do not depend on one another: they run at
     // once, and each ring is built as soon as its ports are there, so that a program that
     // opens a new link finds its ring complete as before. The rings are built one at a time.
-    const bool batched = PrePlug(rings, [this, &rings](std::size_t ring) {
+    const bool batched = PrePlug(m_enableAhead, rings, [this, &rings](std::size_t ring) {
         std::lock_guard build(m_ringBuildLock);
         PlugStoredRing(rings[ring]);
     });
@@ -708,14 +819,14 @@ void CZelkEngineCore::PlugStoredRings() {
             PlugStoredRing(ring);
         }
     }
-    m_prePlugged.clear();
-    m_prePluggedIndex.clear();
+    m_enableAhead.Clear();
 }
 
 void CZelkEngineCore::Enable(std::uint32_t value) {
     const std::uint32_t tid = platform::ThreadId();
     Log(IQmLogger::kInfo, "CZelkEngine::Enable:  (%u): Try to %s [TID: %u]...", __LINE__,
         EnableWord(value), tid);
+    const CZelkCommandGate::Whole whole = m_gate.HoldWhole();
     CZelkEngineLock lock(m_ports);
     const std::uint32_t old = m_ports.GetEnabledFlag();
     bool runChain = true;

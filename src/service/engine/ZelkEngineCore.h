@@ -3,10 +3,14 @@
 // It works over the port engines through IZelkPortEngine and reaches the API side only through
 // the API-side pointer; CZelkEngine runs it over the engine chain it derives from.
 //
-// Every operation holds the engine mutex for its body (Enable and RemoveAll send their
-// notifications after releasing it). Errors are thrown as COkvException* with Module
-// "ZelkEngine"; an operation that throws has changed neither the configuration nor PortsList and
-// has sent no notification.
+// A command on one pair or loopback (add, change, remove) claims its numbers in the command gate
+// for its whole run and holds the engine mutex only for its checks and to record its result: its
+// plugs, unplugs and save run outside it, side by side with other commands' (their saves shared),
+// and a port list sees each pair either before or after its command. Enabling, disabling,
+// removing all and the end hold the whole gate, and the engine mutex for their body (Enable and
+// RemoveAll send their notifications after releasing it). Errors are thrown as COkvException*
+// with Module "ZelkEngine"; an operation that throws has changed neither the configuration nor
+// PortsList and has sent no notification.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +27,7 @@
 #include "dep/serlib/public_ptr/SerialLoopbackPtr.h"
 #include "dep/serlib/public_ptr/SerialRefreshPtr.h"
 #include "src/service/engine/ZelkApiSide.h"
+#include "src/service/engine/ZelkCommandGate.h"
 #include "src/service/engine/ZelkConnections.h"
 #include "src/service/engine/ZelkPairStore.h"
 #include "src/service/engine/ZelkPortEngine.h"
@@ -85,34 +90,53 @@ private:
     void Log(std::uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void LogException(const char* where, std::uint32_t line, const COkvException& e);
 
-    // A new port object of the ring (the one plugged beforehand by PrePlug, if any); throws the
+    // Ports plugged ahead of their rings' plugging, by number, until their rings take them.
+    struct PluggedAhead {
+        std::vector<ZelkPortPlug> plugs;
+        std::map<std::uint32_t, std::size_t> index;
+        void Clear() {
+            plugs.clear();
+            index.clear();
+        }
+    };
+    // A ring built for a command and not yet recorded in the node maps (only its own objects).
+    struct BuiltRing {
+        std::shared_ptr<CSerialRefresh_Ptr> node;
+        std::shared_ptr<CSerialLoopback_Ptr> loop;  // a loopback's
+        std::shared_ptr<CSerialPort_Ptr> low;       // a loopback's port
+        std::shared_ptr<CSerialPort_Ptr> high;
+    };
+
+    // A new port object of the ring (the one plugged beforehand into `ahead`, if any); throws the
     // reason (at `line`) when none was made.
-    std::shared_ptr<CSerialPort_Ptr> PlugRingPort(std::uint32_t number, const char* name,
-                                                  std::uint32_t line);
-    // Plugs the ports of the rings at once, ahead of the rings' own plugging, which then takes
-    // them (a pair's numbers with no name, a loopback's with ""); ringPlugged, when given, is
-    // called for each ring once its ports are tried, maybe on another thread (see
+    std::shared_ptr<CSerialPort_Ptr> PlugRingPort(PluggedAhead& ahead, std::uint32_t number,
+                                                  const char* name, std::uint32_t line);
+    // Plugs the ports of the rings at once into `ahead`, ahead of the rings' own plugging, which
+    // then takes them (a pair's numbers with no name, a loopback's with ""); ringPlugged, when
+    // given, is called for each ring once its ports are tried, maybe on another thread (see
     // IZelkPortEngine::PlugVirtualPorts). False, with nothing plugged, without memory for it:
     // the rings then plug their ports themselves.
-    bool PrePlug(std::span<const CZelkConnections::Ring> rings,
+    bool PrePlug(PluggedAhead& ahead, std::span<const CZelkConnections::Ring> rings,
                  const std::function<void(std::size_t ring)>& ringPlugged);
     // Builds a stored ring at the enable, logging (not raising) a failure; drops what it left of
     // its ports plugged ahead. Runs under the engine mutex, held by the enabling thread.
     void PlugStoredRing(const CZelkConnections::Ring& ring);
-    // Unplugs what PrePlug plugged for the ring and the ring did not take (its plug failed
+    // Unplugs what was plugged ahead for the ring and the ring did not take (its plug failed
     // before it came to that port).
-    void DropPrePlugged(const CZelkConnections::Ring& ring);
-    // At the end of a ring's plug that ran its own PrePlug: drops what is left of it.
+    void DropPrePlugged(PluggedAhead& ahead, const CZelkConnections::Ring& ring);
+    // At the end of a ring's plug that plugged its own ports ahead: drops what is left of them.
     class PrePluggedLeftovers {
     public:
-        PrePluggedLeftovers(CZelkEngineCore& core, const CZelkConnections::Ring& ring, bool own)
-            : m_core(core), m_ring(ring), m_own(own) {}
+        PrePluggedLeftovers(CZelkEngineCore& core, PluggedAhead& ahead,
+                            const CZelkConnections::Ring& ring, bool own)
+            : m_core(core), m_ahead(ahead), m_ring(ring), m_own(own) {}
         PrePluggedLeftovers(const PrePluggedLeftovers&) = delete;
         PrePluggedLeftovers& operator=(const PrePluggedLeftovers&) = delete;
         ~PrePluggedLeftovers();
 
     private:
         CZelkEngineCore& m_core;
+        PluggedAhead& m_ahead;
         const CZelkConnections::Ring& m_ring;
         const bool m_own;
     };
@@ -120,18 +144,28 @@ private:
     void UnplugCreatedPort(std::uint32_t number, const char* where, std::uint32_t line);
     // The API side's holder for a new pass-through node; logs when there is no API side.
     SerialRefreshHelperHolderPtr RefreshHolderFor(const char* where);
-    void PlugPairLocked(const QmZelkPair& record);
-    void PlugLoopbackLocked(const QmZelkPair& record);
+    // Plugs and builds a ring. Without `built` (under the engine mutex) it is recorded in the node
+    // maps; with it, it is handed over unrecorded, and only the ring's own objects and the port
+    // engine are touched, so a command does it without the engine mutex. Throws (after undoing
+    // it) what stopped it.
+    void PlugPairRing(const QmZelkPair& record, PluggedAhead& ahead, BuiltRing* built);
+    void PlugLoopbackRing(const QmZelkPair& record, PluggedAhead& ahead, BuiltRing* built);
+    // Records a command's built ring in the node maps (under the engine mutex).
+    void RecordRing(const QmZelkPair& record, const BuiltRing& ring);
 
-    // Puts back what an add did to live ports when its save failed.
-    void UndoAdd(const QmZelkPair& record, bool wasNew, const QmZelkPair& previous, bool loopback);
-    // Writes the configuration held again after a removal could not be completed.
-    void RestoreStoredList();
+    // Puts back what an add did to live ports when its save failed: takes the new ring apart and
+    // unplugs its ports, or sets the previous settings again.
+    void UndoAdd(const QmZelkPair& record, const BuiltRing* ring, const QmZelkPair& previous,
+                 bool loopback);
+    // Stores the record again, on disk and in the configuration, after a removal could not be
+    // completed.
+    void RestoreRecord(const QmZelkPair& record, bool loopback);
     void PlugStoredRings();
     // Detaches every link of the ring that holds the node.
     static void BreakRing(const SerialObjectPtr& start);
 
     IZelkPortEngine& m_ports;
+    CZelkCommandGate m_gate;
     bool m_shutDown = false;
     CZelkApiSidePointer& m_apiSide;
     const QmLoggerPtr m_pLogger;
@@ -140,9 +174,8 @@ private:
     CZelkConnections m_connections;
     std::map<std::uint32_t, std::shared_ptr<CSerialRefresh_Ptr>> m_refreshNodes;
     std::map<std::uint32_t, std::shared_ptr<CSerialLoopback_Ptr>> m_loopbackNodes;
-    // The ports PrePlug plugged, by number, until their rings take them (under the engine mutex;
-    // while an enable's rings are built by the plugging threads, also under m_ringBuildLock).
-    std::vector<ZelkPortPlug> m_prePlugged;
-    std::map<std::uint32_t, std::size_t> m_prePluggedIndex;
+    // The ports an enable plugged ahead (under the engine mutex; while the enable's rings are
+    // built by the plugging threads, also under m_ringBuildLock).
+    PluggedAhead m_enableAhead;
     std::mutex m_ringBuildLock;
 };

@@ -124,6 +124,21 @@ public:
     // Unplugs the port object of the number; throws COkvException* 1168 when there is none.
     virtual void UnplugVirtualPort(std::uint32_t index, std::uint32_t number,
                                    std::uint32_t flag) = 0;
+    // Unplugs the port object of each number as UnplugVirtualPort does; an engine may unplug them
+    // at once. Answers what each threw, in order (empty where it threw nothing). This one unplugs
+    // them one after the other.
+    virtual std::vector<std::unique_ptr<COkvException>> UnplugVirtualPorts(
+        const std::vector<std::uint32_t>& numbers) {
+        std::vector<std::unique_ptr<COkvException>> thrown(numbers.size());
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            try {
+                UnplugVirtualPort(0xFFFFFFFF, numbers[i], 0);
+            } catch (COkvException* caught) {
+                thrown[i].reset(caught);
+            }
+        }
+        return thrown;
+    }
     virtual void UnplugAllPorts() = 0;
     // The plugged port object of the number, empty when there is none.
     virtual std::shared_ptr<CSerialPort_Ptr> FindPort(std::uint32_t number) = 0;

@@ -302,7 +302,8 @@ std::uint32_t CVirtualPortsEngineBase::HasPort(std::uint32_t portNumber) {
     okvlib::CMutexObj mutex(m_portsMutex.Get());
     okvlib::CSyncLocker locker(&mutex);
     locker.Lock(platform::INFINITE);
-    return m_pluggedPorts.count(portNumber) != 0 ? 1 : 0;
+    return m_pluggedPorts.count(portNumber) != 0 || m_unpluggingPorts.count(portNumber) != 0 ? 1
+                                                                                             : 0;
 }
 
 CSerialPortsEngine::NameHolder CVirtualPortsEngineBase::HolderOfName(std::uint32_t portNumber,
@@ -379,14 +380,20 @@ VirtualPortPtr CVirtualPortsEngineBase::PlugVirtualPort(std::uint32_t portNumber
 void CVirtualPortsEngineBase::UnplugVirtualPort(std::uint32_t portNumber) {
     LogText(3, "CVirtualPortsEngineBase::UnplugVirtualPort: (%u): port: %d", 354u,
             static_cast<int>(portNumber));
-    okvlib::__auto_locker guard(m_portsMutex);
-    guard.lock();
-    const auto found = m_pluggedPorts.find(portNumber);
-    if (found == m_pluggedPorts.end()) {
-        throw new COkvException(platform::ERROR_NOT_FOUND, "VirtualPortsEngineBase", 362, "");
+    VirtualPortPtr port;
+    {
+        // Off the map first, under the lock; the unplug itself waits for the driver, so it runs
+        // outside it and port lists and other plugs go on meanwhile.
+        okvlib::__auto_locker guard(m_portsMutex);
+        guard.lock();
+        const auto found = m_pluggedPorts.find(portNumber);
+        if (found == m_pluggedPorts.end()) {
+            throw new COkvException(platform::ERROR_NOT_FOUND, "VirtualPortsEngineBase", 362, "");
+        }
+        port = found->second;
+        m_pluggedPorts.erase(found);
+        m_unpluggingPorts.insert(portNumber);
     }
-    VirtualPortPtr port = found->second;
-    m_pluggedPorts.erase(found);
     LogText(4,
             "CVirtualPortsEngineBase::UnplugVirtualPort: (381): port: %d. Before "
             "port->AsyncUnplug()",
@@ -394,6 +401,11 @@ void CVirtualPortsEngineBase::UnplugVirtualPort(std::uint32_t portNumber) {
     Signal::TASK_ERROR error = Signal::eTaskError_Success;
     port->AsyncUnplug(0, &error);
     port->FinallyUnpluged(0xFFFFFFFF);
+    {
+        okvlib::__auto_locker guard(m_portsMutex);
+        guard.lock();
+        m_unpluggingPorts.erase(m_unpluggingPorts.find(portNumber));
+    }
     NoteOwnPortsChanged();
     LogText(4,
             "CVirtualPortsEngineBase::UnplugVirtualPort: (388): port: %d. After AsyncUnplug()... "
@@ -408,20 +420,36 @@ void CVirtualPortsEngineBase::UnplugPortObject(VirtualPortPtr port) {
 }
 
 void CVirtualPortsEngineBase::UnplugAllPorts() {
-    okvlib::__auto_locker guard(m_portsMutex);
-    guard.lock();
-    LogText(3, "CVirtualPortsEngineBase::UnplugAllPorts: ports cnt: %d",
-            static_cast<int>(m_pluggedPorts.size()));
-    while (!m_pluggedPorts.empty()) {
-        const auto first = m_pluggedPorts.begin();
-        VirtualPortPtr port = first->second;
-        LogText(3, "CVirtualPortsEngineBase::UnplugAllPorts: unplug port: %d (0x%s)",
-                static_cast<int>(first->first), platform::PointerText(port.get()).c_str());
+    {
+        okvlib::__auto_locker guard(m_portsMutex);
+        guard.lock();
+        LogText(3, "CVirtualPortsEngineBase::UnplugAllPorts: ports cnt: %d",
+                static_cast<int>(m_pluggedPorts.size()));
+    }
+    for (;;) {
+        std::uint32_t number = 0;
+        {
+            okvlib::__auto_locker guard(m_portsMutex);
+            guard.lock();
+            if (m_pluggedPorts.empty()) {
+                return;
+            }
+            const auto first = m_pluggedPorts.begin();
+            number = first->first;
+            LogText(3, "CVirtualPortsEngineBase::UnplugAllPorts: unplug port: %d (0x%s)",
+                    static_cast<int>(number), platform::PointerText(first->second.get()).c_str());
+        }
         // By its key, which is its port number (or, for a port plugged by name, the number
         // it took from the name), so the entry always goes.
-        UnplugVirtualPort(first->first);
+        try {
+            UnplugVirtualPort(number);
+        } catch (COkvException* caught) {
+            // Another unplug took it off the map meanwhile.
+            const auto owned = okvlib::OwnException(caught);
+            LogText(3, "CVirtualPortsEngineBase::UnplugAllPorts: port %d was unplugged meanwhile.",
+                    static_cast<int>(number));
+        }
     }
-    m_pluggedPorts.clear();
 }
 
 void CVirtualPortsEngineBase::UnplugUnknownDriverPort(std::uint32_t ioResult,

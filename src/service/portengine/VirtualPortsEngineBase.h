@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "common/Handle.h"
@@ -67,7 +68,7 @@ public:
                                   const std::string& deviceDescription, std::uint32_t isolation,
                                   std::uint32_t* status) override;
     virtual std::uint32_t IsStopping();
-    // Unplugs every port of the map, lowest number first.
+    // Unplugs every port of the map, lowest number first, each as UnplugVirtualPort does.
     virtual void UnplugAllPorts();
     // The product engine's port object for the number: never empty, its engine already this one.
     virtual VirtualPortPtr CreatePortObject(std::uint32_t portNumber, const char* portName,
@@ -86,12 +87,14 @@ public:
                                            std::uint32_t overlapped, const char* aliasFormat,
                                            std::uint32_t creatorWord);
 
-    // 1 when the number is in the plugged-port map.
+    // 1 when the number is in the plugged-port map or its port is being unplugged (its name
+    // may still be there).
     std::uint32_t HasPort(std::uint32_t portNumber) override;
     // Answered under the port-map mutex.
     NameHolder HolderOfName(std::uint32_t portNumber, std::string& target) override;
     VirtualPortPtr FindPort(std::uint32_t portNumber);
-    // Throws 1168 when the number is not plugged.
+    // Throws 1168 when the number is not plugged. The port leaves the map under the port-map
+    // mutex; its unplug, which waits for the driver, runs after the mutex is released.
     void UnplugVirtualPort(std::uint32_t portNumber);
     void UnplugPortObject(VirtualPortPtr port);
 
@@ -112,6 +115,8 @@ protected:
     platform::HANDLE m_hBus = nullptr;
     okvlib::CHandle m_portsMutex;
     std::map<std::uint32_t, VirtualPortPtr> m_pluggedPorts;
+    // The numbers of ports taken off the map whose unplug has not finished yet.
+    std::multiset<std::uint32_t> m_unpluggingPorts;
     std::string m_productCode;
     std::shared_ptr<void> m_pDeviceNotifier;
 

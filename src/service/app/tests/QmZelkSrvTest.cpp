@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/folders.h"
 #include "platform/registry/Registry.h"
 #include "src/service/api/tests/PacketClient.h"
 #include "src/service/app/tests/ServiceClientTest.h"
@@ -50,6 +52,19 @@ std::optional<std::vector<std::uint8_t>> ServiceValue(const char* name) {
         return std::nullopt;
     }
     return data;
+}
+
+// Whether a new service could take the root's instance lock now: the link guard of a service
+// that was killed holds it until it has swept that service's links.
+bool InstanceLockFree() {
+    const std::string path = platform::FolderPath(platform::Folder::Runtime) + "/qmzelksrv.lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT;
+    }
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
 }
 
 void SetServiceValue(const char* name, std::uint32_t value) {
@@ -391,6 +406,7 @@ TEST_F(QmZelkSrvTest, EveryAddAnsweredBeforeAKillIsBackAfterTheRestart) {
         ASSERT_EQ(kill(service_.Pid(), SIGKILL), 0);
         answered.insert({port, port + 1});
         ASSERT_EQ(service_.WaitExit(20s), 128 + SIGKILL);
+        ASSERT_TRUE(service_.WaitUntil(InstanceLockFree, 20s)) << "round " << round;
     }
     EXPECT_EQ(answered.size(), 2 * kRounds);
 }

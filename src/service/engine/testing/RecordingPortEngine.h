@@ -73,6 +73,10 @@ public:
     }
     // Called by an enabling EnableChain, as the chain calls the product engine's enumeration.
     void SetEnumerateHook(std::function<void()> hook) { m_enumerate = std::move(hook); }
+    // Called with the number at the start of each plug and unplug, before anything is recorded
+    // (a test holds a command there). Set before the calls they are to see.
+    void SetPlugHook(std::function<void(std::uint32_t)> hook) { m_plugHook = std::move(hook); }
+    void SetUnplugHook(std::function<void(std::uint32_t)> hook) { m_unplugHook = std::move(hook); }
 
     std::vector<std::string> Calls() const {
         std::lock_guard guard(m_lock);
@@ -154,6 +158,9 @@ public:
                                                      std::uint32_t overlapped,
                                                      const char* overlappedNameFormat,
                                                      std::uint32_t flag) override {
+        if (m_plugHook) {
+            m_plugHook(number);
+        }
         std::lock_guard guard(m_lock);
         m_calls.push_back(platform::Format("Plug %u name=%s ovl=%u", number,
                                            name == nullptr ? "<null>" : name, overlapped));
@@ -175,6 +182,9 @@ public:
         return port;
     }
     void UnplugVirtualPort(std::uint32_t, std::uint32_t number, std::uint32_t) override {
+        if (m_unplugHook) {
+            m_unplugHook(number);
+        }
         std::lock_guard guard(m_lock);
         if (m_ports.erase(number) == 0) {
             m_calls.push_back(platform::Format("Unplug %u (none)", number));
@@ -218,6 +228,8 @@ private:
     bool m_firstDone = false;
     std::string m_plugTexts;
     std::function<void()> m_enumerate;
+    std::function<void(std::uint32_t)> m_plugHook;
+    std::function<void(std::uint32_t)> m_unplugHook;
     std::atomic<std::uint32_t> m_enabled{0};
     std::atomic<std::uint32_t> m_stopping{0};
 };

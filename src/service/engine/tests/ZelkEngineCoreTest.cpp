@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -925,6 +928,113 @@ TEST(ZelkEngineCoreTest, CheckForNewVersionIsWrittenOrItsErrorRaised) {
         EXPECT_EQ(ErrorOf([&] { world.core->SetCheckForNewVersion(1, 0); }),
                   platform::ERROR_FILE_NOT_FOUND);
     }
+}
+
+// Holds the first thread that reaches it until released.
+class Latch {
+public:
+    void Reach() {
+        std::unique_lock guard(m_lock);
+        if (m_used) {
+            return;
+        }
+        m_used = true;
+        m_reached = true;
+        m_changed.notify_all();
+        m_changed.wait(guard, [this] { return m_released; });
+    }
+    bool Reached(std::chrono::milliseconds wait) {
+        std::unique_lock guard(m_lock);
+        return m_changed.wait_for(guard, wait, [this] { return m_reached; });
+    }
+    void Release() {
+        std::lock_guard guard(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_used = false;
+    bool m_reached = false;
+    bool m_released = false;
+};
+
+constexpr auto kDeadline = std::chrono::seconds(10);
+// How long a command that must wait is given to finish anyway.
+constexpr auto kNotYet = std::chrono::milliseconds(100);
+
+// The virtual ports a port list shows.
+Numbers ListedVirtualPorts(CZelkEngineCore& core) {
+    std::vector<QmZelkPortRecord> records;
+    core.FillPortRecords(records);
+    Numbers numbers;
+    for (const QmZelkPortRecord& record : records) {
+        if (record.Physical == 0) {
+            numbers.push_back(record.Pair.PortNo1);
+        }
+    }
+    return numbers;
+}
+
+// While one add waits for its plug, a second add of one of its numbers waits for it and is then
+// refused; a port list and a command on other numbers do not wait, and the list does not show the
+// pair before its add is done.
+TEST(ZelkEngineCoreTest, TwoAddsOfOneNumberAtOnceLetOnlyOneSucceed) {
+    EngineWorld world;
+    world.Start({}, true);
+    Latch plugOfFive;
+    world.ports.SetPlugHook([&](std::uint32_t number) {
+        if (number == 5) {
+            plugOfFive.Reach();
+        }
+    });
+    auto first = std::async(std::launch::async,
+                            [&] { return ErrorOf([&] { AddPair(P(5, 6))(*world.core); }); });
+    ASSERT_TRUE(plugOfFive.Reached(kDeadline));
+    auto second = std::async(std::launch::async,
+                             [&] { return ErrorOf([&] { AddPair(P(7, 5))(*world.core); }); });
+    EXPECT_EQ(second.wait_for(kNotYet), std::future_status::timeout);
+    EXPECT_EQ(ListedVirtualPorts(*world.core), Numbers{});
+    const QmZelkPair other = P(8, 9);
+    EXPECT_EQ(ErrorOf([&] { world.core->AddPair(&other); }), kOk);
+    EXPECT_EQ(ListedVirtualPorts(*world.core), (Numbers{8, 9}));
+    plugOfFive.Release();
+    EXPECT_EQ(first.get(), kOk);
+    EXPECT_EQ(second.get(), platform::ERROR_DUP_NAME);
+    EXPECT_EQ(world.core->Connections(), MapOf({P(5, 6), P(8, 9)}));
+    EXPECT_EQ(world.NodeNumbers(), (Numbers{5, 6, 8, 9}));
+    EXPECT_EQ(world.ports.PluggedNumbers(), (Numbers{5, 6, 8, 9}));
+    EXPECT_EQ(EngineWorld::ReadValue("PortsList"), Image({P(5, 6), P(8, 9)}));
+}
+
+// While a remove waits for an unplug, a port list answers at once without the pair (it is saved
+// away already), and an add of the same pair waits until the remove is done.
+TEST(ZelkEngineCoreTest, AListDuringARemoveNoLongerShowsThePair) {
+    EngineWorld world;
+    world.Start({P(5, 6), L(9)}, true);
+    Latch unplugOfFive;
+    world.ports.SetUnplugHook([&](std::uint32_t number) {
+        if (number == 5) {
+            unplugOfFive.Reach();
+        }
+    });
+    auto removal = std::async(std::launch::async,
+                              [&] { return ErrorOf([&] { RemovePair(5, 6)(*world.core); }); });
+    ASSERT_TRUE(unplugOfFive.Reached(kDeadline));
+    EXPECT_EQ(ListedVirtualPorts(*world.core), Numbers{9});
+    EXPECT_EQ(world.core->Connections(), MapOf({L(9)}));
+    EXPECT_EQ(EngineWorld::ReadValue("PortsList"), Image({L(9)}));
+    auto again = std::async(std::launch::async,
+                            [&] { return ErrorOf([&] { AddPair(P(5, 6))(*world.core); }); });
+    EXPECT_EQ(again.wait_for(kNotYet), std::future_status::timeout);
+    unplugOfFive.Release();
+    EXPECT_EQ(removal.get(), kOk);
+    EXPECT_EQ(again.get(), kOk);
+    EXPECT_EQ(world.core->Connections(), MapOf({P(5, 6), L(9)}));
+    EXPECT_EQ(world.ports.PluggedNumbers(), (Numbers{5, 6, 9}));
+    EXPECT_EQ(world.NodeNumbers(), (Numbers{5, 6, 9}));
 }
 
 }  // namespace

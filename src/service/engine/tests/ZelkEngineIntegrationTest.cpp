@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/driver/DosNames.h"
@@ -318,6 +321,80 @@ TEST_F(ZelkEngineIntegrationTest, ManyStoredRingsArePluggedTogetherAtTheEnable) 
             EXPECT_FALSE(engine.FindPort(number)) << number;
         }
     }
+}
+
+// Clients that add, list and remove pairs of their own at once, while two others race for one
+// number: each command answers as it would alone, the race has one winner, and what is left
+// plugged, linked and stored is exactly the winner's pair.
+TEST_F(ZelkEngineIntegrationTest, CommandsOfManyClientsAtOnceLeaveEveryPortRight) {
+    constexpr std::uint32_t kClients = 6;
+    constexpr int kRounds = 4;
+    FakeTreeEngine engine(tree_->Roots());
+    engine.Start();
+    engine.Enable(1);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    for (std::uint32_t client = 0; client < kClients; ++client) {
+        clients.emplace_back([&, client] {
+            const tandemix::protocol::QmZelkPair pair{20 + 2 * client, 21 + 2 * client, 0, 0, 1, 0};
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<tandemix::protocol::QmZelkPortRecord> records;
+                try {
+                    engine.AddPair(&pair);
+                    engine.FillPortRecords(records);
+                    engine.RemovePair(pair.PortNo1, pair.PortNo2);
+                } catch (COkvException* caught) {
+                    okvlib::OwnException(caught);
+                    ++failures;
+                }
+                // The list taken between its add and its remove shows the client's pair.
+                const auto listed = std::count_if(records.begin(), records.end(), [&](auto& r) {
+                    return r.Physical == 0 && r.Pair.PortNo1 == pair.PortNo1 &&
+                           r.Pair.PortNo2 == pair.PortNo2;
+                });
+                failures += listed == 1 ? 0 : 1;
+            }
+        });
+    }
+    std::atomic<int> winners{0};
+    std::vector<std::thread> racers;
+    for (const std::uint32_t partner : {51u, 53u}) {
+        racers.emplace_back([&, partner] {
+            const tandemix::protocol::QmZelkPair pair{52, partner, 0, 0, 1, 0};
+            try {
+                engine.AddPair(&pair);
+                ++winners;
+            } catch (COkvException* caught) {
+                EXPECT_EQ(okvlib::OwnException(caught)->Error, 52u);
+            }
+        });
+    }
+    for (std::thread& thread : clients) {
+        thread.join();
+    }
+    for (std::thread& thread : racers) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(winners.load(), 1);
+    const ZelkConnectionMap stored = engine.Core().Connections();
+    ASSERT_EQ(stored.size(), 2u);
+    const std::uint32_t partner = stored.at(52).PortNo2;
+    for (std::uint32_t number = 20; number < 20 + 2 * kClients; ++number) {
+        EXPECT_FALSE(Linked(number)) << number;
+        EXPECT_FALSE(engine.FindPort(number)) << number;
+        EXPECT_EQ(QmZelGetPortIndex(number), 0xFFFFFFFFu) << number;
+    }
+    const std::uint32_t loser = partner == 51 ? 53 : 51;
+    EXPECT_FALSE(engine.FindPort(loser));
+    EXPECT_EQ(QmZelGetPortIndex(loser), 0xFFFFFFFFu);
+    EXPECT_TRUE(
+        Eventually([&] { return TakenUp(engine, 52) && TakenUp(engine, partner); }, 10000ms));
+    std::set<std::uint32_t> built;
+    for (const auto& entry : engine.Core().RefreshNodes()) {
+        built.insert(entry.first);
+    }
+    EXPECT_EQ(built, (std::set<std::uint32_t>{52, partner}));
 }
 
 }  // namespace
