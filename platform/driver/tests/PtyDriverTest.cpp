@@ -332,6 +332,30 @@ using tandemix::testing::Gate;
 
 // The service's write reaches the port before the open's inotify event is read: the terminal is
 // asked then whether a program has it, and the bytes wait for the answer.
+// Keeps an I/O thread busy in a posted task until released, at the latest when it goes.
+class LoopHold {
+public:
+    LoopHold() = default;
+    LoopHold(const LoopHold&) = delete;
+    LoopHold& operator=(const LoopHold&) = delete;
+    ~LoopHold() { Release(); }
+    // True once the loop runs the holding task.
+    bool Hold(EventLoop* loop) {
+        auto held = std::make_shared<Gate>();
+        if (!loop->Post([held, release = release_] {
+                held->Open();
+                release->Wait();
+            })) {
+            return false;
+        }
+        return held->Wait();
+    }
+    void Release() { release_->Open(); }
+
+private:
+    std::shared_ptr<Gate> release_ = std::make_shared<Gate>();
+};
+
 TEST_F(PtyDriverTest, BytesSentBeforeTheOpenIsSeenReachTheProgram) {
     auto backEnd = std::make_shared<HeldLoopBackEnd>();
     session_.reset();
@@ -341,17 +365,8 @@ TEST_F(PtyDriverTest, BytesSentBeforeTheOpenIsSeenReachTheProgram) {
     ASSERT_TRUE(client);
 
     // The loop runs what is posted while it is held before it looks at its descriptors again.
-    auto held = std::make_shared<Gate>();
-    auto release = std::make_shared<Gate>();
-    struct ReleaseAtEnd {
-        std::shared_ptr<Gate> gate;
-        ~ReleaseAtEnd() { gate->Open(); }
-    } releaseAtEnd{release};
-    ASSERT_TRUE(backEnd->Loop()->Post([held, release] {
-        held->Open();
-        release->Wait();
-    }));
-    ASSERT_TRUE(held->Wait());
+    LoopHold hold;
+    ASSERT_TRUE(hold.Hold(backEnd->Loop()));
     StandIn program;
     ASSERT_EQ(program.Command("open " + link_), "ok");
     const std::string text = "unseen";
@@ -361,7 +376,7 @@ TEST_F(PtyDriverTest, BytesSentBeforeTheOpenIsSeenReachTheProgram) {
         stream.insert(stream.end(), record.begin(), record.end());
     }
     ASSERT_EQ(client->WriteAhead(stream, 1), ERROR_IO_PENDING);
-    release->Open();
+    hold.Release();
 
     auto open = client->NextOfType(PortDataType_Open);
     ASSERT_TRUE(open);
@@ -388,23 +403,14 @@ TEST_F(PtyDriverTest, AWriteSentBeforeACloseWasTakenDoesNotReachTheNextProgram) 
     }
     auto program = OpenAccepted(*client);
 
-    auto held = std::make_shared<Gate>();
-    auto release = std::make_shared<Gate>();
-    struct ReleaseAtEnd {
-        std::shared_ptr<Gate> gate;
-        ~ReleaseAtEnd() { gate->Open(); }
-    } releaseAtEnd{release};
-    ASSERT_TRUE(backEnd->WriteLoop()->Post([held, release] {
-        held->Open();
-        release->Wait();
-    }));
-    ASSERT_TRUE(held->Wait());
+    LoopHold hold;
+    ASSERT_TRUE(hold.Hold(backEnd->WriteLoop()));
     ASSERT_EQ(client->WriteAhead(StreamOf("stale"), 1), ERROR_IO_PENDING);
     ASSERT_EQ(program->Command("close"), "ok");
     ASSERT_TRUE(client->NextOfType(PortDataType_Close));
     ASSERT_TRUE(QmZelCloseAccepted(client->Handle()));
     auto next = OpenAccepted(*client);
-    release->Open();
+    hold.Release();
 
     EXPECT_EQ(next->Command("readwait 1 300"), "timeout ");
     EXPECT_TRUE(tandemix::testing::Eventually([] { return DroppedBytes("COM5") == 5u; }));
