@@ -81,6 +81,12 @@ protected:
         EXPECT_TRUE(client.CollectRecords(records, [](const auto& r) { return r.size() >= 6; }));
         return program;
     }
+    // A new session over the given back end, with COM5 plugged and its device open.
+    std::shared_ptr<PortClient> PlugOn(std::shared_ptr<IBackEnd> backEnd) {
+        session_.reset();
+        session_ = std::make_unique<testing::Session>(DriverOptions{std::move(backEnd), nullptr});
+        return PortClient::Open(session_->Plug("COM5"));
+    }
 };
 
 TEST_F(PtyDriverTest, ProgramOpensWritesClosesAndIsHungUpByUnplug) {
@@ -330,8 +336,6 @@ std::vector<std::uint8_t> StreamOf(const std::string& text) {
 
 using tandemix::testing::Gate;
 
-// The service's write reaches the port before the open's inotify event is read: the terminal is
-// asked then whether a program has it, and the bytes wait for the answer.
 // Keeps an I/O thread busy in a posted task until released, at the latest when it goes.
 class LoopHold {
 public:
@@ -356,12 +360,11 @@ private:
     std::shared_ptr<Gate> release_ = std::make_shared<Gate>();
 };
 
+// The service's write reaches the port before the open's inotify event is read: the terminal is
+// asked then whether a program has it, and the bytes wait for the answer.
 TEST_F(PtyDriverTest, BytesSentBeforeTheOpenIsSeenReachTheProgram) {
     auto backEnd = std::make_shared<HeldLoopBackEnd>();
-    session_.reset();
-    session_ = std::make_unique<testing::Session>(DriverOptions{backEnd, nullptr});
-    const std::uint32_t index = session_->Plug("COM5");
-    auto client = PortClient::Open(index);
+    auto client = PlugOn(backEnd);
     ASSERT_TRUE(client);
 
     // The loop runs what is posted while it is held before it looks at its descriptors again.
@@ -369,13 +372,7 @@ TEST_F(PtyDriverTest, BytesSentBeforeTheOpenIsSeenReachTheProgram) {
     ASSERT_TRUE(hold.Hold(backEnd->Loop()));
     StandIn program;
     ASSERT_EQ(program.Command("open " + link_), "ok");
-    const std::string text = "unseen";
-    std::vector<std::uint8_t> stream;
-    for (const Record& record : DataRecords(std::span<const std::uint8_t>(
-             reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
-        stream.insert(stream.end(), record.begin(), record.end());
-    }
-    ASSERT_EQ(client->WriteAhead(stream, 1), ERROR_IO_PENDING);
+    ASSERT_EQ(client->WriteAhead(StreamOf("unseen"), 1), ERROR_IO_PENDING);
     hold.Release();
 
     auto open = client->NextOfType(PortDataType_Open);
@@ -393,10 +390,7 @@ TEST_F(PtyDriverTest, BytesSentBeforeTheOpenIsSeenReachTheProgram) {
 // does not get it, and what is sent for it does.
 TEST_F(PtyDriverTest, AWriteSentBeforeACloseWasTakenDoesNotReachTheNextProgram) {
     auto backEnd = std::make_shared<HeldLoopBackEnd>();
-    session_.reset();
-    session_ = std::make_unique<testing::Session>(DriverOptions{backEnd, nullptr});
-    const std::uint32_t index = session_->Plug("COM5");
-    auto client = PortClient::Open(index);
+    auto client = PlugOn(backEnd);
     ASSERT_TRUE(client);
     if (backEnd->WriteLoop() == backEnd->Loop()) {
         GTEST_SKIP() << "one I/O thread: the port's writes and its answers share it";

@@ -228,19 +228,12 @@ void CZelkEngineCore::AddLoopback(const QmZelkPair* record) {
 void CZelkEngineCore::UndoAdd(const QmZelkPair& record, const BuiltRing* ring,
                               const QmZelkPair& previous, bool loopback) {
     try {
+        if (ring != nullptr && ring->low) {
+            BreakRing(ring->low);
+        }
         if (ring != nullptr && loopback) {
-            if (ring->low) {
-                ring->low->Detach(ring->node);
-                ring->node->Detach(ring->loop);
-                ring->loop->Detach(ring->low);
-            }
             UnplugCreatedPort(record.PortNo1, "CZelkEngine::AddLoopback", __LINE__);
         } else if (ring != nullptr) {
-            if (ring->low && ring->high) {
-                ring->low->Detach(ring->node);
-                ring->node->Detach(ring->high);
-                ring->high->Detach(ring->low);
-            }
             UnplugCreatedPort(record.PortNo1, "CZelkEngine::AddPair", __LINE__);
             UnplugCreatedPort(record.PortNo2, "CZelkEngine::AddPair", __LINE__);
         } else if (loopback) {
