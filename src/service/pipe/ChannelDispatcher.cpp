@@ -30,6 +30,18 @@ std::uint32_t CDispChannel::OnClose() {
     return 1;
 }
 
+CChannelDispatcher::WriterFirstLock::WriterFirstLock() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&m_lock, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+}
+
+CChannelDispatcher::WriterFirstLock::~WriterFirstLock() {
+    pthread_rwlock_destroy(&m_lock);
+}
+
 CChannelDispatcher::CChannelDispatcher() = default;
 
 CChannelDispatcher::~CChannelDispatcher() = default;
@@ -70,6 +82,14 @@ void CChannelDispatcher::OnNewConnection(CConnection* connection) {
 }
 
 void CChannelDispatcher::Close(CConnection* connection) {
+    {
+        // A connection refused before it had a channel (a storm of clients that connect and go
+        // at once) costs no exclusive hold.
+        std::shared_lock lookup(m_lock);
+        if (Find(IdOf(connection)) == nullptr) {
+            return;
+        }
+    }
     std::unique_lock lock(m_lock);
     const auto it = m_channels.find(IdOf(connection));
     if (it == m_channels.end()) {

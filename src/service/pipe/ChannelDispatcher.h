@@ -10,6 +10,8 @@
 #include <set>
 #include <shared_mutex>
 
+#include <pthread.h>
+
 #include "common/Handle.h"
 #include "src/service/pipe/Channel.h"
 #include "src/service/pipe/Connection.h"
@@ -80,7 +82,24 @@ private:
     // client's thread that loses the processor while it holds it keeps no other client waiting;
     // only connects, closes and deletes take it alone. A channel is deleted only after it has
     // left the map under the exclusive hold, so one found under the shared hold stays valid.
-    mutable std::shared_mutex m_lock;
+    // A waiting connect or close goes before shared holds that come after it: the clients'
+    // threads hold it shared nearly all the time under load, and would keep it from ever
+    // getting its turn. Nobody takes it shared twice.
+    class WriterFirstLock {
+    public:
+        WriterFirstLock();
+        ~WriterFirstLock();
+        WriterFirstLock(const WriterFirstLock&) = delete;
+        WriterFirstLock& operator=(const WriterFirstLock&) = delete;
+        void lock() { pthread_rwlock_wrlock(&m_lock); }
+        void unlock() { pthread_rwlock_unlock(&m_lock); }
+        void lock_shared() { pthread_rwlock_rdlock(&m_lock); }
+        void unlock_shared() { pthread_rwlock_unlock(&m_lock); }
+
+    private:
+        pthread_rwlock_t m_lock;
+    };
+    mutable WriterFirstLock m_lock;
     // Broadcasts one at a time: every client gets the notifications in the same order.
     std::mutex m_broadcastLock;
     std::map<std::uint64_t, CDispChannel*> m_channels;
