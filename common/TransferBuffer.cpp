@@ -57,9 +57,14 @@ std::uint32_t CTransferBuffer::Push(const void* data, std::uint64_t size, std::u
     {
         okvlib::__auto_locker lock(&m_mutex);
         lock.lock();
+        const bool wasEmpty = m_list->IsEmpty() != 0;
         m_list->Push(size, data);
         m_queuedBytes.fetch_add(size);
-        platform::SetEventObject(m_dataReady.Get());
+        // The event is set exactly while the list holds blocks (both change under the mutex): a
+        // push behind others finds it set already.
+        if (wasEmpty) {
+            platform::SetEventObject(m_dataReady.Get());
+        }
     }
     // No yield here: the consumer is woken by the event, and a sender that pushes to many
     // buffers in a row (a broadcast to every client, under the engine's lock) would give up

@@ -69,6 +69,10 @@ public:
     std::uint32_t Write(const void* data, std::uint32_t size, std::uint32_t* put,
                         const StopSignal* stop);
 
+    // Writes what the pipe takes at once, without waiting: ERROR_SUCCESS with *put from 0 (the
+    // pipe is full) to size; a closed other end gives ERROR_BROKEN_PIPE (never a signal).
+    std::uint32_t WriteNow(const void* data, std::uint32_t size, std::uint32_t* put);
+
     // Nothing is buffered inside the process: ERROR_SUCCESS while the end is open.
     std::uint32_t Flush() const;
 

@@ -187,6 +187,32 @@ std::uint32_t PipeStream::Write(const void* data, std::uint32_t size, std::uint3
     }
 }
 
+std::uint32_t PipeStream::WriteNow(const void* data, std::uint32_t size, std::uint32_t* put) {
+    if (put != nullptr) {
+        *put = 0;
+    }
+    if (fd_ < 0) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (size == 0) {
+        return ERROR_SUCCESS;
+    }
+    if (data == nullptr || put == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    for (;;) {
+        const ssize_t n = send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            *put = static_cast<std::uint32_t>(n);
+            return ERROR_SUCCESS;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_SUCCESS : StreamError(errno);
+    }
+}
+
 std::uint32_t PipeStream::Flush() const {
     return fd_ >= 0 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }

@@ -12,7 +12,7 @@ namespace okvlib {
 
 namespace {
 
-constexpr std::uint32_t kInitialCapacity = 1024;
+constexpr std::uint32_t kInitialCapacity = CChannel::kReadSize;
 constexpr std::uint32_t kSlice = 100;  // ms: how often the delivery thread looks at the stop event
 // The channel's two queues: 32 KiB buffers, filled on the thread that pushes (no pre-allocation
 // thread), one buffer ready at the start and at most four kept for reuse, so that a burst does
@@ -127,7 +127,8 @@ void CChannel::Send(const std::uint8_t* data, std::uint32_t size) {
     if (m_failed.load() || m_overflowed.load()) {
         throw new COkvException(platform::ERROR_CONNECTION_ABORTED, "Channel", 506);
     }
-    if (QueuedBytes() + size > m_maxQueued.load()) {
+    const std::uint64_t frameSize = std::uint64_t{size} + 4;
+    if (QueuedBytes() + frameSize > m_maxQueued.load()) {
         // The peer does not read what it is sent: what waits for it is dropped now, not when
         // the channel is deleted, and the channel closes.
         m_overflowed = true;
@@ -135,31 +136,147 @@ void CChannel::Send(const std::uint8_t* data, std::uint32_t size) {
         RequestClose();
         throw new COkvException(platform::ERROR_CONNECTION_ABORTED, "Channel", 507);
     }
-    Push(data, size, 1);
+    // Queued as the frame it becomes, so that the sender writes it with one call. Answers and
+    // notifications are small: those are framed on the stack.
+    std::uint8_t small[1024];
+    std::vector<std::uint8_t> large;
+    std::uint8_t* frame = small;
+    if (frameSize > sizeof small) {
+        try {
+            large.resize(frameSize);
+        } catch (const std::bad_alloc&) {
+            throw new COkvException(platform::ERROR_NOT_ENOUGH_MEMORY, "Channel", 506);
+        }
+        frame = large.data();
+    }
+    std::uint8_t length[4];
+    EncodeLength(size, length);
+    std::memcpy(frame, length, sizeof length);
+    if (size != 0) {
+        std::memcpy(frame + sizeof length, data, size);
+    }
+    if (WriteAtOnce(frame, static_cast<std::uint32_t>(frameSize))) {
+        return;
+    }
+    Queue(frame, frameSize);
+}
+
+void CChannel::Queue(const std::uint8_t* bytes, std::uint64_t size) {
+    m_unwritten.fetch_add(1);
+    std::uint32_t pushed = 0;
+    try {
+        pushed = Push(bytes, size, 1);
+    } catch (COkvException*) {
+        m_unwritten.fetch_sub(1);
+        throw;
+    }
+    if (pushed == 0) {
+        m_unwritten.fetch_sub(1);  // pushes are refused: the channel is going
+    }
+}
+
+bool CChannel::WriteAtOnce(const std::uint8_t* frame, std::uint32_t size) {
+    // Only while nothing is queued or being written before it, and never waiting for the
+    // sender: a peer that reads slowly gets the rest through the queue.
+    if (m_unwritten.load() != 0) {
+        return false;
+    }
+    std::unique_lock lock(m_writeMutex, std::try_to_lock);
+    if (!lock.owns_lock() || m_unwritten.load() != 0) {
+        return false;
+    }
+    CConnection* connection = m_connection.load();
+    if (connection == nullptr) {
+        return false;
+    }
+    std::uint32_t written = size;
+    try {
+        if (!connection->WriteNow(frame, &written)) {
+            return false;
+        }
+    } catch (COkvException* e) {
+        auto owned = OwnException(e);  // the message is lost with the connection
+        SetFailed();
+        return true;
+    }
+    if (written < size) {
+        // Queued while the write mutex is still held, so that no later message passes it.
+        Queue(frame + written, size - written);
+    }
+    return true;
 }
 
 void CChannel::WriteFrame(CConnection* connection, const std::uint8_t* data, std::uint32_t size) {
     std::uint8_t length[4];
     EncodeLength(size, length);
-    connection->WriteAll(length, sizeof(length));
-    connection->WriteAll(data, size);
+    if (size > kWriteBatch) {
+        connection->WriteAll(length, sizeof(length));
+        connection->WriteAll(data, size);
+        return;
+    }
+    // One write for the whole frame: the peer is woken once, not twice.
+    std::uint8_t frame[kWriteBatch + sizeof length];
+    std::memcpy(frame, length, sizeof length);
+    if (size != 0) {
+        std::memcpy(frame + sizeof length, data, size);
+    }
+    connection->WriteAll(frame, size + sizeof length);
 }
 
-std::uint32_t CChannel::Process(const std::uint8_t* data, std::uint64_t size,
-                                std::uint32_t /*last*/) {
+void CChannel::DropJoined() {
+    m_unwritten.fetch_sub(m_joinedBlocks);
+    m_joinedBlocks = 0;
+    m_joined.clear();
+    if (m_joined.capacity() > kWriteBatch) {
+        m_joined.shrink_to_fit();  // a large frame made it grow: not kept for every burst
+    }
+}
+
+void CChannel::WriteJoined(CConnection* connection) {
+    connection->WriteAll(m_joined.data(), static_cast<std::uint32_t>(m_joined.size()));
+    DropJoined();
+}
+
+std::uint32_t CChannel::Process(const std::uint8_t* data, std::uint64_t size, std::uint32_t last) {
     __auto_locker lock(&m_writeMutex);
     lock.lock();
     CConnection* connection = m_connection.load();
     if (connection == nullptr) {
+        m_unwritten.fetch_sub(1);
+        DropJoined();
         return 0;
     }
+    bool joined = false;
     try {
-        WriteFrame(connection, data, static_cast<std::uint32_t>(size));
+        if (m_joinedBlocks == 0 && (last != 0 || size >= kWriteBatch)) {
+            // Nothing to join it to: written as it is.
+            connection->WriteAll(data, static_cast<std::uint32_t>(size));
+            m_unwritten.fetch_sub(1);
+            return 1;
+        }
+        // More frames wait behind this one (the consumer takes them next, in order): they are
+        // written together once the last has been taken or the batch is full.
+        m_joined.insert(m_joined.end(), data, data + size);
+        ++m_joinedBlocks;
+        joined = true;
+        if (last != 0 || m_joined.size() >= kWriteBatch) {
+            WriteJoined(connection);
+        }
     } catch (COkvException* e) {
-        auto owned = OwnException(e);  // the message is lost with the connection
-        SetFailed();
+        auto owned = OwnException(e);  // the messages are lost with the connection
+        DropFailed(joined);
+    } catch (const std::bad_alloc&) {
+        DropFailed(joined);  // no memory to join them: lost as with a failed connection
     }
     return 1;
+}
+
+void CChannel::DropFailed(bool joined) {
+    if (!joined) {
+        m_unwritten.fetch_sub(1);
+    }
+    DropJoined();
+    SetFailed();
 }
 
 void CChannel::SendSync(const std::uint8_t* data, std::uint32_t size) {
@@ -338,48 +455,83 @@ void CChannel::ReadFrames() {
         if (connection == nullptr) {
             return;
         }
+        // What came in the last read is queued before the next: messages that arrived before a
+        // failure are delivered, and a frame too long is refused before it is read.
+        if (!QueueWholeFrames(connection)) {
+            return;
+        }
+        GrowBuffer();
+        std::uint32_t count = m_capacity - m_filled;
+        connection->Read(m_buffer.get() + m_filled, &count);
+        m_filled += count;
+    }
+}
+
+bool CChannel::QueueWholeFrames(CConnection* connection) {
+    std::uint32_t offset = 0;
+    bool more = true;
+    while (more && m_filled - offset >= 4) {
         std::uint8_t header[4];
-        if (!connection->ReadAll(header, sizeof(header))) {
-            throw new COkvException(platform::ERROR_NOT_ENOUGH_MEMORY, "Channel", 56);
-        }
+        std::memcpy(header, m_buffer.get() + offset, sizeof header);
         const std::uint32_t length = DecodeLength(header);
-        if (length == 0) {
-            continue;
-        }
         if (length > kMaxFrameLength) {
             throw new COkvException(platform::ERROR_INVALID_DATA, "Channel",
                                     69);  // never allocated
         }
-        if (length > m_capacity) {
-            auto* grown = static_cast<std::uint8_t*>(std::realloc(m_buffer.get(), length));
-            if (grown == nullptr) {
-                throw new COkvException(platform::ERROR_NOT_ENOUGH_MEMORY, "Channel", 69);
-            }
-            static_cast<void>(m_buffer.release());
-            m_buffer.reset(grown);
-            m_capacity = length;
+        if (m_filled - offset - 4 < length) {
+            break;  // the rest of the frame is still on its way
         }
-        if (!connection->ReadAll(m_buffer.get(), length)) {
-            throw new COkvException(platform::ERROR_NOT_ENOUGH_MEMORY, "Channel", 77);
+        const std::uint8_t* message = m_buffer.get() + offset + 4;
+        offset += 4 + length;
+        if (length == 0) {
+            continue;
         }
         {
             __auto_locker lock(&m_receivedMutex);
             lock.lock();
-            m_received->Push(length, m_buffer.get());
+            m_received->Push(length, message);
             m_receivedBytes += length;
             if (m_receivedBytes >= kMaxReceivedBytes) {
                 platform::ResetEventObject(m_roomEvent.Get());
             }
             platform::SetEventObject(m_receivedEvent.Get());
         }
-        platform::YieldProcessor();
-        if (!WaitForRoom(connection)) {
-            return;
-        }
+        more = WaitForRoom(connection);
     }
+    if (offset != 0) {
+        std::memmove(m_buffer.get(), m_buffer.get() + offset, m_filled - offset);
+        m_filled -= offset;
+    }
+    return more;
+}
+
+void CChannel::GrowBuffer() {
+    std::uint32_t wanted = m_filled + kReadSize;
+    if (m_filled >= 4) {
+        std::uint8_t header[4];
+        std::memcpy(header, m_buffer.get(), sizeof header);
+        wanted = std::max(wanted, DecodeLength(header) + 4);  // checked against the maximum
+    }
+    if (wanted <= m_capacity) {
+        return;
+    }
+    auto* grown = static_cast<std::uint8_t*>(std::realloc(m_buffer.get(), wanted));
+    if (grown == nullptr) {
+        throw new COkvException(platform::ERROR_NOT_ENOUGH_MEMORY, "Channel", 69);
+    }
+    static_cast<void>(m_buffer.release());
+    m_buffer.reset(grown);
+    m_capacity = wanted;
 }
 
 bool CChannel::WaitForRoom(CConnection* connection) {
+    {
+        __auto_locker lock(&m_receivedMutex);
+        lock.lock();
+        if (m_receivedBytes < kMaxReceivedBytes) {
+            return true;  // the usual case: no wait
+        }
+    }
     // The room event is set by every take that leaves the queue under its bound; the slices only
     // look at the channel's end meanwhile.
     while (platform::WaitForObject(m_roomEvent.Get(), kSlice) != platform::WAIT_OBJECT_0) {
@@ -455,7 +607,6 @@ void CChannel::DeliverUntilClosed() {
 void CChannel::Offer(std::uint32_t size) {
     const std::uint64_t takes = m_takes.load();
     OnReceive(size);
-    platform::YieldProcessor();
     if (m_takes.load() == takes) {
         // Not taken: offered again, but after a pause rather than in a tight loop.
         platform::WaitForObject(m_stopEvent.Get(), kSlice);

@@ -4,8 +4,12 @@
 // to back with no alignment. A frame of length 0 carries nothing and is skipped. A frame longer
 // than kMaxFrameLength is never read: the peer that announced it loses its connection.
 //
-// Three threads per channel: the sender (the transfer buffer's consumer) writes queued messages;
-// the reader cuts the incoming stream into messages and queues them; the delivery thread offers
+// Three threads per channel. A message sent while nothing waits before it is written at once on
+// the sending thread, as far as the connection takes it without waiting; otherwise it (or its
+// rest) is queued with its length already in front, for the sender (the transfer buffer's
+// consumer), which writes every message waiting at one time in one write (up to kWriteBatch
+// bytes), in order; the reader takes what has arrived in one read and cuts it
+// into messages, which it queues; the delivery thread offers
 // each queued message to OnReceive, and after the connection failed, delivers what was read
 // before the failure, calls OnClose once and closes the connection (which tells its owner). The
 // two queues allocate on the thread that fills them (no pre-allocation threads of their own).
@@ -21,6 +25,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/BuffersList.h"
 #include "common/Handle.h"
@@ -39,6 +44,10 @@ public:
     static constexpr std::uint64_t kMaxQueuedBytes = 1024 * 1024;
     // The reader pauses while this many bytes of received messages wait for delivery.
     static constexpr std::uint64_t kMaxReceivedBytes = 256 * 1024;
+    // The sender joins the frames waiting at one time into writes of about this size.
+    static constexpr std::uint32_t kWriteBatch = 16 * 1024;
+    // The reader asks for at least this much at a time.
+    static constexpr std::uint32_t kReadSize = 4096;
 
     // Builds the channel over a connection; nothing runs until Start. Raises COkvException.
     explicit CChannel(CConnection* connection);
@@ -48,9 +57,11 @@ public:
     // Starts the sender, the delivery thread and the reader; does nothing once started.
     void Start();
 
-    // Queues a copy of the message for the sender. Raises 1236 once the connection has failed,
-    // and 1236 (line 507) when the outgoing queue would pass kMaxQueuedBytes: the queue is then
-    // dropped and the channel asked to close.
+    // Writes the message at once when nothing waits before it and the connection takes it
+    // without waiting; otherwise queues a copy (or of its rest) for the sender. Never waits for
+    // the peer. Raises 1236 once the connection has failed, and 1236 (line 507) when the
+    // outgoing queue would pass kMaxQueuedBytes (each message counts with its 4-byte length):
+    // the queue is then dropped and the channel asked to close.
     void Send(const std::uint8_t* data, std::uint32_t size);
     // Replaces kMaxQueuedBytes for this channel.
     void SetMaxQueuedBytes(std::uint64_t bytes) noexcept { m_maxQueued.store(bytes); }
@@ -88,7 +99,8 @@ protected:
     // message read before the failure was offered; nonzero when the close has been dealt with.
     virtual std::uint32_t OnClose() { return 0; }
 
-    // The sender's work: one frame on the connection.
+    // The sender's work: one frame (length and payload), written at once or, while more wait,
+    // joined to the next ones.
     std::uint32_t Process(const std::uint8_t* data, std::uint64_t size,
                           std::uint32_t last) override;
 
@@ -105,6 +117,11 @@ private:
     std::uint32_t ReaderThread();
     std::uint32_t DeliveryThread();
     void ReadFrames();
+    // Queues the whole frames at the front of the reader's buffer and moves what is left of it
+    // to the front; false when the channel ends while the reader waits for room.
+    bool QueueWholeFrames(CConnection* connection);
+    // Makes room in the reader's buffer for the frame it has begun, or for kReadSize bytes.
+    void GrowBuffer();
     // Delivers queued messages until the channel stops or the connection has failed and every
     // message read before the failure was offered.
     void DeliverUntilClosed();
@@ -115,6 +132,18 @@ private:
     // Offers the oldest message to OnReceive.
     void Offer(std::uint32_t size);
     void WriteFrame(CConnection* connection, const std::uint8_t* data, std::uint32_t size);
+    // Writes the frames joined so far, then empties the join (sender only, under the write
+    // mutex); a failed write raises.
+    void WriteJoined(CConnection* connection);
+    void DropJoined();
+    // After a failed write: the taken block (unless already joined) and the join are lost.
+    void DropFailed(bool joined);
+    // On the caller's thread, when no message is queued or being written before it: writes what
+    // the connection takes without waiting and queues the rest. False when the frame must be
+    // queued whole instead; true also when the connection failed (the message is lost with it).
+    bool WriteAtOnce(const std::uint8_t* frame, std::uint32_t size);
+    // Queues bytes for the sender, counted as unwritten until it has written them.
+    void Queue(const std::uint8_t* bytes, std::uint64_t size);
     void CancelConnection();
     // Takes the connection pointer away from every other user.
     CConnection* TakeConnection();
@@ -149,6 +178,13 @@ private:
     std::unique_ptr<std::uint8_t, FreeDeleter>
         m_buffer;  // the reader's, grows to the largest frame
     std::uint32_t m_capacity = 0;
+    std::uint32_t m_filled = 0;  // bytes read into m_buffer and not yet queued (reader only)
+    // Frames the sender has taken and not yet written, and how many, under the write mutex.
+    std::vector<std::uint8_t> m_joined;
+    std::uint64_t m_joinedBlocks = 0;
+    // Blocks queued for the sender and not yet written (or dropped): while there are any, a
+    // message may not be written on its sender's own thread, or it would pass them.
+    std::atomic<std::uint64_t> m_unwritten{0};
     std::atomic<std::uint64_t> m_takes{0};
     std::uint64_t m_receivedBytes = 0;  // guarded by m_receivedMutex
     std::atomic<bool> m_overflowed{false};

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/AutoLocker.h"
 #include "common/OkvException.h"
 
 namespace okvlib {
@@ -31,6 +30,18 @@ std::uint32_t CDispChannel::OnClose() {
     return 1;
 }
 
+CChannelDispatcher::WriterFirstLock::WriterFirstLock() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&m_lock, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+}
+
+CChannelDispatcher::WriterFirstLock::~WriterFirstLock() {
+    pthread_rwlock_destroy(&m_lock);
+}
+
 CChannelDispatcher::CChannelDispatcher() = default;
 
 CChannelDispatcher::~CChannelDispatcher() = default;
@@ -53,8 +64,7 @@ void CChannelDispatcher::OnNewConnection(CConnection* connection) {
     const std::uint64_t id = channel->Id();
     {
         // Registered before it starts, so its first message finds it.
-        __auto_locker lock(&m_mutex);
-        lock.lock();
+        std::unique_lock lock(m_lock);
         if (CDispChannel* previous = Find(id)) {
             previous->RequestStop();
             m_stopped.insert(previous);
@@ -64,8 +74,7 @@ void CChannelDispatcher::OnNewConnection(CConnection* connection) {
     try {
         channel->Start();
     } catch (COkvException*) {
-        __auto_locker lock(&m_mutex);
-        lock.lock();
+        std::unique_lock lock(m_lock);
         m_channels.erase(id);
         throw;  // the channel goes without touching the connection; the caller closes it
     }
@@ -73,8 +82,15 @@ void CChannelDispatcher::OnNewConnection(CConnection* connection) {
 }
 
 void CChannelDispatcher::Close(CConnection* connection) {
-    __auto_locker lock(&m_mutex);
-    lock.lock();
+    {
+        // A connection refused before it had a channel (a storm of clients that connect and go
+        // at once) costs no exclusive hold.
+        std::shared_lock lookup(m_lock);
+        if (Find(IdOf(connection)) == nullptr) {
+            return;
+        }
+    }
+    std::unique_lock lock(m_lock);
     const auto it = m_channels.find(IdOf(connection));
     if (it == m_channels.end()) {
         return;
@@ -88,8 +104,7 @@ void CChannelDispatcher::Close(CConnection* connection) {
 std::size_t CChannelDispatcher::DeleteStoppedChannels(std::size_t* left) {
     std::vector<CDispChannel*> ended;
     {
-        __auto_locker lock(&m_mutex);
-        lock.lock();
+        std::unique_lock lock(m_lock);
         for (auto it = m_stopped.begin(); it != m_stopped.end();) {
             if ((*it)->RequestStop()) {
                 ended.push_back(*it);
@@ -111,15 +126,13 @@ std::size_t CChannelDispatcher::DeleteStoppedChannels(std::size_t* left) {
 }
 
 bool CChannelDispatcher::PeerOf(std::uint64_t id, platform::PipePeer* peer) {
-    __auto_locker lock(&m_mutex);
-    lock.lock();
+    std::shared_lock lock(m_lock);
     CDispChannel* channel = Find(id);
     return channel != nullptr && peer != nullptr && channel->Peer(peer);
 }
 
 std::size_t CChannelDispatcher::CountChannels(std::uint32_t userId, std::size_t* ofUser) {
-    __auto_locker lock(&m_mutex);
-    lock.lock();
+    std::shared_lock lock(m_lock);
     std::size_t count = 0;
     for (const auto& [id, channel] : m_channels) {
         platform::PipePeer peer;
@@ -136,8 +149,7 @@ std::size_t CChannelDispatcher::CountChannels(std::uint32_t userId, std::size_t*
 void CChannelDispatcher::CloseAll() {
     std::map<std::uint64_t, CDispChannel*> live;
     {
-        __auto_locker lock(&m_mutex);
-        lock.lock();
+        std::unique_lock lock(m_lock);
         live.swap(m_channels);
     }
     for (auto& [id, channel] : live) {
@@ -145,8 +157,7 @@ void CChannelDispatcher::CloseAll() {
     }
     std::set<CDispChannel*> parked;
     {
-        __auto_locker lock(&m_mutex);
-        lock.lock();
+        std::unique_lock lock(m_lock);
         parked.swap(m_stopped);
     }
     for (CDispChannel* channel : parked) {
@@ -155,16 +166,14 @@ void CChannelDispatcher::CloseAll() {
 }
 
 void CChannelDispatcher::CloseChannel(std::uint64_t id) {
-    __auto_locker lock(&m_mutex);
-    lock.lock();
+    std::shared_lock lock(m_lock);
     if (CDispChannel* channel = Find(id)) {
         channel->RequestClose();
     }
 }
 
 bool CChannelDispatcher::ReceiveFrom(std::uint64_t id, std::uint8_t** out, std::uint32_t* size) {
-    __auto_locker lock(&m_mutex);
-    lock.lock();
+    std::shared_lock lock(m_lock);
     CDispChannel* channel = Find(id);
     if (channel == nullptr || !channel->Receive(out, size)) {
         if (size != nullptr) {
@@ -177,8 +186,7 @@ bool CChannelDispatcher::ReceiveFrom(std::uint64_t id, std::uint8_t** out, std::
 
 bool CChannelDispatcher::ReceivePartFrom(std::uint64_t id, std::uint8_t* buffer,
                                          std::uint32_t* size) {
-    __auto_locker lock(&m_mutex);
-    lock.lock();
+    std::shared_lock lock(m_lock);
     CDispChannel* channel = Find(id);
     if (channel == nullptr || !channel->ReceivePart(buffer, size)) {
         if (size != nullptr) {
@@ -191,8 +199,7 @@ bool CChannelDispatcher::ReceivePartFrom(std::uint64_t id, std::uint8_t* buffer,
 
 bool CChannelDispatcher::ReceiveIntoFrom(std::uint64_t id, std::uint8_t** buffer,
                                          std::uint32_t* size) {
-    __auto_locker lock(&m_mutex);
-    lock.lock();
+    std::shared_lock lock(m_lock);
     CDispChannel* channel = Find(id);
     if (channel == nullptr || !channel->ReceiveInto(buffer, size)) {
         if (size != nullptr) {
@@ -216,15 +223,14 @@ bool CChannelDispatcher::SendOn(CDispChannel* channel, const std::uint8_t* data,
 }
 
 bool CChannelDispatcher::SendTo(std::uint64_t id, const std::uint8_t* data, std::uint32_t size) {
-    __auto_locker lock(&m_mutex);
-    lock.lock();
+    std::shared_lock lock(m_lock);
     CDispChannel* channel = Find(id);
     return channel != nullptr && SendOn(channel, data, size);
 }
 
 bool CChannelDispatcher::SendToAll(const std::uint8_t* data, std::uint32_t size) {
-    __auto_locker lock(&m_mutex);
-    lock.lock();
+    std::lock_guard order(m_broadcastLock);
+    std::shared_lock lock(m_lock);
     bool all = true;
     for (auto& [id, channel] : m_channels) {
         all = SendOn(channel, data, size) && all;
@@ -234,8 +240,7 @@ bool CChannelDispatcher::SendToAll(const std::uint8_t* data, std::uint32_t size)
 
 bool CChannelDispatcher::SendDirectTo(std::uint64_t id, const std::uint8_t* data,
                                       std::uint32_t size) {
-    __auto_locker lock(&m_mutex);
-    lock.lock();
+    std::shared_lock lock(m_lock);
     CDispChannel* channel = Find(id);
     if (channel == nullptr) {
         return true;

@@ -6,7 +6,11 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
+
+#include <pthread.h>
 
 #include "common/Handle.h"
 #include "src/service/pipe/Channel.h"
@@ -69,13 +73,35 @@ public:
     }
 
 private:
-    // Under the mutex: the id's channel, or null.
+    // Under the lock (either hold): the id's channel, or null.
     CDispChannel* Find(std::uint64_t id) const;
-    // Under the mutex: queues on one channel; a refusal closes it.
+    // Under the lock (either hold): queues on one channel; a refusal closes it.
     bool SendOn(CDispChannel* channel, const std::uint8_t* data, std::uint32_t size);
 
-    // A recursive lock of the process: the thread that holds it may take it again.
-    platform::CriticalSection m_mutex;
+    // Guards the map and the set. The by-id operations and broadcasts share it, so that a
+    // client's thread that loses the processor while it holds it keeps no other client waiting;
+    // only connects, closes and deletes take it alone. A channel is deleted only after it has
+    // left the map under the exclusive hold, so one found under the shared hold stays valid.
+    // A waiting connect or close goes before shared holds that come after it: the clients'
+    // threads hold it shared nearly all the time under load, and would keep it from ever
+    // getting its turn. Nobody takes it shared twice.
+    class WriterFirstLock {
+    public:
+        WriterFirstLock();
+        ~WriterFirstLock();
+        WriterFirstLock(const WriterFirstLock&) = delete;
+        WriterFirstLock& operator=(const WriterFirstLock&) = delete;
+        void lock() { pthread_rwlock_wrlock(&m_lock); }
+        void unlock() { pthread_rwlock_unlock(&m_lock); }
+        void lock_shared() { pthread_rwlock_rdlock(&m_lock); }
+        void unlock_shared() { pthread_rwlock_unlock(&m_lock); }
+
+    private:
+        pthread_rwlock_t m_lock;
+    };
+    mutable WriterFirstLock m_lock;
+    // Broadcasts one at a time: every client gets the notifications in the same order.
+    std::mutex m_broadcastLock;
     std::map<std::uint64_t, CDispChannel*> m_channels;
     std::set<CDispChannel*> m_stopped;
 };

@@ -29,6 +29,13 @@ public:
     virtual void Read(std::uint8_t* buffer, std::uint32_t* size) = 0;
     // Writes at most *size bytes and leaves the count in *size; failures raise COkvException.
     virtual void Write(const std::uint8_t* buffer, std::uint32_t* size) = 0;
+    // Writes what the connection takes at once, without waiting, and leaves the count in *size
+    // (0 when it takes nothing now); failures raise COkvException. False, with nothing written,
+    // for a kind of connection that cannot write without waiting.
+    virtual bool WriteNow(const std::uint8_t* /*buffer*/, std::uint32_t* size) {
+        *size = 0;
+        return false;
+    }
     // Pushes buffered output to the peer.
     virtual bool Flush() = 0;
     // Tells the owner, then deletes the connection: nobody may use it afterwards. Call it only

@@ -35,6 +35,21 @@ void CPipeConnection::Write(const std::uint8_t* buffer, std::uint32_t* size) {
     *size = put;
 }
 
+bool CPipeConnection::WriteNow(const std::uint8_t* buffer, std::uint32_t* size) {
+    const std::uint32_t wanted = *size;
+    *size = 0;
+    if (m_stop.IsSet()) {
+        throw new COkvException(platform::ERROR_CANCELLED, "PipeConnection", 108);
+    }
+    std::uint32_t put = 0;
+    const std::uint32_t error = m_pipe.WriteNow(buffer, wanted, &put);
+    if (error != platform::ERROR_SUCCESS) {
+        throw new COkvException(error, "PipeConnection", 98);
+    }
+    *size = put;
+    return true;
+}
+
 bool CPipeConnection::Flush() {
     return m_pipe.Flush() == platform::ERROR_SUCCESS;
 }

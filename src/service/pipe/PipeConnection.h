@@ -19,6 +19,7 @@ public:
     // 1223 when cancelled, the pipe's error otherwise (109 when the peer has closed).
     void Read(std::uint8_t* buffer, std::uint32_t* size) override;
     void Write(const std::uint8_t* buffer, std::uint32_t* size) override;
+    bool WriteNow(const std::uint8_t* buffer, std::uint32_t* size) override;
     bool Flush() override;
     // Flushes, disconnects and closes the pipe, then tells the owner and deletes the connection.
     void Close() override;

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -214,25 +215,39 @@ private:
         pollfd waiting{fd_, POLLIN, 0};
         return ::poll(&waiting, 1, static_cast<int>(left.count())) > 0;
     }
+    // Takes from what an earlier read brought first; reads whatever has arrived (up to 64 KiB)
+    // at a time, as a client that receives many notifications would.
     bool ReadExactly(std::size_t size, std::chrono::steady_clock::time_point deadline,
                      std::vector<std::uint8_t>* out) {
-        out->resize(size);
-        std::size_t got = 0;
-        while (got < size) {
+        while (filled_ - taken_ < size) {
+            if (taken_ != 0) {
+                std::memmove(buffer_.data(), buffer_.data() + taken_, filled_ - taken_);
+                filled_ -= taken_;
+                taken_ = 0;
+            }
+            if (buffer_.size() < std::max<std::size_t>(size, 64 * 1024)) {
+                buffer_.resize(std::max<std::size_t>(size, 64 * 1024));
+            }
             if (!Wait(deadline)) {
                 return false;
             }
-            const ssize_t read = ::recv(fd_, out->data() + got, size - got, 0);
+            const ssize_t read = ::recv(fd_, buffer_.data() + filled_, buffer_.size() - filled_, 0);
             if (read <= 0) {
                 return false;
             }
-            got += static_cast<std::size_t>(read);
+            filled_ += static_cast<std::size_t>(read);
         }
+        out->assign(buffer_.begin() + static_cast<std::ptrdiff_t>(taken_),
+                    buffer_.begin() + static_cast<std::ptrdiff_t>(taken_ + size));
+        taken_ += size;
         return true;
     }
 
     int fd_ = -1;
     std::vector<Packet> skipped_;
+    std::vector<std::uint8_t> buffer_;  // bytes read, taken up to taken_, filled up to filled_
+    std::size_t taken_ = 0;
+    std::size_t filled_ = 0;
 };
 
 }  // namespace tandemix::testing

@@ -280,6 +280,43 @@ TEST(CChannel, ConcurrentSendsNeverInterleave) {
     }
 }
 
+TEST(CChannel, AMessageIsWrittenAtOnceUntilThePeerFallsBehindThenQueuedInOrder) {
+    Harness h;
+    // Not started: no sender runs, so what the peer reads was written on the sending thread.
+    h.Send("first");
+    std::string frame;
+    ASSERT_TRUE(ReadFrame(h.peer, &frame));
+    EXPECT_EQ(frame, "first");
+    EXPECT_EQ(h.channel->QueuedBytes(), 0u);
+    // The peer reads nothing: once its pipe is full, the rest waits in the queue, and a message
+    // sent after that queues behind it even when it would fit into the pipe again.
+    const std::string block(8000, 'q');
+    int sent = 0;
+    while (h.channel->QueuedBytes() == 0) {
+        ASSERT_LT(sent, 1000) << "the pipe never filled";
+        h.Send(std::to_string(sent++) + ":" + block);
+    }
+    const int queuedFrom = sent;
+    for (int i = 0; i < 5; ++i) {
+        h.Send(std::to_string(sent++) + ":" + block);
+    }
+    EXPECT_GT(h.channel->QueuedBytes(), 5 * block.size());
+    h.channel->Start();
+    for (int i = 0; i < sent; ++i) {
+        ASSERT_TRUE(ReadFrame(h.peer, &frame)) << "message " << i;
+        EXPECT_EQ(frame, std::to_string(i) + ":" + block) << "message " << i;
+    }
+    // The sender has emptied the queue: the next message is written at once again.
+    const auto end = Clock::now() + kDeadline;
+    while (h.channel->QueuedBytes() != 0 && Clock::now() < end) {
+        std::this_thread::yield();
+    }
+    h.Send("last");
+    ASSERT_TRUE(ReadFrame(h.peer, &frame));
+    EXPECT_EQ(frame, "last");
+    EXPECT_GT(queuedFrom, 0);
+}
+
 TEST(CChannel, APeerThatClosesHasWhatItSentDeliveredThenTheCloseOnce) {
     Harness h;
     h.channel->GateFirstDelivery();

@@ -284,6 +284,64 @@ TEST_F(PipeServerTest, SendToAllReachesEveryLiveClientWhenOneHasGone) {
     EXPECT_EQ(server.ConnectionCloses(dead), 1);
 }
 
+TEST_F(PipeServerTest, BroadcastsFromSeveralThreadsReachEveryClientInOneOrderBesideItsAnswers) {
+    EchoServer server;
+    constexpr int kClients = 4;
+    constexpr int kBroadcasters = 3;
+    constexpr int kNotes = 200;
+    constexpr int kQuestions = 30;
+    Client clients[kClients];
+    for (auto& client : clients) {
+        ASSERT_TRUE(client.Connect());
+    }
+    ASSERT_TRUE(server.WaitForClients(kClients));
+    struct Seen {
+        std::vector<std::string> notes, answers;
+    };
+    Seen seen[kClients];
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&clients, &seen, c] {
+            for (int q = 0; q < kQuestions; ++q) {
+                ASSERT_TRUE(clients[c].Send("q" + std::to_string(q)));
+            }
+            std::string frame;
+            while (seen[c].notes.size() + seen[c].answers.size() <
+                       static_cast<std::size_t>(kBroadcasters * kNotes + kQuestions) &&
+                   clients[c].Receive(&frame)) {
+                (frame.rfind("echo:", 0) == 0 ? seen[c].answers : seen[c].notes).push_back(frame);
+            }
+        });
+    }
+    for (int b = 0; b < kBroadcasters; ++b) {
+        threads.emplace_back([&server, b] {
+            for (int i = 0; i < kNotes; ++i) {
+                const std::string note = "b" + std::to_string(b) + ":" + std::to_string(i);
+                EXPECT_TRUE(server.SendToAll(reinterpret_cast<const std::uint8_t*>(note.data()),
+                                             static_cast<std::uint32_t>(note.size())));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (int c = 0; c < kClients; ++c) {
+        SCOPED_TRACE("client " + std::to_string(c));
+        ASSERT_EQ(seen[c].answers.size(), static_cast<std::size_t>(kQuestions));
+        for (int q = 0; q < kQuestions; ++q) {
+            EXPECT_EQ(seen[c].answers[q], "echo:q" + std::to_string(q));
+        }
+        ASSERT_EQ(seen[c].notes.size(), static_cast<std::size_t>(kBroadcasters * kNotes));
+        int next[kBroadcasters] = {};
+        for (const std::string& note : seen[c].notes) {
+            const int b = note[1] - '0';
+            ASSERT_TRUE(b >= 0 && b < kBroadcasters) << note;
+            EXPECT_EQ(note, "b" + std::to_string(b) + ":" + std::to_string(next[b]++));
+        }
+        EXPECT_EQ(seen[c].notes, seen[0].notes) << "clients saw the broadcasts in other orders";
+    }
+}
+
 TEST_F(PipeServerTest, AnOversizedFrameClosesOnlyThatClient) {
     EchoServer server;
     Client greedy, modest;
