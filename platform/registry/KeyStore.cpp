@@ -740,6 +740,9 @@ bool KeyStore::CheckArmed() {
     if (OtherWriterCommitting()) {
         return false;
     }
+    // A writer that still holds the file (it lets go right after removing its journal) is not
+    // waited for here with lock_ held: the watcher tries again shortly.
+    const SqliteNoWait noWait(*db_);
     SqliteTransaction transaction(*db_, SqliteTransaction::Kind::Read);
     std::int64_t sequence = 0;
     if (transaction.Status() != ERROR_SUCCESS || ReadSequence(&sequence) != ERROR_SUCCESS) {
