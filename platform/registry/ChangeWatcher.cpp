@@ -20,8 +20,9 @@ namespace {
 // A database write shows as changes of the file and of its journal beside it.
 constexpr std::uint32_t kEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_TO;
 
-// How soon a check that found the store busy is tried again.
-constexpr int kRetryMs = 50;
+// How soon a check that found the store busy (or another connection's commit going on) is tried
+// again, unless a change of the files comes first.
+constexpr int kRetryMs = 10;
 
 bool NamesStore(const KeyStore& store, const char* name) {
     const std::string& file = store.Where().fileName;

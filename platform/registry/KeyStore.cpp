@@ -17,6 +17,10 @@ namespace {
 
 constexpr std::int64_t kSchemaVersion = 1;
 
+// A rollback journal that stays longer than this is read through: its writer died mid-commit
+// (the read rolls it back) or commits follow one another without a break.
+constexpr auto kJournalPatience = std::chrono::milliseconds(40);
+
 // volatile column: 0 kept, 1 volatile by request, 2 in the HARDWARE tree (always volatile).
 constexpr int kKept = 0;
 constexpr int kVolatile = 1;
@@ -708,11 +712,37 @@ bool KeyStore::HasArmed() {
     return !armed_.empty();
 }
 
+// While a connection commits, its rollback journal lies beside the database. A read then would
+// hold the commit back (the writer waits for every reader to finish before it writes the file)
+// and wait itself in SQLite's busy handler with lock_ held, which every registry call of this
+// process needs. The journal's removal ends the commit and wakes the watcher again.
+bool KeyStore::OtherWriterCommitting() {
+    if (standIn_) {
+        return false;
+    }
+    const std::string journal = location_.folder + "/" + location_.fileName + "-journal";
+    if (access(journal.c_str(), F_OK) != 0) {
+        journalSeen_.reset();
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!journalSeen_) {
+        journalSeen_ = now;
+    }
+    return now - *journalSeen_ < kJournalPatience;
+}
+
 bool KeyStore::CheckArmed() {
     std::lock_guard guard(lock_);
     if (armed_.empty()) {
         return true;
     }
+    if (OtherWriterCommitting()) {
+        return false;
+    }
+    // A writer that still holds the file (it lets go right after removing its journal) is not
+    // waited for here with lock_ held: the watcher tries again shortly.
+    const SqliteNoWait noWait(*db_);
     SqliteTransaction transaction(*db_, SqliteTransaction::Kind::Read);
     std::int64_t sequence = 0;
     if (transaction.Status() != ERROR_SUCCESS || ReadSequence(&sequence) != ERROR_SUCCESS) {

@@ -7,9 +7,11 @@
 // (the device map that the service rebuilds at every start) and is never synced.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,7 +76,8 @@ public:
     // Sets and drops the events armed on a handle that is being closed.
     void Release(RegistryKey& key);
     // Sets the events of armed handles whose keys changed. False when the store could not be
-    // read just now and the check should be repeated.
+    // read just now (or another connection is in the middle of a commit) and the check should
+    // be repeated.
     bool CheckArmed();
     bool HasArmed();
 
@@ -106,6 +109,7 @@ private:
     std::uint32_t ReadStamps(std::int64_t id, Stamps* stamps, bool* exists);
     std::uint32_t ReadSequence(std::int64_t* sequence);
     bool HasNews(const KeyWatch& watch, const Stamps& stamps) const;
+    bool OtherWriterCommitting();
 
     const Location location_;
     const bool writable_;
@@ -117,6 +121,8 @@ private:
     std::mutex rootLock_;
     KeyPtr root_;
     std::vector<KeyPtr> armed_;
+    // Since when CheckArmed has seen the rollback journal beside the database without a break.
+    std::optional<std::chrono::steady_clock::time_point> journalSeen_;
 };
 
 }  // namespace platform::registry

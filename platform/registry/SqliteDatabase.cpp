@@ -176,6 +176,14 @@ std::size_t SqliteQuery::Size(int column) const {
     return static_cast<std::size_t>(sqlite3_column_bytes(statement_, column));
 }
 
+SqliteNoWait::SqliteNoWait(SqliteDatabase& database) : database_(database) {
+    sqlite3_busy_timeout(database_.Handle(), 0);
+}
+
+SqliteNoWait::~SqliteNoWait() {
+    sqlite3_busy_timeout(database_.Handle(), kBusyTimeoutMs);
+}
+
 SqliteTransaction::SqliteTransaction(SqliteDatabase& database, Kind kind)
     : database_(database),
       status_(database.Execute(kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN")),

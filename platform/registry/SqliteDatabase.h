@@ -69,6 +69,19 @@ private:
     int next_ = 1;
 };
 
+// While it lives, a database that another connection holds locked answers busy at once instead
+// of being waited for.
+class SqliteNoWait {
+public:
+    explicit SqliteNoWait(SqliteDatabase& database);
+    ~SqliteNoWait();
+    SqliteNoWait(const SqliteNoWait&) = delete;
+    SqliteNoWait& operator=(const SqliteNoWait&) = delete;
+
+private:
+    SqliteDatabase& database_;
+};
+
 // BEGIN IMMEDIATE (a write) or BEGIN (a consistent read); rolled back unless Commit succeeds.
 class SqliteTransaction {
 public:

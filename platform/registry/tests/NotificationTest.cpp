@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
 #include "platform/registry/tests/ChildProcess.h"
 #include "platform/registry/tests/RegistryFixture.h"
 
@@ -141,6 +147,34 @@ TEST_F(NotificationTest, DeletingOrClosingTheKeySignals) {
     ASSERT_EQ(NotifyChange(closing, true, kValues, closed), ERROR_SUCCESS);
     closing.Reset();
     EXPECT_TRUE(closed.Fired(0));
+}
+
+// A rollback journal beside the store means another connection is committing, and the watcher
+// keeps out of the way until it is gone; one that stays (its writer died, or one commit follows
+// the next) is read through after a short while. Here an empty journal (one SQLite does not roll
+// back) stays while a connection that keeps its journal in memory changes the key's stamps.
+TEST_F(NotificationTest, AJournalThatStaysBesideTheStoreDoesNotSilenceWatches) {
+    const std::string journal = MachineDatabase() + "-journal";
+    { std::ofstream{journal}; }
+    Key watched;
+    ASSERT_EQ(OpenKey(HKEY_LOCAL_MACHINE, kProduct, KEY_QUERY_VALUE | KEY_NOTIFY, watched.Out()),
+              ERROR_SUCCESS);
+    Event event;
+    ASSERT_EQ(NotifyChange(watched, false, kValues, event), ERROR_SUCCESS);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(MachineDatabase().c_str(), &db), SQLITE_OK);
+    const char* change =
+        "PRAGMA journal_mode = MEMORY;"
+        "BEGIN IMMEDIATE;"
+        "UPDATE state SET sequence = sequence + 1 WHERE id = 1;"
+        "UPDATE keys SET own_values = (SELECT sequence FROM state WHERE id = 1),"
+        "  tree_values = (SELECT sequence FROM state WHERE id = 1)"
+        "  WHERE name = 'Tandemix' COLLATE NOCASE;"
+        "COMMIT;";
+    EXPECT_EQ(sqlite3_exec(db, change, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    EXPECT_TRUE(event.Fired(2000));
+    unlink(journal.c_str());
 }
 
 TEST_F(NotificationTest, BadArgumentsAreRefused) {
