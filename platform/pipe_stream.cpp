@@ -155,29 +155,14 @@ std::uint32_t PipeStream::Write(const void* data, std::uint32_t size, std::uint3
     if (put != nullptr) {
         *put = 0;
     }
-    if (fd_ < 0) {
-        return ERROR_INVALID_HANDLE;
-    }
-    if (stop != nullptr && stop->IsSet()) {
+    if (fd_ >= 0 && stop != nullptr && stop->IsSet()) {
         return ERROR_CANCELLED;
     }
-    if (size == 0) {
-        return ERROR_SUCCESS;
-    }
-    if (data == nullptr || put == nullptr) {
-        return ERROR_INVALID_PARAMETER;
-    }
+    // Each pass writes what the socket takes at once; it waits only while it takes nothing.
     for (;;) {
-        const ssize_t n = send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            *put = static_cast<std::uint32_t>(n);
-            return ERROR_SUCCESS;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return StreamError(errno);
+        const std::uint32_t error = WriteNow(data, size, put);
+        if (error != ERROR_SUCCESS || size == 0 || *put != 0) {
+            return error;
         }
         const std::uint32_t waited =
             ErrorFromWait(detail::WaitForDescriptor(fd_, POLLOUT, stop, INFINITE));
