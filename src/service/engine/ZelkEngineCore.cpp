@@ -133,44 +133,7 @@ void CZelkEngineCore::AddPair(const QmZelkPair* record) {
         "CZelkEngine::AddPair:  (%u): Create pair. PortNo: %u, ConnectedPortNo: %u...", __LINE__,
         r.PortNo1, r.PortNo2);
     const CZelkCommandGate::Claim claim = m_gate.ClaimNumbers({r.PortNo1, r.PortNo2});
-    bool isNew = false;
-    QmZelkPair previous{};
-    bool enabled = false;
-    {
-        CZelkEngineLock lock(m_ports);
-        isNew = m_connections.CheckAddPair(r);
-        previous = isNew ? QmZelkPair{} : *m_connections.Find(r.PortNo1);
-        enabled = m_ports.GetEnabledFlag() != 0;
-        if (enabled && !isNew) {
-            UpdatePairSettings(&r);
-        }
-    }
-    BuiltRing ring;
-    if (enabled && isNew) {
-        PluggedAhead ahead;
-        PlugPairRing(r, ahead, &ring);
-    }
-    try {
-        m_store.Commit([&r](CZelkConnections& stored) { stored.StorePair(r); }, kLineSaveAddPair);
-    } catch (COkvException* caught) {
-        auto e = OwnException(caught);
-        Log(IQmLogger::kError,
-            "CZelkEngine::AddPair:  (%u): PortNo: %u, ConnectedPortNo: %u not created: PortsList "
-            "not saved: %u.",
-            __LINE__, r.PortNo1, r.PortNo2, e->Error);
-        if (enabled) {
-            UndoAdd(r, isNew ? &ring : nullptr, previous, false);
-        }
-        throw e.release();
-    }
-    {
-        CZelkEngineLock lock(m_ports);
-        m_connections.StorePair(r);
-        if (ring.node) {
-            RecordRing(r, ring);
-        }
-    }
-    SendToApiPortChanged(IZelkApiSide::kPortAdded, r.PortNo1, 0);
+    ApplyAdd(r, false);
     Log(IQmLogger::kInfo,
         "CZelkEngine::AddPair:  (%u): Create pair. PortNo: %u, ConnectedPortNo: %u. Created",
         __LINE__, r.PortNo1, r.PortNo2);
@@ -183,46 +146,59 @@ void CZelkEngineCore::AddLoopback(const QmZelkPair* record) {
     const CZelkCommandGate::Claim claim = m_gate.ClaimNumbers({r.PortNo1});
     Log(IQmLogger::kInfo, "CZelkEngine::AddLoopback:  (%u): Create loopback. PortNo: %u...",
         __LINE__, r.PortNo1);
+    ApplyAdd(r, true);
+    Log(IQmLogger::kInfo, "CZelkEngine::AddLoopback:  (%u): Create loopback. PortNo: %u. Created",
+        __LINE__, r.PortNo1);
+}
+
+void CZelkEngineCore::ApplyAdd(const QmZelkPair& r, bool loopback) {
     bool isNew = false;
     QmZelkPair previous{};
     bool enabled = false;
     {
         CZelkEngineLock lock(m_ports);
-        isNew = m_connections.CheckAddLoopback(r);
+        isNew = loopback ? m_connections.CheckAddLoopback(r) : m_connections.CheckAddPair(r);
         previous = isNew ? QmZelkPair{} : *m_connections.Find(r.PortNo1);
         enabled = m_ports.GetEnabledFlag() != 0;
         if (enabled && !isNew) {
-            UpdateLoopbackSettings(&r);
+            loopback ? UpdateLoopbackSettings(&r) : UpdatePairSettings(&r);
         }
     }
     BuiltRing ring;
     if (enabled && isNew) {
         PluggedAhead ahead;
-        PlugLoopbackRing(r, ahead, &ring);
+        loopback ? PlugLoopbackRing(r, ahead, &ring) : PlugPairRing(r, ahead, &ring);
     }
+    const auto store = [&r, loopback](CZelkConnections& connections) {
+        loopback ? connections.StoreLoopback(r) : connections.StorePair(r);
+    };
     try {
-        m_store.Commit([&r](CZelkConnections& stored) { stored.StoreLoopback(r); },
-                       kLineSaveAddLoopback);
+        m_store.Commit(store, loopback ? kLineSaveAddLoopback : kLineSaveAddPair);
     } catch (COkvException* caught) {
         auto e = OwnException(caught);
-        Log(IQmLogger::kError,
-            "CZelkEngine::AddLoopback:  (%u): PortNo: %u not created: PortsList not saved: %u.",
-            __LINE__, r.PortNo1, e->Error);
+        if (loopback) {
+            Log(IQmLogger::kError,
+                "CZelkEngine::AddLoopback:  (%u): PortNo: %u not created: PortsList not saved: %u.",
+                __LINE__, r.PortNo1, e->Error);
+        } else {
+            Log(IQmLogger::kError,
+                "CZelkEngine::AddPair:  (%u): PortNo: %u, ConnectedPortNo: %u not created: "
+                "PortsList not saved: %u.",
+                __LINE__, r.PortNo1, r.PortNo2, e->Error);
+        }
         if (enabled) {
-            UndoAdd(r, isNew ? &ring : nullptr, previous, true);
+            UndoAdd(r, isNew ? &ring : nullptr, previous, loopback);
         }
         throw e.release();
     }
     {
         CZelkEngineLock lock(m_ports);
-        m_connections.StoreLoopback(r);
+        store(m_connections);
         if (ring.node) {
             RecordRing(r, ring);
         }
     }
     SendToApiPortChanged(IZelkApiSide::kPortAdded, r.PortNo1, 0);
-    Log(IQmLogger::kInfo, "CZelkEngine::AddLoopback:  (%u): Create loopback. PortNo: %u. Created",
-        __LINE__, r.PortNo1);
 }
 
 void CZelkEngineCore::UndoAdd(const QmZelkPair& record, const BuiltRing* ring,

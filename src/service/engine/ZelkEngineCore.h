@@ -153,6 +153,9 @@ private:
     // Records a command's built ring in the node maps (under the engine mutex).
     void RecordRing(const QmZelkPair& record, const BuiltRing& ring);
 
+    // The body of an add once its numbers are claimed: checks, plugs a new ring outside the engine
+    // mutex or sets a stored record's new settings, saves, records, and tells the clients.
+    void ApplyAdd(const QmZelkPair& record, bool loopback);
     // Puts back what an add did to live ports when its save failed: takes the new ring apart and
     // unplugs its ports, or sets the previous settings again.
     void UndoAdd(const QmZelkPair& record, const BuiltRing* ring, const QmZelkPair& previous,
