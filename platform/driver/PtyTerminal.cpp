@@ -29,11 +29,11 @@ constexpr auto kSettingsPoll = std::chrono::milliseconds(20);
 constexpr std::uint32_t kInitialBaudRate = 9600;
 // One read from the master takes what the program wrote up to this much.
 constexpr std::size_t kReadChunk = 16 * 1024;
-// Reads per wake-up while a program writes, so that other ports get their turn.
-constexpr int kReadsPerWake = 8;
-// The most one read of a master gives (the line discipline's buffer, less one): a read that gives
-// less found the master drained, and another would only be told so.
-constexpr ssize_t kLdiscRead = 4095;
+// A program's bytes are read one read a turn of the loop: what a read took goes toward the peer
+// (a task the loop runs next) before the next read, while the line discipline refills the
+// master's buffer (at most 4 KiB a read). Reading several times in a row kept the peer's
+// program waiting for the whole batch and each read waiting for the refill: a stream ran at
+// four fifths of this rate.
 
 // Packet-mode status bits that the kernel puts in front of a read from the master.
 constexpr std::uint8_t kPacketFlushRead = 0x01;
@@ -392,7 +392,7 @@ void PtyTerminal::FlushTowardSlave(int peer) {
 
 void PtyTerminal::ReadMaster(bool drain) {
     std::uint8_t buffer[kReadChunk + 1];
-    for (int round = 0; drain || round < kReadsPerWake; ++round) {
+    do {
         if (!drain && !events_.WantsProgramData()) {
             readPaused_ = true;
             UpdateMasterEvents();
@@ -408,15 +408,8 @@ void PtyTerminal::ReadMaster(bool drain) {
         } else {
             HandleControl(buffer[0]);
         }
-        if (phase_ != Phase::Open) {
-            return;
-        }
-        if (!drain && n - 1 < kLdiscRead) {
-            // Drained for now; what the program writes next wakes the loop again (the watch is
-            // level-triggered), without a read that only answers EAGAIN.
-            return;
-        }
-    }
+    } while (drain && phase_ == Phase::Open);
+    // Otherwise what the program writes next wakes the loop again (the watch is level-triggered).
 }
 
 void PtyTerminal::HandleControl(std::uint8_t status) {
