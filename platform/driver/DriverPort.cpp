@@ -384,7 +384,8 @@ void DriverPort::HoldLocked(PendingWrite write) {
 }
 
 EventLoop& DriverPort::WritingLoop() const {
-    return loop_->OnLoopThread() ? *loop_ : *writeLoop_;
+    EventLoop* current = EventLoop::Current();
+    return current != nullptr ? *current : *writeLoop_;
 }
 
 void DriverPort::CompleteLocked(const PendingWrite& write) {

@@ -175,9 +175,10 @@ private:
     void CompleteLocked(const PendingWrite& write);
     void RefillFromHeldLocked();
     void PostProgramBoundLocked();
-    // Where a write toward the program is handled and completed: the write loop, or the own loop
-    // when the write comes from there (a loopback's echo, ends not plugged in a row), so that it
-    // takes no hop between threads either.
+    // Where a write toward the program is handled and completed: the loop whose thread brought
+    // it (the peer's loop on a pair's steady path, the own loop for a loopback's echo, whichever
+    // loop reads the peer of ends that were not plugged in a row), so that it takes no hop
+    // between threads; the write loop for writes from other threads.
     EventLoop& WritingLoop() const;
     // On either loop.
     void NotifyProgramBound();

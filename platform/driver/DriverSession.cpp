@@ -132,10 +132,11 @@ std::uint32_t DriverSession::Plug(const std::string& comName, std::uint32_t* dri
         }
         index = nextIndex_++;
     }
-    // The service plugs a pair's two ends in a row (an even index, then the odd one after it).
-    // Each end's own loop is the other's write loop, so each direction of the pair runs whole on
-    // one thread: A's program is read and B's written on A's loop, and the other way on B's,
-    // with no hop between threads and both directions at once.
+    // The service plugs a pair's two ends in a row (an even index, then the odd one after it)
+    // unless other plugs come between. Each end's own loop is the other's write loop, so each
+    // direction of the pair runs whole on one thread: A's program is read and B's written on
+    // A's loop, and the other way on B's, with no hop between threads and both directions at
+    // once. Ends that got other loops still run so: a write is taken on the loop that brings it.
     const std::shared_ptr<EventLoop>& loop = loops_[index % loops_.size()];
     const std::shared_ptr<EventLoop>& writeLoop = loops_[(index ^ 1u) % loops_.size()];
     auto port = std::make_shared<DriverPort>(loop, writeLoop, index, comName, links_, publisher_);

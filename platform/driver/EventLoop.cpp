@@ -15,11 +15,15 @@ namespace platform::driver {
 namespace {
 constexpr std::uint64_t kWakeId = 0;
 // The loop whose thread this is, or null.
-thread_local const EventLoop* tlsLoop = nullptr;
+thread_local EventLoop* tlsLoop = nullptr;
 }  // namespace
 
 bool EventLoop::OnAnyLoopThread() {
     return tlsLoop != nullptr;
+}
+
+EventLoop* EventLoop::Current() {
+    return tlsLoop;
 }
 
 EventLoop::~EventLoop() {

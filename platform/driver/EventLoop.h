@@ -39,6 +39,8 @@ public:
     bool OnLoopThread() const { return std::this_thread::get_id() == loopThread_.load(); }
     // Whether the calling thread is the thread of some loop (this one or another).
     static bool OnAnyLoopThread();
+    // The loop whose thread calls, or null.
+    static EventLoop* Current();
 
     // Descriptor watches and timers, on the loop thread only. A handler or timer that is removed
     // is never called again, even from a batch of events already read.

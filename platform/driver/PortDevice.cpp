@@ -86,10 +86,11 @@ std::uint32_t PortDevice::StartWrite(const void* data, std::uint32_t size, OVERL
     auto self = shared_from_this();
     const std::uint32_t ended = port->EndedPrograms();
     // Writes keep their order: one is taken at once only while none posted before it waits.
-    if ((writeLoop_->OnLoopThread() || loop_->OnLoopThread()) && postedWrites_.load() == 0) {
-        // A completion handler on the write loop writing to its peer, the steady path of a pair,
-        // or on the port's own loop (a loopback's echo): the write is queued at once, on that
-        // thread; its completion is still posted.
+    if (EventLoop::OnAnyLoopThread() && postedWrites_.load() == 0) {
+        // A completion handler on a loop writing to its peer, the steady path of a pair (on the
+        // write loop, or on whichever loop reads the peer when the two ends were not plugged in
+        // a row), or on the port's own loop (a loopback's echo): the write is queued at once, on
+        // that thread; its completion is still posted.
         port->AddWrite(self, std::move(bytes), size, overlapped, ended);
         return ERROR_IO_PENDING;
     }

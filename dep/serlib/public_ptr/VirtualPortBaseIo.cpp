@@ -23,9 +23,10 @@
 //     packets go to A's event queue (a pool thread). A's next read is posted then, unless B's
 //     driver holds more than kWriteBacklogLimit bytes that B's program has not taken: A then
 //     waits until B's write completions bring it down.
-//  4. Same thread, inside that WriteFile (B's write loop is this one, and a loopback's echo is
-//     taken on its own loop; for ends not plugged in a row, or while a write posted from a pool
-//     thread waits, the write is posted to B's write loop): PortDevice::StartWrite unpacks
+//  4. Same thread, inside that WriteFile (a write is taken on the loop that brings it: B's write
+//     loop, which is this one, a loopback's own loop for its echo, or A's loop when the ends
+//     were not plugged in a row; a write from a pool thread, and those after it while it waits,
+//     are posted to B's write loop): PortDevice::StartWrite unpacks
 //     the records (copy 8) and DriverPort::AddWrite appends them to B's toProgram_ (copy 9), under
 //     the lock B's two loops share, or holds the write uncompleted while that is full; a task the
 //     loop runs next has B's PtyMasterWriter take them (copy 10) and write B's master. The write

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include <filesystem>
@@ -325,6 +326,30 @@ private:
     std::atomic<EventLoop*> writeLoop_{nullptr};
 };
 
+// Pseudo-terminals that remember each port's loops.
+class LoopsByNameBackEnd : public IBackEnd {
+public:
+    std::unique_ptr<ITerminal> CreateTerminal(const std::string& comName, EventLoop& loop,
+                                              EventLoop& writeLoop, IProgramEvents& events,
+                                              std::uint32_t& error) override {
+        {
+            std::lock_guard guard(lock_);
+            loops_[comName] = {&loop, &writeLoop};
+        }
+        return pty_.CreateTerminal(comName, loop, writeLoop, events, error);
+    }
+    // The port's own loop and its write loop.
+    std::pair<EventLoop*, EventLoop*> LoopsOf(const std::string& comName) {
+        std::lock_guard guard(lock_);
+        return loops_[comName];
+    }
+
+private:
+    PtyBackEnd pty_;
+    std::mutex lock_;
+    std::map<std::string, std::pair<EventLoop*, EventLoop*>> loops_;
+};
+
 std::vector<std::uint8_t> StreamOf(const std::string& text) {
     std::vector<std::uint8_t> stream;
     for (const Record& record : DataRecords(std::span<const std::uint8_t>(
@@ -410,6 +435,41 @@ TEST_F(PtyDriverTest, AWriteSentBeforeACloseWasTakenDoesNotReachTheNextProgram) 
     EXPECT_TRUE(tandemix::testing::Eventually([] { return DroppedBytes("COM5") == 5u; }));
     ASSERT_EQ(client->Write("fresh"), ERROR_SUCCESS);
     EXPECT_EQ(next->Command("readwait 5 2000"), "data fresh");
+}
+
+// Ends the service did not plug in a row (other plugs came between them, as when pairs are
+// plugged at once): the peer's loop writes what its program sent toward the port on its own
+// thread, also while the port's write loop is busy, instead of handing it over.
+TEST_F(PtyDriverTest, AWriteFromAnotherPortsLoopIsTakenOnThatLoop) {
+    auto backEnd = std::make_shared<LoopsByNameBackEnd>();
+    session_.reset();
+    session_ = std::make_unique<testing::Session>(DriverOptions{backEnd, nullptr});
+    std::shared_ptr<PortClient> clients[3];
+    const char* names[] = {"COM5", "COM6", "COM7"};
+    for (int i = 0; i < 3; ++i) {
+        clients[i] = PortClient::Open(session_->Plug(names[i]));
+        ASSERT_TRUE(clients[i]) << names[i];
+    }
+    const auto [sevenLoop, sevenWriteLoop] = backEnd->LoopsOf("COM7");
+    EventLoop* const writer = backEnd->LoopsOf("COM6").first;
+    if (writer == sevenLoop || writer == sevenWriteLoop) {
+        GTEST_SKIP() << "too few I/O threads for a third loop";
+    }
+    link_ = root_.LinkPath("COM7");
+    auto program = OpenAccepted(*clients[2]);
+
+    LoopHold hold;
+    ASSERT_TRUE(hold.Hold(sevenWriteLoop));
+    auto started = std::make_shared<std::atomic<std::uint32_t>>(0);
+    auto wrote = std::make_shared<Gate>();
+    ASSERT_TRUE(writer->Post([client = clients[2], started, wrote] {
+        *started = client->WriteAhead(StreamOf("direct"), 1);
+        wrote->Open();
+    }));
+    ASSERT_TRUE(wrote->Wait());
+    ASSERT_EQ(started->load(), ERROR_IO_PENDING);
+    EXPECT_EQ(program->Command("readwait 6 5000"), "data direct");
+    hold.Release();
 }
 
 // A user has only a few inotify instances (fs.inotify.max_user_instances, 128 by default, shared
