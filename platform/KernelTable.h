@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -142,8 +143,10 @@ struct ThreadObject : KernelObject {
 };
 
 // The process's object table. All object state is guarded by its one lock, which keeps waits on
-// several objects atomic. It lives until the process ends, so threads still running at exit
-// never find it destroyed.
+// several objects atomic; the table's entries also by a read-write lock of their own, so that
+// finding a device for each read and write (every I/O thread, all the time) takes neither that
+// lock nor turns. It lives until the process ends, so threads still running at exit never find
+// it destroyed.
 class Kernel {
 public:
     static Kernel& Instance() {
@@ -154,12 +157,15 @@ public:
     std::mutex lock;
 
     HANDLE Insert(std::shared_ptr<KernelObject> object) {
+        std::unique_lock guard(tableLock_);
         next_ += 4;
         table_.emplace(next_, std::move(object));
         return reinterpret_cast<HANDLE>(next_);
     }
 
+    // With or without the kernel lock.
     std::shared_ptr<KernelObject> Find(HANDLE handle) const {
+        std::shared_lock guard(tableLock_);
         const auto it = table_.find(reinterpret_cast<std::uintptr_t>(handle));
         return it == table_.end() ? nullptr : it->second;
     }
@@ -167,6 +173,7 @@ public:
     // Removes the entry and hands its object back, so that the caller drops the last reference
     // after releasing the lock.
     std::shared_ptr<KernelObject> Erase(HANDLE handle) {
+        std::unique_lock guard(tableLock_);
         const auto it = table_.find(reinterpret_cast<std::uintptr_t>(handle));
         if (it == table_.end()) {
             return nullptr;
@@ -178,6 +185,8 @@ public:
 
 private:
     Kernel() = default;
+    // Taken inside the kernel lock, never the other way round.
+    mutable std::shared_mutex tableLock_;
     std::uintptr_t next_ = 0;
     std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> table_;
 };

@@ -113,9 +113,8 @@ HANDLE RegisterDevice(std::shared_ptr<IoDevice> device) {
 }
 
 std::shared_ptr<IoDevice> FindDevice(HANDLE handle) {
-    detail::Kernel& kernel = detail::Kernel::Instance();
-    std::lock_guard guard(kernel.lock);
-    auto object = kernel.Find(handle);
+    // A device's entry never changes: the table's own lock is enough.
+    auto object = detail::Kernel::Instance().Find(handle);
     if (!object || object->kind != detail::KernelObject::Kind::Device) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
