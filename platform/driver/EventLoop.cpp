@@ -193,18 +193,18 @@ void EventLoop::RunPosted() {
     // descriptors first.
     constexpr int kRounds = 64;
     for (int round = 0; round < kRounds; ++round) {
-        std::deque<Task> tasks;
         {
             std::lock_guard guard(lock_);
-            tasks.swap(posted_);
+            taken_.swap(posted_);
             woken_ = false;
         }
-        if (tasks.empty()) {
+        if (taken_.empty()) {
             return;
         }
-        for (Task& task : tasks) {
+        for (Task& task : taken_) {
             task();
         }
+        taken_.clear();
     }
     Wake();
 }

@@ -6,12 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace platform::driver {
 
@@ -68,13 +68,15 @@ private:
     std::atomic<std::thread::id> loopThread_{};
 
     std::mutex lock_;  // guards posted_, stopping_ and woken_
-    std::deque<Task> posted_;
+    std::vector<Task> posted_;
     bool stopping_ = false;
     // A wake-up was written since the loop last took the posted tasks: later posts need none, as
     // the loop takes them in the same turn.
     bool woken_ = false;
 
     // Loop thread only.
+    // The tasks of a turn, swapped with posted_: the two keep their room from turn to turn.
+    std::vector<Task> taken_;
     std::uint64_t nextId_ = 0;
     std::map<std::uint64_t, Watch> watches_;
     std::multimap<Clock::time_point, std::uint64_t> timerOrder_;
