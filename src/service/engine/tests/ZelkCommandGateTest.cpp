@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -99,14 +100,24 @@ TEST(ZelkCommandGateTest, TheWholeGateWaitsForClaimsAndKeepsNewOnesOut) {
     ASSERT_TRUE(claim.Held(kDeadline));
     Holder whole(gate, {5, 7}, true);
     EXPECT_FALSE(whole.Held(kNotYet));
-    // While the whole gate waits, a new claim on any number waits too.
-    Holder late(gate, {8});
-    EXPECT_FALSE(late.Held(kNotYet));
+    // While the whole gate waits, a new claim on any number waits too. On a busy machine the
+    // whole gate's thread may not wait yet when a claim comes: such a claim goes in, and is
+    // taken back and made again until one waits.
+    std::unique_ptr<Holder> late;
+    const auto giveUp = std::chrono::steady_clock::now() + kDeadline;
+    for (;;) {
+        late = std::make_unique<Holder>(gate, std::vector<std::uint32_t>{8});
+        if (!late->Held(kNotYet)) {
+            break;
+        }
+        late.reset();
+        ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "a claim never waited";
+    }
     claim.Release();
     EXPECT_TRUE(whole.Held(kDeadline));
-    EXPECT_FALSE(late.Held(kNotYet));
+    EXPECT_FALSE(late->Held(kNotYet));
     whole.Release();
-    EXPECT_TRUE(late.Held(kDeadline));
+    EXPECT_TRUE(late->Held(kDeadline));
 }
 
 // A pair store in a registry of its own.
