@@ -61,7 +61,7 @@ DriverSession::DriverSession(std::shared_ptr<IBackEnd> backEnd,
       publisher_(std::move(publisher)),
       links_(FolderPath(Folder::PortLinks)),
       loops_(MakeLoops()),
-      loop_(loops_.front()) {}
+      busLoop_(std::make_shared<EventLoop>()) {}
 
 DriverSession::~DriverSession() {
     Close();
@@ -76,6 +76,10 @@ std::uint32_t DriverSession::Start() {
         if (error != ERROR_SUCCESS) {
             return error;
         }
+    }
+    const std::uint32_t error = busLoop_->Start();
+    if (error != ERROR_SUCCESS) {
+        return error;
     }
     busDevice_ = std::make_shared<BusDevice>(weak_from_this());
     bus_ = RegisterDevice(busDevice_);
@@ -98,9 +102,9 @@ void DriverSession::Close() {
     for (auto& [index, port] : ports) {
         port->Loop().Run([&] { port->Unplug(); });
     }
-    loop_->Run([&] {
+    busLoop_->Run([&] {
         for (OVERLAPPED* overlapped : plugs) {
-            loop_->Post([bus = busDevice_, overlapped] {
+            busLoop_->Post([bus = busDevice_, overlapped] {
                 bus->Finish(overlapped, ERROR_OPERATION_ABORTED, 0);
             });
         }
@@ -108,6 +112,7 @@ void DriverSession::Close() {
     for (const auto& loop : loops_) {
         loop->Stop();
     }
+    busLoop_->Stop();
     if (bus_ != nullptr) {
         CloseObjectHandle(bus_);
         bus_ = nullptr;
@@ -157,7 +162,7 @@ std::uint32_t DriverSession::Plug(const std::string& comName, std::uint32_t* dri
         plugs_.emplace(overlapped, PendingPlug{index, driverIndex});
     }
     std::weak_ptr<DriverSession> self = weak_from_this();
-    loop_->Post([self, overlapped] {
+    busLoop_->Post([self, overlapped] {
         if (auto session = self.lock()) {
             session->CompletePlug(overlapped);
         }
@@ -198,7 +203,7 @@ std::uint32_t DriverSession::CancelPlug(OVERLAPPED* overlapped) {
         RemovePort(index);
         // Never inside the cancel call: the canceller may hold locks its completion handler takes.
         std::weak_ptr<DriverSession> self = weak_from_this();
-        loop_->Post([self, plug = plug] {
+        busLoop_->Post([self, plug = plug] {
             if (auto session = self.lock()) {
                 session->busDevice_->Finish(plug, ERROR_OPERATION_ABORTED, 0);
             }
@@ -236,7 +241,7 @@ std::uint32_t DriverSession::Unplug(std::uint32_t driverIndex) {
                 OVERLAPPED* plug = it->first;
                 plugs_.erase(it);
                 std::weak_ptr<DriverSession> self = weak_from_this();
-                loop_->Post([self, plug] {
+                busLoop_->Post([self, plug] {
                     if (auto session = self.lock()) {
                         session->busDevice_->Finish(plug, ERROR_OPERATION_ABORTED, 0);
                     }

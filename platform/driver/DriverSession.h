@@ -1,4 +1,4 @@
-// The driver session behind the bus handle: the I/O thread, the back end, the link folder, the
+// The driver session behind the bus handle: the I/O threads, the back end, the link folder, the
 // plugged ports and the plug requests still to complete.
 #pragma once
 
@@ -40,9 +40,9 @@ public:
     std::uint32_t IndexOf(const std::string& comName) const;
     std::shared_ptr<DriverPort> FindPort(const std::string& comName) const;
 
-    // Runs the call on the bus's I/O thread; false when the session is closing. A port's own
-    // calls run on its loop (DriverPort::Loop).
-    bool Run(const EventLoop::Task& task) { return loop_->Run(task); }
+    // Runs the call on the bus's thread; false when the session is closing. A port's own calls
+    // run on its loop (DriverPort::Loop).
+    bool Run(const EventLoop::Task& task) { return busLoop_->Run(task); }
 
     // The bus: the completion of a plug request, and its cancel.
     void CompletePlug(OVERLAPPED* overlapped);
@@ -60,10 +60,11 @@ private:
     const std::shared_ptr<IBackEnd> backEnd_;
     const std::shared_ptr<IPortPublisher> publisher_;
     const LinkFolder links_;
-    // The I/O threads: a small fixed set, the ports spread over them by index; the first also
-    // serves the bus.
+    // The I/O threads: a small fixed set, the ports spread over them by index.
     const std::vector<std::shared_ptr<EventLoop>> loops_;
-    const std::shared_ptr<EventLoop> loop_;
+    // The bus's own thread: plug completions and aborts. It carries no port, so a completion
+    // never waits behind the data of ports that stream.
+    const std::shared_ptr<EventLoop> busLoop_;
     std::shared_ptr<BusDevice> busDevice_;
     HANDLE bus_ = nullptr;
 

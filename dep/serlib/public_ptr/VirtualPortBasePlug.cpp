@@ -1,6 +1,7 @@
 // Plugging and unplugging a virtual port: the plug request, the driver's confirmation with the
 // port's driver index, the port device and its read loop, and taking all of it down again.
 #include "dep/serlib/public_ptr/VirtualPortBasePtr.h"
+#include "platform/driver/Pinout.h"
 #include "platform/driver/qmzelapi.h"
 #include "platform/errors.h"
 #include "platform/io.h"
@@ -169,8 +170,7 @@ bool CVirtualPortBase::StartIo() {
     m_hPort = handle;
     Log(2, AT("StartIo", 2181), "Port <%s> opened. Handle = 0x%s", path.c_str(),
         platform::PointerText(handle).c_str());
-    QmZelPinout(handle, m_pinout, m_dtrToDcd, m_dtrToRi);
-    QmZelRealSpeed(handle, m_realSpeed);
+    SettleNewDevice(handle);
     auto io = std::make_shared<PortIo>(
         handle,
         PortIo::Handler(
@@ -296,9 +296,73 @@ void CVirtualPortBase::StopIo() {
     }
     const platform::HANDLE handle = m_hPort.exchange(platform::INVALID_HANDLE_VALUE);
     if (platform::IsValidHandle(handle)) {
+        // A later device may get the same handle value: it holds nothing of this one's.
+        std::lock_guard guard(m_deviceSettingsLock);
+        m_deviceSettings = DeviceSettings{};
         platform::CloseObjectHandle(handle);
     }
     Log(4, AT("StopIo", 2313), "port: %d ... end.", static_cast<int>(PortNumber()));
+}
+
+CVirtualPortBase::DeviceSettings& CVirtualPortBase::DeviceSettingsOf(platform::HANDLE handle) {
+    if (m_deviceSettings.handle != handle) {
+        m_deviceSettings = DeviceSettings{};
+        m_deviceSettings.handle = handle;
+    }
+    return m_deviceSettings;
+}
+
+void CVirtualPortBase::SettleNewDevice(platform::HANDLE handle) {
+    {
+        const platform::driver::Wiring fresh;
+        std::lock_guard guard(m_deviceSettingsLock);
+        DeviceSettings& held = DeviceSettingsOf(handle);
+        held.pinoutHeld = true;
+        held.pinout = fresh.pinout;
+        held.dtrToDcd = fresh.dtrToDcd ? 1 : 0;
+        held.dtrToRi = fresh.dtrToRi ? 1 : 0;
+        held.realSpeedHeld = true;
+        held.realSpeed = 0;  // bitrate emulation starts off
+    }
+    if (m_pinoutStored.load()) {
+        PushPinout(handle);
+    }
+    if (m_realSpeedStored.load()) {
+        PushRealSpeed(handle);
+    }
+}
+
+void CVirtualPortBase::PushPinout(platform::HANDLE handle) {
+    if (!platform::IsValidHandle(handle)) {
+        return;  // no device yet: StartIo hands the stored pinout to it
+    }
+    std::lock_guard guard(m_deviceSettingsLock);
+    DeviceSettings& held = DeviceSettingsOf(handle);
+    const std::uint32_t pinout = m_pinout.load();
+    const std::uint32_t dtrToDcd = m_dtrToDcd.load();
+    const std::uint32_t dtrToRi = m_dtrToRi.load();
+    if (held.pinoutHeld && held.pinout == pinout && held.dtrToDcd == dtrToDcd &&
+        held.dtrToRi == dtrToRi) {
+        return;
+    }
+    held.pinoutHeld = QmZelPinout(handle, pinout, dtrToDcd, dtrToRi) != 0;
+    held.pinout = pinout;
+    held.dtrToDcd = dtrToDcd;
+    held.dtrToRi = dtrToRi;
+}
+
+void CVirtualPortBase::PushRealSpeed(platform::HANDLE handle) {
+    if (!platform::IsValidHandle(handle)) {
+        return;
+    }
+    std::lock_guard guard(m_deviceSettingsLock);
+    DeviceSettings& held = DeviceSettingsOf(handle);
+    const std::uint32_t realSpeed = m_realSpeed.load();
+    if (held.realSpeedHeld && held.realSpeed == realSpeed) {
+        return;
+    }
+    held.realSpeedHeld = QmZelRealSpeed(handle, realSpeed) != 0;
+    held.realSpeed = realSpeed;
 }
 
 bool CVirtualPortBase::UnplugZELPort(bool* called) {

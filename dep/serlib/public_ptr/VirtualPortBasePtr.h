@@ -265,7 +265,29 @@ protected:
     std::uint32_t StoredDtrToDcd() const { return m_dtrToDcd.load(); }
     std::uint32_t StoredDtrToRi() const { return m_dtrToRi.load(); }
 
+    // Hands the stored pinout, or bitrate emulation, to the port's device, unless the device
+    // holds it already: each call waits for the device's I/O thread, which may be busy passing
+    // data on for other ports.
+    void PushPinout(platform::HANDLE handle);
+    void PushRealSpeed(platform::HANDLE handle);
+
 private:
+    // What the device of a handle was last handed, and took.
+    struct DeviceSettings {
+        platform::HANDLE handle = platform::INVALID_HANDLE_VALUE;
+        bool pinoutHeld = false;
+        std::uint32_t pinout = 0;
+        std::uint32_t dtrToDcd = 0;
+        std::uint32_t dtrToRi = 0;
+        bool realSpeedHeld = false;
+        std::uint32_t realSpeed = 0;
+    };
+    // The record of the handle, a fresh one when the handle is another.
+    DeviceSettings& DeviceSettingsOf(platform::HANDLE handle);
+    // A device just opened holds the driver's defaults for a new port; what was stored for this
+    // port before it had a device is handed to it.
+    void SettleNewDevice(platform::HANDLE handle);
+
     // Posts a read; the request of the read that just completed is reused when its size fits.
     bool PostRead(PortIo* io, PortRequestPtr request);
     // Handles each packet of a completed read of bytes; false when one could not be queued.
@@ -316,6 +338,11 @@ private:
     std::atomic<std::uint32_t> m_dtrToDcd{0};
     std::atomic<std::uint32_t> m_dtrToRi{0};
     std::atomic<std::uint32_t> m_realSpeed{0};
+    // Whether a pinout, or bitrate emulation, was stored for this port at all.
+    std::atomic<bool> m_pinoutStored{false};
+    std::atomic<bool> m_realSpeedStored{false};
+    std::mutex m_deviceSettingsLock;  // guards m_deviceSettings, held while a setting is handed
+    DeviceSettings m_deviceSettings;
     // Read by writers on other threads, replaced by StartIo and StopIo on the event queue.
     std::mutex m_ioLock;
     std::shared_ptr<PortIo> m_portIo;

@@ -69,13 +69,15 @@ std::uint32_t CVirtualPortBase::SetPinout(std::uint32_t pinout, std::uint32_t dt
     m_pinout = pinout;
     m_dtrToDcd = dtrToDcd;
     m_dtrToRi = dtrToRi;
-    QmZelPinout(PortHandle(), pinout, dtrToDcd, dtrToRi);
+    m_pinoutStored = true;
+    PushPinout(PortHandle());
     return 1;
 }
 
 std::uint32_t CVirtualPortBase::ApplyRealSpeed(std::uint32_t value) {
     m_realSpeed = value;
-    QmZelRealSpeed(PortHandle(), value);
+    m_realSpeedStored = true;
+    PushRealSpeed(PortHandle());
     return 1;
 }
 

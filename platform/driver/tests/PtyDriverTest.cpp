@@ -472,6 +472,35 @@ TEST_F(PtyDriverTest, AWriteFromAnotherPortsLoopIsTakenOnThatLoop) {
     hold.Release();
 }
 
+// A plug completes on the bus's own thread: it does not wait for the I/O thread of another port,
+// which may be busy passing a stream on.
+TEST_F(PtyDriverTest, APlugCompletesWhileAnotherPortsIoThreadIsBusy) {
+    auto backEnd = std::make_shared<HeldLoopBackEnd>();
+    auto first = PlugOn(backEnd);
+    ASSERT_TRUE(first);
+    EventLoop* const firstLoop = backEnd->Loop();
+
+    LoopHold hold;
+    ASSERT_TRUE(hold.Hold(firstLoop));
+    OVERLAPPED overlapped{};
+    std::uint32_t index = 0xFFFFFFFF;
+    std::uint32_t pending = 0;
+    PlugResultInfo result{};
+    LogonSessionList* sessions = nullptr;
+    ASSERT_TRUE(QmZelPluginPortEx("COM6", "Quillomark virtual port", "", nullptr, nullptr, nullptr,
+                                  0xFFFFFFFF, 0, &index, sizeof(index), &pending, &overlapped,
+                                  nullptr, &result, &sessions, 0));
+    if (backEnd->Loop() == firstLoop) {
+        hold.Release();
+        GTEST_SKIP() << "one I/O thread: both ports share it";
+    }
+    const auto done = session_->BusLog().WaitFor(&overlapped);
+    hold.Release();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->error, ERROR_SUCCESS);
+    EXPECT_NE(index, 0xFFFFFFFFu);
+}
+
 // A user has only a few inotify instances (fs.inotify.max_user_instances, 128 by default, shared
 // with all the user's programs): the ports of one I/O thread share one (the threads are at most
 // eight, however many ports), and each still sees only its own opens, also after a refusal gave

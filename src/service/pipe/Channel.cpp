@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <new>
 
 #include "common/AutoLocker.h"
@@ -128,14 +129,6 @@ void CChannel::Send(const std::uint8_t* data, std::uint32_t size) {
         throw new COkvException(platform::ERROR_CONNECTION_ABORTED, "Channel", 506);
     }
     const std::uint64_t frameSize = std::uint64_t{size} + 4;
-    if (QueuedBytes() + frameSize > m_maxQueued.load()) {
-        // The peer does not read what it is sent: what waits for it is dropped now, not when
-        // the channel is deleted, and the channel closes.
-        m_overflowed = true;
-        CTransferBuffer::Clear();
-        RequestClose();
-        throw new COkvException(platform::ERROR_CONNECTION_ABORTED, "Channel", 507);
-    }
     // Queued as the frame it becomes, so that the sender writes it with one call. Answers and
     // notifications are small: those are framed on the stack.
     std::uint8_t small[1024];
@@ -155,10 +148,26 @@ void CChannel::Send(const std::uint8_t* data, std::uint32_t size) {
     if (size != 0) {
         std::memcpy(frame + sizeof length, data, size);
     }
-    if (WriteAtOnce(frame, static_cast<std::uint32_t>(frameSize))) {
+    SendFrames(frame, frameSize);
+}
+
+void CChannel::SendFrames(const std::uint8_t* frames, std::uint64_t size) {
+    if (m_failed.load() || m_overflowed.load()) {
+        throw new COkvException(platform::ERROR_CONNECTION_ABORTED, "Channel", 506);
+    }
+    if (QueuedBytes() + size > m_maxQueued.load()) {
+        // The peer does not read what it is sent: what waits for it is dropped now, not when
+        // the channel is deleted, and the channel closes.
+        m_overflowed = true;
+        CTransferBuffer::Clear();
+        RequestClose();
+        throw new COkvException(platform::ERROR_CONNECTION_ABORTED, "Channel", 507);
+    }
+    if (size <= std::numeric_limits<std::uint32_t>::max() &&
+        WriteAtOnce(frames, static_cast<std::uint32_t>(size))) {
         return;
     }
-    Queue(frame, frameSize);
+    Queue(frames, size);
 }
 
 void CChannel::Queue(const std::uint8_t* bytes, std::uint64_t size) {

@@ -63,6 +63,9 @@ public:
     // outgoing queue would pass kMaxQueuedBytes (each message counts with its 4-byte length):
     // the queue is then dropped and the channel asked to close.
     void Send(const std::uint8_t* data, std::uint32_t size);
+    // The same for messages already framed (each with its 4-byte length), one after another:
+    // they go into the connection together, in one write where it takes them.
+    void SendFrames(const std::uint8_t* frames, std::uint64_t size);
     // Replaces kMaxQueuedBytes for this channel.
     void SetMaxQueuedBytes(std::uint64_t bytes) noexcept { m_maxQueued.store(bytes); }
     // Writes one frame at once on the caller's thread; connection failures raise.

@@ -1,6 +1,8 @@
 #include "src/service/pipe/ChannelDispatcher.h"
 
+#include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -228,14 +230,66 @@ bool CChannelDispatcher::SendTo(std::uint64_t id, const std::uint8_t* data, std:
     return channel != nullptr && SendOn(channel, data, size);
 }
 
-bool CChannelDispatcher::SendToAll(const std::uint8_t* data, std::uint32_t size) {
-    std::lock_guard order(m_broadcastLock);
-    std::shared_lock lock(m_lock);
-    bool all = true;
-    for (auto& [id, channel] : m_channels) {
-        all = SendOn(channel, data, size) && all;
+bool CChannelDispatcher::SendFramesOn(CDispChannel* channel,
+                                      const std::vector<std::uint8_t>& frames) {
+    try {
+        channel->SendFrames(frames.data(), frames.size());
+        return true;
+    } catch (COkvException* e) {
+        auto owned = OwnException(e);  // the client has gone: its channel is closed
+        channel->RequestClose();
+        return false;
     }
-    return all;
+}
+
+bool CChannelDispatcher::SendToAll(const std::uint8_t* data, std::uint32_t size) {
+    Broadcast mine;
+    try {
+        mine.frame.resize(std::size_t{size} + 4);
+    } catch (const std::bad_alloc&) {
+        return false;  // no memory for the message: no client gets it
+    }
+    for (int i = 0; i < 4; ++i) {
+        mine.frame[i] = static_cast<std::uint8_t>(size >> (8 * i));  // the frame's length
+    }
+    if (size != 0) {
+        std::memcpy(mine.frame.data() + 4, data, size);
+    }
+    {
+        std::lock_guard guard(m_waitingLock);
+        m_waiting.push_back(&mine);
+    }
+    std::lock_guard order(m_broadcastLock);
+    // Written by the batch before, which took it while this thread waited for the lock.
+    if (!mine.done) {
+        WriteWaitingBroadcasts();
+    }
+    return mine.all;
+}
+
+void CChannelDispatcher::WriteWaitingBroadcasts() {
+    std::vector<Broadcast*> batch;
+    {
+        std::lock_guard guard(m_waitingLock);
+        batch.swap(m_waiting);
+    }
+    bool all = true;
+    try {
+        std::vector<std::uint8_t> joined;
+        for (const Broadcast* broadcast : batch) {
+            joined.insert(joined.end(), broadcast->frame.begin(), broadcast->frame.end());
+        }
+        std::shared_lock lock(m_lock);
+        for (auto& [id, channel] : m_channels) {
+            all = SendFramesOn(channel, joined) && all;
+        }
+    } catch (const std::bad_alloc&) {
+        all = false;  // no memory to join them: no client gets this batch
+    }
+    for (Broadcast* broadcast : batch) {
+        broadcast->all = all;
+        broadcast->done = true;
+    }
 }
 
 bool CChannelDispatcher::SendDirectTo(std::uint64_t id, const std::uint8_t* data,

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <vector>
 
 #include <pthread.h>
 
@@ -77,6 +78,8 @@ private:
     CDispChannel* Find(std::uint64_t id) const;
     // Under the lock (either hold): queues on one channel; a refusal closes it.
     bool SendOn(CDispChannel* channel, const std::uint8_t* data, std::uint32_t size);
+    // The same for messages already framed.
+    bool SendFramesOn(CDispChannel* channel, const std::vector<std::uint8_t>& frames);
 
     // Guards the map and the set. The by-id operations and broadcasts share it, so that a
     // client's thread that loses the processor while it holds it keeps no other client waiting;
@@ -100,8 +103,22 @@ private:
         pthread_rwlock_t m_lock;
     };
     mutable WriterFirstLock m_lock;
-    // Broadcasts one at a time: every client gets the notifications in the same order.
+    // A broadcast on its way: its framed message, and what became of it.
+    struct Broadcast {
+        std::vector<std::uint8_t> frame;
+        bool done = false;  // under m_broadcastLock
+        bool all = false;
+    };
+    // Under m_broadcastLock: writes every broadcast waiting now to every channel, in the order
+    // they came, all of them in one write per channel.
+    void WriteWaitingBroadcasts();
+
+    // Broadcasts are written one batch at a time: every client gets the notifications in the
+    // same order. A broadcaster that finds a batch being written leaves its message waiting for
+    // the next, which the first of the waiting broadcasters to get the lock writes for them all.
     std::mutex m_broadcastLock;
+    std::mutex m_waitingLock;  // guards m_waiting
+    std::vector<Broadcast*> m_waiting;
     std::map<std::uint64_t, CDispChannel*> m_channels;
     std::set<CDispChannel*> m_stopped;
 };

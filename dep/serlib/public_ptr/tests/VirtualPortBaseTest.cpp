@@ -4,7 +4,10 @@
 
 #include "dep/serlib/public_ptr/testing/RecordingSerialPort.h"
 #include "dep/serlib/public_ptr/tests/VirtualPortTestSupport.h"
+#include "platform/driver/ApplicationFace.h"
 #include "platform/driver/DriverPacket.h"
+#include "platform/driver/Pinout.h"
+#include "platform/driver/qmzelapi.h"
 
 namespace tandemix::testing {
 namespace {
@@ -218,6 +221,30 @@ TEST_F(VirtualPortBaseTest, WritesNeedAnOpenDevice) {
     ASSERT_EQ(OpenAndWait(program, 1), 1);
     EXPECT_EQ(a->WriteSerialData(data, 2), 1u);
     EXPECT_TRUE(Received(program, "ab"));
+}
+
+// The pinout stored before the port had a device reaches the device when it opens, and a change
+// reaches it at once; one the device holds already is not handed again.
+TEST_F(VirtualPortBaseTest, TheDeviceGetsTheStoredPinoutAndEachChange) {
+    using platform::driver::kModemDcd;
+    using platform::driver::kModemDsr;
+    using platform::driver::PinoutLoopback;
+    auto a = MakePort(5);
+    EXPECT_EQ(a->SetPinout(PinoutLoopback, 1, 0), 1u);
+    Plug(a);
+    const auto face = platform::driver::FindApplicationFace("COM5");
+    ASSERT_TRUE(face);
+    ASSERT_EQ(face->Open(kWait), 0u);
+    // Looped back: this end's DTR raises its own DSR and, with DTR to DCD, its own DCD.
+    ASSERT_EQ(face->SetDtr(true), 0u);
+    const std::uint8_t lines = kModemDsr | kModemDcd;
+    EXPECT_TRUE(face->WaitModemStatus(lines, lines, kWait));
+    EXPECT_EQ(a->SetPinout(PinoutLoopback, 1, 0), 1u);
+    EXPECT_EQ(a->SetPinout(PinoutLoopback, 0, 0), 1u);
+    EXPECT_TRUE(face->WaitModemStatus(lines, kModemDsr, kWait));
+    EXPECT_EQ(a->SetPinout(PinoutLoopback, 1, 0), 1u);
+    EXPECT_TRUE(face->WaitModemStatus(lines, lines, kWait));
+    EXPECT_EQ(face->Close(kWait), 0u);
 }
 
 }  // namespace
