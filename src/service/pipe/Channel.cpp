@@ -23,12 +23,6 @@ constexpr std::uint32_t kListUseThread = 0;
 constexpr std::uint32_t kListBatch = 1;
 constexpr std::uint32_t kListPoolLimit = 4;
 
-void EncodeLength(std::uint32_t length, std::uint8_t (&bytes)[4]) {
-    for (int i = 0; i < 4; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(length >> (8 * i));
-    }
-}
-
 std::uint32_t DecodeLength(const std::uint8_t (&bytes)[4]) {
     std::uint32_t length = 0;
     for (int i = 3; i >= 0; --i) {
@@ -42,6 +36,12 @@ HANDLE CreateManualEvent() {
 }
 
 }  // namespace
+
+void EncodeFrameLength(std::uint32_t length, std::uint8_t (&bytes)[4]) {
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(length >> (8 * i));
+    }
+}
 
 CChannel::CChannel(CConnection* connection)
     : CTransferBuffer(kListBufferSize, kListUseThread, kListBatch, kListPoolLimit),
@@ -143,7 +143,7 @@ void CChannel::Send(const std::uint8_t* data, std::uint32_t size) {
         frame = large.data();
     }
     std::uint8_t length[4];
-    EncodeLength(size, length);
+    EncodeFrameLength(size, length);
     std::memcpy(frame, length, sizeof length);
     if (size != 0) {
         std::memcpy(frame + sizeof length, data, size);
@@ -217,7 +217,7 @@ bool CChannel::WriteAtOnce(const std::uint8_t* frame, std::uint32_t size) {
 
 void CChannel::WriteFrame(CConnection* connection, const std::uint8_t* data, std::uint32_t size) {
     std::uint8_t length[4];
-    EncodeLength(size, length);
+    EncodeFrameLength(size, length);
     if (size > kWriteBatch) {
         connection->WriteAll(length, sizeof(length));
         connection->WriteAll(data, size);

@@ -34,6 +34,9 @@
 
 namespace okvlib {
 
+// The 4-byte length in front of each frame on a connection, least significant byte first.
+void EncodeFrameLength(std::uint32_t length, std::uint8_t (&bytes)[4]);
+
 class CChannel : public CTransferBuffer {
 public:
     // The largest payload a peer may announce; the largest packet of the protocol is a small

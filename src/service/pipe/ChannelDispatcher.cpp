@@ -249,9 +249,9 @@ bool CChannelDispatcher::SendToAll(const std::uint8_t* data, std::uint32_t size)
     } catch (const std::bad_alloc&) {
         return false;  // no memory for the message: no client gets it
     }
-    for (int i = 0; i < 4; ++i) {
-        mine.frame[i] = static_cast<std::uint8_t>(size >> (8 * i));  // the frame's length
-    }
+    std::uint8_t length[4];
+    EncodeFrameLength(size, length);
+    std::memcpy(mine.frame.data(), length, sizeof length);
     if (size != 0) {
         std::memcpy(mine.frame.data() + 4, data, size);
     }
@@ -273,15 +273,22 @@ void CChannelDispatcher::WriteWaitingBroadcasts() {
         std::lock_guard guard(m_waitingLock);
         batch.swap(m_waiting);
     }
+    if (batch.empty()) {
+        return;
+    }
     bool all = true;
     try {
+        // A broadcast alone, the usual case, is written from its own frame.
         std::vector<std::uint8_t> joined;
-        for (const Broadcast* broadcast : batch) {
-            joined.insert(joined.end(), broadcast->frame.begin(), broadcast->frame.end());
+        if (batch.size() > 1) {
+            for (const Broadcast* broadcast : batch) {
+                joined.insert(joined.end(), broadcast->frame.begin(), broadcast->frame.end());
+            }
         }
+        const std::vector<std::uint8_t>& frames = batch.size() > 1 ? joined : batch.front()->frame;
         std::shared_lock lock(m_lock);
         for (auto& [id, channel] : m_channels) {
-            all = SendFramesOn(channel, joined) && all;
+            all = SendFramesOn(channel, frames) && all;
         }
     } catch (const std::bad_alloc&) {
         all = false;  // no memory to join them: no client gets this batch
