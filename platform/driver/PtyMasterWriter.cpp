@@ -73,7 +73,14 @@ void PtyMasterWriter::Retire(int fd) {
 
 void PtyMasterWriter::Ready() {
     std::lock_guard guard(lock_);
+    if (WaitingForRoomLocked()) {
+        return;  // the master took only part of the last write: its room brings the rest
+    }
     WriteLocked();
+}
+
+bool PtyMasterWriter::WaitingForRoomLocked() const {
+    return fd_ >= 0 && outOffset_ < outEnd_ && watch_ != 0 && watchedFd_ == fd_ && !hungUp_;
 }
 
 void PtyMasterWriter::PostRetryLocked() {

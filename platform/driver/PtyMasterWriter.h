@@ -40,6 +40,8 @@ public:
 private:
     void OnRoom(std::uint32_t events);
     void WriteLocked();
+    // A write left bytes over and the room for them is watched for on this descriptor.
+    bool WaitingForRoomLocked() const;
     void WatchLocked(bool room);
     void Unwatch();
     void PostRetryLocked();
