@@ -103,7 +103,9 @@ void DriverPort::Unplug() {
     }
     FailAll(ERROR_OPERATION_ABORTED);
     outgoing_.clear();
-    inbound_.clear();
+    outgoingRecords_.Clear();
+    outgoingBytes_ = 0;
+    ClearInbound();
     if (face_) {
         face_->Disconnected();
     }
@@ -211,6 +213,7 @@ void DriverPort::DeviceClosed(const PortDevice* device) {
         writeDevice_ = nullptr;
     }
     outgoing_.clear();
+    outgoingRecords_.Clear();
     outgoingBytes_ = 0;
     if (!terminal_) {
         return;
@@ -428,12 +431,33 @@ void DriverPort::CancelIo(const PortDevice* device, OVERLAPPED* overlapped) {
 
 // ---- packets toward the service ---------------------------------------------------------------
 
-void DriverPort::Emit(Outgoing item) {
+void DriverPort::Emit(std::uint32_t type, std::uint32_t processId) {
     if (device_ == nullptr) {
         return;  // nobody reads the port
     }
-    outgoingBytes_ += item.record.size();
-    outgoing_.push_back(std::move(item));
+    outgoing_.push_back(Outgoing{type, processId, 0});
+}
+
+void DriverPort::EmitRecord(std::span<const std::uint8_t> record) {
+    if (device_ == nullptr) {
+        return;
+    }
+    outgoingRecords_.Append(record);
+    outgoingBytes_ += record.size();
+    outgoing_.push_back(Outgoing{PortDataType_Data, 0, record.size()});
+}
+
+void DriverPort::EmitData(std::span<const std::uint8_t> data) {
+    if (device_ == nullptr) {
+        return;
+    }
+    for (std::size_t at = 0; at < data.size(); at += kMaxDataPerRecord) {
+        const auto chunk = data.subspan(at, std::min(kMaxDataPerRecord, data.size() - at));
+        const std::size_t size = DataRecordSize(chunk.size());
+        EncodeDataRecord(chunk, outgoingRecords_.Extend(size));
+        outgoingBytes_ += size;
+        outgoing_.push_back(Outgoing{PortDataType_Data, 0, size});
+    }
 }
 
 std::size_t DriverPort::BuildPackets(std::uint8_t* buffer, std::size_t size) {
@@ -469,17 +493,17 @@ std::size_t DriverPort::BuildPackets(std::uint8_t* buffer, std::size_t size) {
             }
             outgoing_.pop_front();
         } else {
-            if (head.record.size() > room) {
+            if (head.recordSize > room) {
                 break;
             }
             std::copy(header_.begin(), header_.end(), packet);
             put32(packet + 72, PortDataType_Data);
             while (!outgoing_.empty() && outgoing_.front().type == PortDataType_Data &&
-                   length + outgoing_.front().record.size() <= room) {
-                const Record& record = outgoing_.front().record;
-                std::copy(record.begin(), record.end(), packet + kPacketHeaderSize + length);
-                length += record.size();
-                outgoingBytes_ -= record.size();
+                   length + outgoing_.front().recordSize <= room) {
+                const std::size_t recordSize = outgoing_.front().recordSize;
+                outgoingRecords_.Take(packet + kPacketHeaderSize + length, recordSize);
+                length += recordSize;
+                outgoingBytes_ -= recordSize;
                 outgoing_.pop_front();
             }
         }
@@ -524,7 +548,7 @@ void DriverPort::Opened(Side side, std::uint32_t processId) {
     closeAfterAccept_ = false;
     draining_ = false;
     SyncGate();
-    Emit(Outgoing{PortDataType_Open, processId, {}});
+    Emit(PortDataType_Open, processId);
     Pump();
 }
 
@@ -543,10 +567,11 @@ void DriverPort::ProgramData(std::span<const std::uint8_t> data) {
         lineFreeAt_ = now;  // the line was idle: this data starts on it now
     }
     if (!inbound_.empty() && inbound_.back().isData) {
-        inbound_.back().bytes.insert(inbound_.back().bytes.end(), data.begin(), data.end());
+        inbound_.back().dataSize += data.size();
     } else {
-        inbound_.push_back(Inbound{true, std::vector<std::uint8_t>(data.begin(), data.end())});
+        inbound_.push_back(Inbound{true, data.size(), {}});
     }
+    inboundData_.Append(data);
     inboundDataBytes_ += data.size();
     Forward();
 }
@@ -575,6 +600,7 @@ void DriverPort::OnProgramPurge(std::uint8_t purge) {
     if ((purge & kPurgeTxClear) != 0) {
         // What the pacing still holds had not left the program's side of the line.
         std::erase_if(inbound_, [](const Inbound& item) { return item.isData; });
+        inboundData_.Clear();
         inboundDataBytes_ = 0;
     }
     QueueInbound(PurgeRecord(purge));
@@ -644,14 +670,13 @@ void DriverPort::Accept() {
                            LineControlRecord(LineControlByte(current_, break_)),
                            HandFlowRecord(current_), SpecialCharsRecord(current_)};
     for (const Record& record : settings) {
-        Emit(Outgoing{PortDataType_Data, 0, record});
+        EmitRecord(record);
     }
     emitted_ = current_;
     emittedValid_ = true;
-    Emit(Outgoing{PortDataType_Data, 0,
-                  ModemControlRecord(static_cast<std::uint8_t>((dtr_ ? kModemControlDtr : 0) |
-                                                               (rts_ ? kModemControlRts : 0)))});
-    Emit(Outgoing{PortDataType_Data, 0, ModemStatusRecord(wiring_.PeerInputs(dtr_, rts_))});
+    EmitRecord(ModemControlRecord(
+        static_cast<std::uint8_t>((dtr_ ? kModemControlDtr : 0) | (rts_ ? kModemControlRts : 0))));
+    EmitRecord(ModemStatusRecord(wiring_.PeerInputs(dtr_, rts_)));
     UpdateSeenStatus();
     if (side_ == Side::Face) {
         face_->Answered(ERROR_SUCCESS);
@@ -667,8 +692,7 @@ void DriverPort::Accept() {
 
 void DriverPort::Refuse(std::uint32_t status) {
     const Side side = side_;
-    inbound_.clear();
-    inboundDataBytes_ = 0;
+    ClearInbound();
     phase_ = Phase::Idle;
     side_ = Side::None;
     closeAfterAccept_ = false;
@@ -695,7 +719,7 @@ void DriverPort::FinishProgramClose() {
         BackToIdle();  // nobody to take the close
         return;
     }
-    Emit(Outgoing{PortDataType_Close, 0, {}});
+    Emit(PortDataType_Close);
     Pump();
 }
 
@@ -789,7 +813,13 @@ void DriverPort::UpdateSeenStatus() {
 // ---- settings and pacing ----------------------------------------------------------------------
 
 void DriverPort::QueueInbound(Record record) {
-    inbound_.push_back(Inbound{false, std::move(record)});
+    inbound_.push_back(Inbound{false, 0, std::move(record)});
+}
+
+void DriverPort::ClearInbound() {
+    inbound_.clear();
+    inboundData_.Clear();
+    inboundDataBytes_ = 0;
 }
 
 void DriverPort::QueueSettings(bool all) {
@@ -829,11 +859,11 @@ void DriverPort::Forward() {
     while (!inbound_.empty()) {
         Inbound& head = inbound_.front();
         if (!head.isData) {
-            Emit(Outgoing{PortDataType_Data, 0, std::move(head.bytes)});
+            EmitRecord(head.record);
             inbound_.pop_front();
             continue;
         }
-        std::size_t count = head.bytes.size() - head.offset;
+        std::size_t count = head.dataSize;
         // A speed of 0 is the hang-up request of termios, not a line speed: nothing is paced.
         if (realSpeed_ && current_.baudRate != 0) {
             // A byte is passed on once the line would have carried it.
@@ -847,13 +877,11 @@ void DriverPort::Forward() {
         if (count == 0) {
             break;
         }
-        const auto begin = head.bytes.begin() + static_cast<std::ptrdiff_t>(head.offset);
-        for (Record& record : DataRecords(std::span<const std::uint8_t>(&*begin, count))) {
-            Emit(Outgoing{PortDataType_Data, 0, std::move(record)});
-        }
-        head.offset += count;
+        EmitData(inboundData_.Front().first(count));
+        inboundData_.Drop(count);
+        head.dataSize -= count;
         inboundDataBytes_ -= count;
-        if (head.offset < head.bytes.size()) {
+        if (head.dataSize > 0) {
             break;
         }
         inbound_.pop_front();

@@ -118,18 +118,19 @@ private:
         std::uint32_t size;
         OVERLAPPED* overlapped;
     };
-    // What waits for the service's reads: an open, a close, or one record.
+    // What waits for the service's reads: an open, a close, or one record, whose bytes wait in
+    // outgoingRecords_ in the same order.
     struct Outgoing {
         std::uint32_t type;
         std::uint32_t processId = 0;
-        Record record;
+        std::size_t recordSize = 0;
     };
-    // What the program sent and the pacing has not passed on yet: data, or a record that keeps
-    // its place behind it.
+    // What the program sent and the pacing has not passed on yet: data (its bytes wait in
+    // inboundData_ in the same order), or a record that keeps its place behind it.
     struct Inbound {
         bool isData;
-        std::vector<std::uint8_t> bytes;
-        std::size_t offset = 0;
+        std::size_t dataSize = 0;
+        Record record;
     };
 
     // IProgramEvents, for the terminal.
@@ -151,13 +152,18 @@ private:
     void BackToIdle();
 
     void QueueInbound(Record record);
+    void ClearInbound();
     void QueueSettings(bool all);
     void QueueLines();
     void UpdateSeenStatus();
     void Forward();
     void ForwardPaced();
     void SchedulePacing();
-    void Emit(Outgoing item);
+    // An open or a close for the service.
+    void Emit(std::uint32_t type, std::uint32_t processId = 0);
+    void EmitRecord(std::span<const std::uint8_t> record);
+    // The data as SerialData records, each encoded straight into outgoingRecords_.
+    void EmitData(std::span<const std::uint8_t> data);
     void Pump();
     std::size_t BuildPackets(std::uint8_t* buffer, std::size_t size);
 
@@ -214,10 +220,12 @@ private:
     const PortDevice* device_ = nullptr;
     std::deque<PendingRead> reads_;
     std::deque<Outgoing> outgoing_;
+    ByteQueue outgoingRecords_;
     std::size_t outgoingBytes_ = 0;
     bool readingBlocked_ = false;
 
     std::deque<Inbound> inbound_;
+    ByteQueue inboundData_;
     std::size_t inboundDataBytes_ = 0;
     EventLoop::Clock::time_point lineFreeAt_{};
     std::uint64_t paceTimer_ = 0;

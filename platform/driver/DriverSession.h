@@ -42,7 +42,7 @@ public:
 
     // Runs the call on the bus's thread; false when the session is closing. A port's own calls
     // run on its loop (DriverPort::Loop).
-    bool Run(const EventLoop::Task& task) { return busLoop_->Run(task); }
+    bool Run(const std::function<void()>& task) { return busLoop_->Run(task); }
 
     // The bus: the completion of a plug request, and its cancel.
     void CompletePlug(OVERLAPPED* overlapped);

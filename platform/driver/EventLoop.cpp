@@ -94,7 +94,7 @@ bool EventLoop::Post(Task task) {
     return true;
 }
 
-bool EventLoop::Run(const Task& task) {
+bool EventLoop::Run(const std::function<void()>& task) {
     if (OnLoopThread()) {
         task();
         return true;

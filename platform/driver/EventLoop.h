@@ -13,12 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/driver/LoopTask.h"
+
 namespace platform::driver {
 
 class EventLoop {
 public:
     using Clock = std::chrono::steady_clock;
-    using Task = std::function<void()>;
+    using Task = LoopTask;
     using FdHandler = std::function<void(std::uint32_t events)>;
 
     EventLoop() = default;
@@ -35,7 +37,7 @@ public:
     bool Post(Task task);
     // Runs the task on the loop thread and waits for it; at once when called on that thread.
     // False when the loop is stopping and the task did not run.
-    bool Run(const Task& task);
+    bool Run(const std::function<void()>& task);
     bool OnLoopThread() const { return std::this_thread::get_id() == loopThread_.load(); }
     // Whether the calling thread is the thread of some loop (this one or another).
     static bool OnAnyLoopThread();

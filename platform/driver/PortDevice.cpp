@@ -1,5 +1,6 @@
 #include "platform/driver/PortDevice.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -17,18 +18,31 @@ std::shared_ptr<DriverPort> PortDevice::Port() const {
 bool PortDevice::Track(OVERLAPPED* overlapped) {
     MarkPending(overlapped);
     std::lock_guard guard(lock_);
-    return pending_.insert(overlapped).second;
+    if (std::find(pending_.begin(), pending_.end(), overlapped) != pending_.end()) {
+        return false;
+    }
+    pending_.push_back(overlapped);
+    return true;
+}
+
+bool PortDevice::UntrackLocked(OVERLAPPED* overlapped) {
+    const auto it = std::find(pending_.begin(), pending_.end(), overlapped);
+    if (it == pending_.end()) {
+        return false;
+    }
+    pending_.erase(it);
+    return true;
 }
 
 void PortDevice::Untrack(OVERLAPPED* overlapped) {
     std::lock_guard guard(lock_);
-    pending_.erase(overlapped);
+    UntrackLocked(overlapped);
 }
 
 void PortDevice::Finish(OVERLAPPED* overlapped, std::uint32_t error, std::uint64_t bytes) {
     {
         std::lock_guard guard(lock_);
-        if (pending_.erase(overlapped) == 0) {
+        if (!UntrackLocked(overlapped)) {
             return;
         }
     }
@@ -68,6 +82,7 @@ std::uint32_t PortDevice::StartWrite(const void* data, std::uint32_t size, OVERL
         return ERROR_INVALID_PARAMETER;
     }
     std::vector<std::uint8_t> bytes;
+    bytes.reserve(size);  // the data is never longer than the stream that carries it
     const bool wellFormed = ReadWrittenStream(
         std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), size),
         [&](std::span<const std::uint8_t> piece) {
@@ -110,8 +125,9 @@ std::uint32_t PortDevice::StartWrite(const void* data, std::uint32_t size, OVERL
 std::uint32_t PortDevice::CancelPending(OVERLAPPED* overlapped) {
     {
         std::lock_guard guard(lock_);
-        const bool found =
-            overlapped == nullptr ? !pending_.empty() : pending_.count(overlapped) != 0;
+        const bool found = overlapped == nullptr ? !pending_.empty()
+                                                 : std::find(pending_.begin(), pending_.end(),
+                                                             overlapped) != pending_.end();
         if (!found) {
             return ERROR_NOT_FOUND;
         }

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <vector>
 
 #include "platform/io.h"
 
@@ -38,12 +38,15 @@ public:
 private:
     bool Track(OVERLAPPED* overlapped);
     void Untrack(OVERLAPPED* overlapped);
+    bool UntrackLocked(OVERLAPPED* overlapped);
 
     const std::weak_ptr<DriverPort> port_;
     const std::shared_ptr<EventLoop> loop_;
     const std::shared_ptr<EventLoop> writeLoop_;
     std::mutex lock_;
-    std::set<OVERLAPPED*> pending_;
+    // The operations started and not completed: a few at a time, so a list that keeps its room
+    // costs less than a set's node per operation.
+    std::vector<OVERLAPPED*> pending_;
     // Writes posted to the write loop and not taken yet.
     std::atomic<int> postedWrites_{0};
 };

@@ -36,6 +36,14 @@ std::vector<Record> DataRecords(std::span<const std::uint8_t> data) {
     return serlib::SplitSerialData(data, kMaxDataPerRecord);
 }
 
+std::size_t DataRecordSize(std::size_t n) {
+    return serlib::kSerialDataHeaderSize + n;
+}
+
+void EncodeDataRecord(std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
+    serlib::EncodeRecord(serlib::ZelRecord::Data(data), out);
+}
+
 Record BaudRateRecord(std::uint32_t baudRate) {
     return Encoded(serlib::ZelRecord::Word(serlib::SerialBaudRate, baudRate));
 }
@@ -97,25 +105,29 @@ std::uint8_t LineControlByte(const LineSettings& settings, bool breakOn) {
 
 bool ReadWrittenStream(std::span<const std::uint8_t> stream,
                        const std::function<void(std::span<const std::uint8_t>)>& onData) {
-    // Checked whole before anything is handed over, so a bad stream delivers nothing.
-    std::vector<std::span<const std::uint8_t>> pieces;
-    serlib::ZelStreamReader reader(stream);
-    serlib::ZelRecord record;
-    for (;;) {
-        const serlib::ZelReadResult result = reader.Next(record);
-        if (result == serlib::ZelReadResult::End) {
-            break;
+    // Read twice: checked whole before anything is handed over, so a bad stream delivers nothing.
+    const auto walk = [stream](const auto& onRecord) {
+        serlib::ZelStreamReader reader(stream);
+        serlib::ZelRecord record;
+        for (;;) {
+            const serlib::ZelReadResult result = reader.Next(record);
+            if (result == serlib::ZelReadResult::End) {
+                return true;
+            }
+            if (result != serlib::ZelReadResult::Record) {
+                return false;
+            }
+            onRecord(record);
         }
-        if (result != serlib::ZelReadResult::Record) {
-            return false;
-        }
+    };
+    if (!walk([](const serlib::ZelRecord&) {})) {
+        return false;
+    }
+    walk([&](const serlib::ZelRecord& record) {
         if (record.kind == serlib::SerialData) {
-            pieces.push_back(record.bytes);
+            onData(record.bytes);
         }
-    }
-    for (const auto& piece : pieces) {
-        onData(piece);
-    }
+    });
     return true;
 }
 

@@ -41,6 +41,11 @@ inline constexpr std::uint8_t kLineControlBreak = 0x40;
 
 // SerialData records of at most kMaxDataPerRecord bytes each, in order.
 std::vector<Record> DataRecords(std::span<const std::uint8_t> data);
+// The size of the SerialData record that carries n data bytes (n at most kMaxDataPerRecord).
+std::size_t DataRecordSize(std::size_t n);
+// Encodes the SerialData record of the data (at most kMaxDataPerRecord bytes) into out, which
+// holds DataRecordSize(data.size()) bytes.
+void EncodeDataRecord(std::span<const std::uint8_t> data, std::span<std::uint8_t> out);
 Record BaudRateRecord(std::uint32_t baudRate);
 Record LineControlRecord(std::uint8_t lineControl);
 Record HandFlowRecord(const LineSettings& settings);

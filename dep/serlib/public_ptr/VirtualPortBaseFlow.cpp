@@ -49,6 +49,10 @@ void CVirtualPortBase::EndBatch() {
         SerialObjectPtr reference = std::move(target);
         ReleaseOwnReference(reference);
     }
+    targets.clear();
+    if (m_batchTargets.capacity() == 0) {
+        m_batchTargets.swap(targets);  // the next batch lists its targets in the same room
+    }
 }
 
 std::uint32_t CVirtualPortBase::WriteSerialDataFrom(const SerialObjectPtr& from,

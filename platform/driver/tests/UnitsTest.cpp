@@ -1,11 +1,14 @@
 // The pieces of the driver layer on their own: packets, records, the pinout table, link names.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
+#include <memory>
 
 #include "dep/serlib/stream/ZelStream.h"
 #include "platform/driver/ByteQueue.h"
 #include "platform/driver/DriverPacket.h"
+#include "platform/driver/LoopTask.h"
 #include "platform/driver/Pinout.h"
 #include "platform/driver/PortLinks.h"
 #include "platform/driver/StreamRecords.h"
@@ -15,36 +18,90 @@ namespace platform::driver {
 namespace {
 
 // Appends and takes in turns, against a plain deque: the bytes come out in order, none twice,
-// however the buffer's front space is reused.
+// however the buffer's front space is reused. Every other step fills room in place and reads the
+// front without a copy.
 TEST(ByteQueue, TakesComeOutInAppendOrder) {
     struct Step {
         std::size_t append;
         std::size_t take;
     };
-    const Step steps[] = {{0, 10}, {5, 3},   {100, 1},   {1, 200},  {4096, 4000}, {300, 50},
-                          {10, 0}, {0, 400}, {7000, 10}, {1, 6000}, {0, 10000}};
+    const Step steps[] = {{0, 10},    {5, 3},       {100, 1}, {1, 200},   {4096, 4000},
+                          {300, 50},  {10, 0},      {0, 400}, {7000, 10}, {1, 6000},
+                          {0, 10000}, {3000, 2999}, {2, 1},   {0, 10000}};
     ByteQueue queue;
     std::deque<std::uint8_t> reference;
     std::uint8_t next = 0;
+    bool inPlace = false;
     for (const Step& step : steps) {
         std::vector<std::uint8_t> data(step.append);
         for (std::uint8_t& byte : data) {
             byte = next++;
         }
-        queue.Append(data);
+        if (inPlace) {
+            const std::span<std::uint8_t> room = queue.Extend(data.size());
+            ASSERT_EQ(room.size(), data.size());
+            std::copy(data.begin(), data.end(), room.begin());
+        } else {
+            queue.Append(data);
+        }
         reference.insert(reference.end(), data.begin(), data.end());
         std::vector<std::uint8_t> out(step.take);
-        const std::size_t n = queue.Take(out.data(), out.size());
+        std::size_t n = 0;
+        if (inPlace) {
+            const std::span<const std::uint8_t> front = queue.Front();
+            n = std::min(step.take, front.size());
+            std::copy_n(front.begin(), n, out.begin());
+            queue.Drop(step.take);
+        } else {
+            n = queue.Take(out.data(), out.size());
+        }
         ASSERT_EQ(n, std::min(step.take, reference.size()));
         EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n),
                                reference.begin()));
         reference.erase(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(n));
         EXPECT_EQ(queue.Size(), reference.size());
+        inPlace = !inPlace;
     }
     EXPECT_TRUE(queue.Empty());
     queue.Append(std::vector<std::uint8_t>{1, 2});
     queue.Clear();
     EXPECT_TRUE(queue.Empty());
+}
+
+// A task runs what it was given after any number of moves, and what it holds is destroyed once,
+// whether it was kept inside the task (a few pointers) or on the heap (a large capture).
+TEST(LoopTask, RunsAfterMovesAndDestroysWhatItHoldsOnce) {
+    const auto check = [](auto makeTask) {
+        auto alive = std::make_shared<int>(0);
+        int runs = 0;
+        {
+            LoopTask first = makeTask(alive, runs);
+            EXPECT_EQ(alive.use_count(), 2);
+            LoopTask second(std::move(first));
+            EXPECT_FALSE(first);
+            LoopTask third;
+            third = std::move(second);
+            ASSERT_TRUE(third);
+            third();
+            third();
+            EXPECT_EQ(alive.use_count(), 2);
+            third = LoopTask([&runs] { runs += 10; });
+            EXPECT_EQ(alive.use_count(), 1);  // the replaced callable went
+            third();
+        }
+        EXPECT_EQ(runs, 12);
+        EXPECT_EQ(alive.use_count(), 1);
+    };
+    check(
+        [](std::shared_ptr<int> alive, int& runs) { return LoopTask([alive, &runs] { ++runs; }); });
+    check([](std::shared_ptr<int> alive, int& runs) {
+        std::array<std::uint64_t, 32> large{};
+        return LoopTask([alive, &runs, large] { runs += 1 + static_cast<int>(large[0]); });
+    });
+    check([](std::shared_ptr<int> alive, int& runs) {
+        auto owned = std::make_unique<int>(1);  // move-only, as a posted buffer can be
+        return LoopTask([alive, &runs, owned = std::move(owned)] { runs += *owned; });
+    });
 }
 
 TEST(DriverPacket, ImageHasTheFieldsAtTheirOffsets) {

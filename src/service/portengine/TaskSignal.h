@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <future>
+#include <optional>
 
 namespace Signal {
 
@@ -46,6 +47,44 @@ struct TaskBuffer {
     void* Data = nullptr;
 };
 
+// The result channel of a signal, with the calls of a std::promise. Its promise (and the shared
+// state that a promise allocates) is made only when the future is taken: most signals, the data
+// path's among them, are never waited for. The future is taken before the signal is pushed, so
+// the two calls never meet on two threads.
+class TaskResult {
+public:
+    TaskResult() = default;
+    TaskResult(TaskResult&&) noexcept = default;
+    TaskResult& operator=(TaskResult&&) noexcept = default;
+
+    // Once; a second call throws std::future_error as a promise's does.
+    std::future<TASK_ERROR> get_future() {
+        if (!m_promise) {
+            m_promise.emplace();
+            if (m_value) {
+                m_promise->set_value(*m_value);  // set before anyone asked for it
+            }
+        }
+        return m_promise->get_future();
+    }
+
+    // Once; a second call throws std::future_error as a promise's does.
+    void set_value(TASK_ERROR value) {
+        if (m_promise) {
+            m_promise->set_value(value);
+            return;
+        }
+        if (m_value) {
+            throw std::future_error(std::future_errc::promise_already_satisfied);
+        }
+        m_value = value;
+    }
+
+private:
+    std::optional<std::promise<TASK_ERROR>> m_promise;
+    std::optional<TASK_ERROR> m_value;
+};
+
 template <typename E>
 struct SignalTraits;
 
@@ -65,12 +104,12 @@ struct TaskSignal {
     void MoveTaskFrom(TaskSignal& other) {
         m_pszName = other.m_pszName;
         m_result = std::move(other.m_result);
-        other.m_result = std::promise<TASK_ERROR>();
+        other.m_result = TaskResult();
     }
 
     E m_eSignal;
     const char* m_pszName;  // static text of the enum's name table
-    std::promise<TASK_ERROR> m_result;
+    TaskResult m_result;
     TaskBuffer m_buffer;
 };
 

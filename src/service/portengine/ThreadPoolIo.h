@@ -32,10 +32,10 @@
 
 #include <cstdint>
 #include <exception>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/OkvException.h"
 #include "platform/io.h"
@@ -152,7 +152,7 @@ public:
         }
         if (bCancelFailedOperations) {
             m_ptpIo->CancelIo();
-            m_requests.remove(request);
+            std::erase(m_requests, request);
         }
         platform::SetLastError(error);
         return false;
@@ -202,9 +202,9 @@ public:
         bool result = false;
         {
             std::lock_guard guard(m_mutex);
-            while (!m_requests.empty()) {
-                RequestPtr request = std::move(m_requests.front());
-                m_requests.pop_front();
+            std::vector<RequestPtr> requests = std::move(m_requests);
+            m_requests.clear();
+            for (RequestPtr& request : requests) {
                 platform::OVERLAPPED* overlapped = &request->m_overlapped;
                 if (platform::CancelDeviceIo(m_hFile, overlapped) ||
                     platform::GetLastError() != platform::ERROR_NOT_FOUND) {
@@ -234,7 +234,7 @@ protected:
             return true;
         }
         std::lock_guard guard(m_mutex);
-        m_requests.push_front(std::move(request));
+        m_requests.insert(m_requests.begin(), std::move(request));
         return false;
     }
 
@@ -296,7 +296,8 @@ private:
     void* m_pContext;
     std::shared_ptr<platform::PoolIo> m_ptpIo;
     std::mutex m_mutex;
-    std::list<RequestPtr> m_requests;
+    // Oldest first; a few at a time, so a list that keeps its room costs less than a node each.
+    std::vector<RequestPtr> m_requests;
     std::uint32_t m_bStopping = 0;
     bool m_inline = false;
 };

@@ -72,6 +72,14 @@ TEST(TaskSignal, ResultReachesTheSenderOnceAndADroppedSignalBreaksItsPromise) {
     EXPECT_THROW(signal->m_result.set_value(Signal::eTaskError_Failed), std::future_error);
     EXPECT_EQ(result.get(), Signal::eTaskError_Success);
 
+    // A result set before anyone asked for it (its channel is made only then) is still there,
+    // and still set only once.
+    auto early = std::make_shared<VirtualPortSignal>(ePortIO_DataSent);
+    early->m_result.set_value(Signal::eTaskError_Failed);
+    EXPECT_THROW(early->m_result.set_value(Signal::eTaskError_Success), std::future_error);
+    EXPECT_EQ(early->m_result.get_future().get(), Signal::eTaskError_Failed);
+    EXPECT_THROW(early->m_result.get_future(), std::future_error);
+
     auto dropped = std::make_shared<VirtualPortSignal>(ePortSignal_StartPlug);
     auto orphan = dropped->m_result.get_future();
     dropped.reset();
