@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace platform::driver {
 
@@ -25,8 +28,8 @@ bool IsNumber(const char* text) {
     return true;
 }
 
-bool HasOpen(const std::string& pid, const std::string& devicePath) {
-    const std::string fdFolder = "/proc/" + pid + "/fd";
+bool HasOpen(std::uint32_t pid, const std::string& devicePath) {
+    const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
     Folder folder(opendir(fdFolder.c_str()), closedir);
     if (!folder) {
         return false;
@@ -49,23 +52,30 @@ bool HasOpen(const std::string& pid, const std::string& devicePath) {
 }  // namespace
 
 std::uint32_t FindOpener(const std::string& devicePath) {
-    Folder proc(opendir("/proc"), closedir);
-    if (!proc) {
-        return 0;
-    }
-    const auto self = static_cast<std::uint32_t>(getpid());
-    std::uint32_t found = 0;
-    while (const dirent* entry = readdir(proc.get())) {
-        if (!IsNumber(entry->d_name) || !HasOpen(entry->d_name, devicePath)) {
-            continue;
+    std::vector<std::uint32_t> pids;
+    {
+        Folder proc(opendir("/proc"), closedir);
+        if (!proc) {
+            return 0;
         }
-        const auto pid = static_cast<std::uint32_t>(std::strtoul(entry->d_name, nullptr, 10));
-        if (pid != self) {
+        while (const dirent* entry = readdir(proc.get())) {
+            if (IsNumber(entry->d_name)) {
+                pids.push_back(
+                    static_cast<std::uint32_t>(std::strtoul(entry->d_name, nullptr, 10)));
+            }
+        }
+    }
+    // The newest processes first: the program that has just opened the terminal is most often
+    // the one started last. This process, whose table holds every port's descriptors, is looked
+    // at only when no other has the device.
+    std::sort(pids.begin(), pids.end(), std::greater<>());
+    const auto self = static_cast<std::uint32_t>(getpid());
+    for (const std::uint32_t pid : pids) {
+        if (pid != self && HasOpen(pid, devicePath)) {
             return pid;
         }
-        found = pid;
     }
-    return found;
+    return HasOpen(self, devicePath) ? self : 0;
 }
 
 }  // namespace platform::driver

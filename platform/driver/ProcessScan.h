@@ -6,7 +6,8 @@
 
 namespace platform::driver {
 
-// The id of a process with the device open, another process's before this one's; 0 when none.
+// The id of a process with the device open, another process's before this one's (the newest
+// first when several have it); 0 when none.
 std::uint32_t FindOpener(const std::string& devicePath);
 
 }  // namespace platform::driver
