@@ -9,10 +9,11 @@
 // with no hand-over between threads on the steady path:
 //  1. A writes into its pseudo-terminal slave; the kernel keeps it in the pty (copy 1).
 //  2. A's loop: PtyTerminal::ReadMaster reads A's master (copy 2); DriverPort::ProgramData
-//     queues it for the bitrate pacing (inbound_, copy 3); Forward cuts it into SerialData
-//     records (outgoing_, copy 4); Pump fills the pending read of A's port device with as many
-//     whole packets as its buffer holds (copy 5) and posts the read's completion to the loop
-//     itself. While outgoing_ is full, A's master is not read, so A's writes wait.
+//     queues it for the bitrate pacing (inboundData_, copy 3); Forward encodes it as SerialData
+//     records (outgoingRecords_, copy 4); Pump fills the pending read of A's port device with as
+//     many whole packets as its buffer holds (copy 5) and posts the read's completion to the loop
+//     itself. While those queues are full, A's master is not read, so A's writes wait. The queues
+//     keep their room: the steady path allocates no buffer of its own in the driver layer.
 //  3. Same thread, in that posted task: the completion runs ReadFuncDriverDataCallback below
 //     right there (an inline completion of the pool I/O). A read that carries records other
 //     than serial data (settings, lines), or comes while A's receive lock is held elsewhere,
