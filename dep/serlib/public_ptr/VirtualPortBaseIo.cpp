@@ -13,7 +13,7 @@
 //     records (outgoingRecords_, copy 4); Pump fills the pending read of A's port device with as
 //     many whole packets as its buffer holds (copy 5) and posts the read's completion to the loop
 //     itself. While those queues are full, A's master is not read, so A's writes wait. The queues
-//     keep their room: the steady path allocates no buffer of its own in the driver layer.
+//     keep their room, so reading and packing allocate nothing once they have grown.
 //  3. Same thread, in that posted task: the completion runs ReadFuncDriverDataCallback below
 //     right there (an inline completion of the pool I/O). A read that carries records other
 //     than serial data (settings, lines), or comes while A's receive lock is held elsewhere,
