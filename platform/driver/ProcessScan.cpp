@@ -1,11 +1,16 @@
 #include "platform/driver/ProcessScan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace platform::driver {
 
@@ -13,31 +18,43 @@ namespace {
 
 using Folder = std::unique_ptr<DIR, int (*)(DIR*)>;
 
-bool IsNumber(const char* text) {
-    if (*text == '\0') {
-        return false;
-    }
-    for (; *text != '\0'; ++text) {
+// The numbered entries of a folder (process ids in /proc, descriptors in /proc/<pid>/fd), highest
+// first: the process that has just opened a device is mostly among the newest, and the device
+// mostly its newest descriptor, so a search from the top ends early.
+std::vector<std::uint32_t> NumbersHighestFirst(DIR* folder) {
+    std::vector<std::uint32_t> numbers;
+    while (const dirent* entry = readdir(folder)) {
+        const char* text = entry->d_name;
         if (*text < '0' || *text > '9') {
-            return false;
+            continue;
+        }
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(text, &end, 10);
+        if (*end == '\0' && number <= UINT32_MAX) {
+            numbers.push_back(static_cast<std::uint32_t>(number));
         }
     }
-    return true;
+    std::sort(numbers.begin(), numbers.end(), std::greater<>());
+    return numbers;
 }
 
-bool HasOpen(const std::string& pid, const std::string& devicePath) {
-    const std::string fdFolder = "/proc/" + pid + "/fd";
-    Folder folder(opendir(fdFolder.c_str()), closedir);
+bool HasOpen(int proc, std::uint32_t pid, const std::string& devicePath) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "%u/fd", pid);
+    const int fdFolder = openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdFolder < 0) {
+        return false;  // gone, or another user's
+    }
+    // The folder owns the descriptor from here on.
+    Folder folder(fdopendir(fdFolder), closedir);
     if (!folder) {
+        close(fdFolder);
         return false;
     }
     char target[PATH_MAX];
-    while (const dirent* entry = readdir(folder.get())) {
-        if (!IsNumber(entry->d_name)) {
-            continue;
-        }
-        const std::string link = fdFolder + "/" + entry->d_name;
-        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+    for (const std::uint32_t fd : NumbersHighestFirst(folder.get())) {
+        std::snprintf(name, sizeof(name), "%u", fd);
+        const ssize_t n = readlinkat(fdFolder, name, target, sizeof(target) - 1);
         if (n > 0 &&
             devicePath.compare(0, std::string::npos, target, static_cast<std::size_t>(n)) == 0) {
             return true;
@@ -53,19 +70,16 @@ std::uint32_t FindOpener(const std::string& devicePath) {
     if (!proc) {
         return 0;
     }
+    const int procFd = dirfd(proc.get());
     const auto self = static_cast<std::uint32_t>(getpid());
-    std::uint32_t found = 0;
-    while (const dirent* entry = readdir(proc.get())) {
-        if (!IsNumber(entry->d_name) || !HasOpen(entry->d_name, devicePath)) {
-            continue;
-        }
-        const auto pid = static_cast<std::uint32_t>(std::strtoul(entry->d_name, nullptr, 10));
-        if (pid != self) {
+    // This process holds descriptors of every port it serves, many of them: it is searched only
+    // when no other process has the device open.
+    for (const std::uint32_t pid : NumbersHighestFirst(proc.get())) {
+        if (pid != self && HasOpen(procFd, pid, devicePath)) {
             return pid;
         }
-        found = pid;
     }
-    return found;
+    return HasOpen(procFd, self, devicePath) ? self : 0;
 }
 
 }  // namespace platform::driver
