@@ -78,15 +78,12 @@ std::uint32_t DriverPort::Plug(IBackEnd& backEnd) {
     }
     named_ = true;
     SyncGate();
-    if (publisher_) {
-        publisher_->Publish(Published());
-    }
     return ERROR_SUCCESS;
 }
 
-void DriverPort::Unplug() {
+bool DriverPort::Unplug() {
     if (removed_.exchange(true)) {
-        return;
+        return false;
     }
     if (named_) {
         RemoveDeviceName(DeviceName());
@@ -94,9 +91,6 @@ void DriverPort::Unplug() {
     Unlink();
     // Closing the terminal hangs its program up: reads give end-of-file, writes fail.
     terminal_.reset();
-    if (named_ && publisher_) {
-        publisher_->Unpublish(Published());
-    }
     if (paceTimer_ != 0) {
         loop_->CancelTimer(paceTimer_);
         paceTimer_ = 0;
@@ -110,6 +104,7 @@ void DriverPort::Unplug() {
     phase_ = Phase::Idle;
     side_ = Side::None;
     SyncGate(true);
+    return named_;
 }
 
 void DriverPort::FailAll(std::uint32_t error) {
