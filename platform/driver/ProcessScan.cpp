@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,28 +63,6 @@ bool HasOpen(int proc, std::uint32_t pid, const std::string& devicePath) {
     return false;
 }
 
-// Whether this process has the device open: its own descriptors are looked at directly, without
-// a path lookup through /proc for each (the service holds several for every port it serves).
-bool HasOpenHere(int proc, const std::string& devicePath) {
-    struct stat device {};
-    if (stat(devicePath.c_str(), &device) != 0) {
-        return HasOpen(proc, static_cast<std::uint32_t>(getpid()), devicePath);
-    }
-    Folder folder(opendir("/proc/self/fd"), closedir);
-    if (!folder) {
-        return false;
-    }
-    const int listing = dirfd(folder.get());
-    for (const std::uint32_t fd : NumbersHighestFirst(folder.get())) {
-        struct stat held {};
-        if (static_cast<int>(fd) != listing && fstat(static_cast<int>(fd), &held) == 0 &&
-            held.st_dev == device.st_dev && held.st_ino == device.st_ino) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 std::uint32_t FindOpener(const std::string& devicePath) {
@@ -102,7 +79,7 @@ std::uint32_t FindOpener(const std::string& devicePath) {
             return pid;
         }
     }
-    return HasOpenHere(procFd, devicePath) ? self : 0;
+    return HasOpen(procFd, self, devicePath) ? self : 0;
 }
 
 }  // namespace platform::driver
