@@ -78,12 +78,15 @@ std::uint32_t DriverPort::Plug(IBackEnd& backEnd) {
     }
     named_ = true;
     SyncGate();
+    if (publisher_) {
+        publisher_->Publish(Published());
+    }
     return ERROR_SUCCESS;
 }
 
-bool DriverPort::Unplug() {
+void DriverPort::Unplug() {
     if (removed_.exchange(true)) {
-        return false;
+        return;
     }
     if (named_) {
         RemoveDeviceName(DeviceName());
@@ -91,6 +94,9 @@ bool DriverPort::Unplug() {
     Unlink();
     // Closing the terminal hangs its program up: reads give end-of-file, writes fail.
     terminal_.reset();
+    if (named_ && publisher_) {
+        publisher_->Unpublish(Published());
+    }
     if (paceTimer_ != 0) {
         loop_->CancelTimer(paceTimer_);
         paceTimer_ = 0;
@@ -104,7 +110,6 @@ bool DriverPort::Unplug() {
     phase_ = Phase::Idle;
     side_ = Side::None;
     SyncGate(true);
-    return named_;
 }
 
 void DriverPort::FailAll(std::uint32_t error) {

@@ -61,15 +61,10 @@ public:
     // Set once Unplug began; read from any thread.
     bool Removed() const { return removed_.load(); }
 
-    // Creates the terminal, the COM link and the device name. The caller publishes the port
-    // (Published(), read on the loop) once this succeeded, off the loop: the registry write
-    // holds up no other port's work.
+    // Creates the terminal, the COM link, the published entry and the device name.
     std::uint32_t Plug(IBackEnd& backEnd);
-    // Takes all of it down; pending operations fail with ERROR_OPERATION_ABORTED. True when the
-    // port had been plugged whole: the caller then unpublishes it, off the loop.
-    bool Unplug();
-    // The port's entry in the serial-port device map.
-    PublishedPort Published() const;
+    // Takes all of it down; pending operations fail with ERROR_OPERATION_ABORTED.
+    void Unplug();
 
     // The port device. AddWrite runs on either loop (WritingLoop), the rest on the port's own.
     std::shared_ptr<IoDevice> OpenDevice(std::uint32_t& error);
@@ -190,6 +185,7 @@ private:
     void FailAll(std::uint32_t error);
     void Relink(const std::string& oldPath);
     void Unlink();
+    PublishedPort Published() const;
 
     const std::shared_ptr<EventLoop> loop_;
     const std::shared_ptr<EventLoop> writeLoop_;

@@ -100,7 +100,7 @@ void DriverSession::Close() {
         indexByName_.clear();
     }
     for (auto& [index, port] : ports) {
-        UnplugOnItsLoop(*port);
+        port->Loop().Run([&] { port->Unplug(); });
     }
     busLoop_->Run([&] {
         for (OVERLAPPED* overlapped : plugs) {
@@ -146,25 +146,13 @@ std::uint32_t DriverSession::Plug(const std::string& comName, std::uint32_t* dri
     const std::shared_ptr<EventLoop>& writeLoop = loops_[(index ^ 1u) % loops_.size()];
     auto port = std::make_shared<DriverPort>(loop, writeLoop, index, comName, links_, publisher_);
     std::uint32_t error = ERROR_NOT_CONNECTED;
-    PublishedPort published;
-    const bool ran = loop->Run([&] {
-        error = port->Plug(*backEnd_);
-        if (error == ERROR_SUCCESS) {
-            published = port->Published();
-        }
-    });
-    if (ran && error != ERROR_SUCCESS) {
-        UnplugOnItsLoop(*port);
+    if (loop->Run([&] { error = port->Plug(*backEnd_); }) && error != ERROR_SUCCESS) {
+        loop->Run([&] { port->Unplug(); });
     }
     if (error != ERROR_SUCCESS) {
         std::lock_guard guard(lock_);
         names_.erase(comName);
         return error;
-    }
-    // Before the plug completes, as before the port is found by its index: no unplug can
-    // come between.
-    if (publisher_) {
-        publisher_->Publish(published);
     }
     busDevice_->Started(overlapped);
     {
@@ -236,24 +224,9 @@ void DriverSession::RemovePort(std::uint32_t index) {
         ports_.erase(it);
         indexByName_.erase(port->ComName());
     }
-    UnplugOnItsLoop(*port);
+    port->Loop().Run([&] { port->Unplug(); });
     std::lock_guard guard(lock_);
     names_.erase(port->ComName());
-}
-
-void DriverSession::UnplugOnItsLoop(DriverPort& port) {
-    bool plugged = false;
-    PublishedPort published;
-    port.Loop().Run([&] {
-        plugged = port.Unplug();
-        if (plugged) {
-            published = port.Published();
-        }
-    });
-    // Before the COM name is free again, so that a new plug of it is published after this.
-    if (plugged && publisher_) {
-        publisher_->Unpublish(published);
-    }
 }
 
 std::uint32_t DriverSession::Unplug(std::uint32_t driverIndex) {

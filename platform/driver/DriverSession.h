@@ -56,8 +56,6 @@ private:
     class BusDevice;
 
     void RemovePort(std::uint32_t index);
-    // Unplugs a port on its loop, then takes its published entry away on this thread.
-    void UnplugOnItsLoop(DriverPort& port);
 
     const std::shared_ptr<IBackEnd> backEnd_;
     const std::shared_ptr<IPortPublisher> publisher_;

@@ -602,50 +602,6 @@ TEST(PtyDriverPublishing, PlugRefusalAndUnplugArePublished) {
                                         "unpublish COM5"}));
 }
 
-// Notes, for each publish and unpublish, whether it ran on the port's own I/O thread.
-class LoopWatchingPublisher : public IPortPublisher {
-public:
-    explicit LoopWatchingPublisher(std::shared_ptr<LoopsByNameBackEnd> backEnd)
-        : backEnd_(std::move(backEnd)) {}
-    void Publish(const PublishedPort& port) override { Note("publish", port); }
-    void Unpublish(const PublishedPort& port) override { Note("unpublish", port); }
-    std::vector<std::string> Events() {
-        std::lock_guard guard(lock_);
-        return events_;
-    }
-
-private:
-    void Note(const std::string& what, const PublishedPort& port) {
-        EventLoop* const loop = backEnd_->LoopsOf(port.comName).first;
-        const bool onLoop = loop != nullptr && loop->OnLoopThread();
-        std::lock_guard guard(lock_);
-        events_.push_back(what + " " + port.comName + (onLoop ? " on its I/O thread" : ""));
-    }
-
-    const std::shared_ptr<LoopsByNameBackEnd> backEnd_;
-    std::mutex lock_;
-    std::vector<std::string> events_;
-};
-
-// The registry write of a plug and an unplug holds up no other port's work on the I/O thread:
-// it runs on the thread that plugs or unplugs, still before the plug completes and before the
-// COM name is free again.
-TEST(PtyDriverPublishing, PublishingRunsOffThePortsIoThread) {
-    testing::TemporaryRoot root;
-    auto backEnd = std::make_shared<LoopsByNameBackEnd>();
-    auto publisher = std::make_shared<LoopWatchingPublisher>(backEnd);
-    testing::Session session(DriverOptions{backEnd, publisher});
-    const std::uint32_t index = session.Plug("COM5");
-    ASSERT_NE(index, 0xFFFFFFFFu);
-    EXPECT_EQ(publisher->Events(), std::vector<std::string>{"publish COM5"});
-    ASSERT_TRUE(QmZelUnplugPortEx(index, "ZELK", 0));
-    EXPECT_EQ(publisher->Events(), (std::vector<std::string>{"publish COM5", "unpublish COM5"}));
-    // The name is free again, and its new plug is published after the old one's removal.
-    ASSERT_NE(session.Plug("COM5"), 0xFFFFFFFFu);
-    EXPECT_EQ(publisher->Events(),
-              (std::vector<std::string>{"publish COM5", "unpublish COM5", "publish COM5"}));
-}
-
 TEST_F(PtyDriverTest, ClosingTheDeviceLocksTheTerminalOnceTheProgramIsGone) {
     const std::uint32_t index = session_->Plug("COM5");
     auto client = PortClient::Open(index);
