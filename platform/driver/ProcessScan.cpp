@@ -1,10 +1,12 @@
 #include "platform/driver/ProcessScan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -16,31 +18,43 @@ namespace {
 
 using Folder = std::unique_ptr<DIR, int (*)(DIR*)>;
 
-bool IsNumber(const char* text) {
-    if (*text == '\0') {
-        return false;
-    }
-    for (; *text != '\0'; ++text) {
+// The numbered entries of a folder (process ids in /proc, descriptors in /proc/<pid>/fd), highest
+// first: the process that has just opened a device is mostly among the newest, and the device
+// mostly its newest descriptor, so a search from the top ends early.
+std::vector<std::uint32_t> NumbersHighestFirst(DIR* folder) {
+    std::vector<std::uint32_t> numbers;
+    while (const dirent* entry = readdir(folder)) {
+        const char* text = entry->d_name;
         if (*text < '0' || *text > '9') {
-            return false;
+            continue;
+        }
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(text, &end, 10);
+        if (*end == '\0' && number <= UINT32_MAX) {
+            numbers.push_back(static_cast<std::uint32_t>(number));
         }
     }
-    return true;
+    std::sort(numbers.begin(), numbers.end(), std::greater<>());
+    return numbers;
 }
 
-bool HasOpen(std::uint32_t pid, const std::string& devicePath) {
-    const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
-    Folder folder(opendir(fdFolder.c_str()), closedir);
+bool HasOpen(int proc, std::uint32_t pid, const std::string& devicePath) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "%u/fd", pid);
+    const int fdFolder = openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdFolder < 0) {
+        return false;  // gone, or another user's
+    }
+    // The folder owns the descriptor from here on.
+    Folder folder(fdopendir(fdFolder), closedir);
     if (!folder) {
+        close(fdFolder);
         return false;
     }
     char target[PATH_MAX];
-    while (const dirent* entry = readdir(folder.get())) {
-        if (!IsNumber(entry->d_name)) {
-            continue;
-        }
-        const std::string link = fdFolder + "/" + entry->d_name;
-        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+    for (const std::uint32_t fd : NumbersHighestFirst(folder.get())) {
+        std::snprintf(name, sizeof(name), "%u", fd);
+        const ssize_t n = readlinkat(fdFolder, name, target, sizeof(target) - 1);
         if (n > 0 &&
             devicePath.compare(0, std::string::npos, target, static_cast<std::size_t>(n)) == 0) {
             return true;
@@ -52,30 +66,20 @@ bool HasOpen(std::uint32_t pid, const std::string& devicePath) {
 }  // namespace
 
 std::uint32_t FindOpener(const std::string& devicePath) {
-    std::vector<std::uint32_t> pids;
-    {
-        Folder proc(opendir("/proc"), closedir);
-        if (!proc) {
-            return 0;
-        }
-        while (const dirent* entry = readdir(proc.get())) {
-            if (IsNumber(entry->d_name)) {
-                pids.push_back(
-                    static_cast<std::uint32_t>(std::strtoul(entry->d_name, nullptr, 10)));
-            }
-        }
+    Folder proc(opendir("/proc"), closedir);
+    if (!proc) {
+        return 0;
     }
-    // The newest processes first: the program that has just opened the terminal is most often
-    // the one started last. This process, whose table holds every port's descriptors, is looked
-    // at only when no other has the device.
-    std::sort(pids.begin(), pids.end(), std::greater<>());
+    const int procFd = dirfd(proc.get());
     const auto self = static_cast<std::uint32_t>(getpid());
-    for (const std::uint32_t pid : pids) {
-        if (pid != self && HasOpen(pid, devicePath)) {
+    // This process holds descriptors of every port it serves, many of them: it is searched only
+    // when no other process has the device open.
+    for (const std::uint32_t pid : NumbersHighestFirst(proc.get())) {
+        if (pid != self && HasOpen(procFd, pid, devicePath)) {
             return pid;
         }
     }
-    return HasOpen(self, devicePath) ? self : 0;
+    return HasOpen(procFd, self, devicePath) ? self : 0;
 }
 
 }  // namespace platform::driver

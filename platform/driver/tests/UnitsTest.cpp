@@ -1,8 +1,5 @@
 // The pieces of the driver layer on their own: packets, records, the pinout table, link names.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <deque>
@@ -14,7 +11,6 @@
 #include "platform/driver/LoopTask.h"
 #include "platform/driver/Pinout.h"
 #include "platform/driver/PortLinks.h"
-#include "platform/driver/ProcessScan.h"
 #include "platform/driver/StreamRecords.h"
 #include "platform/errors.h"
 
@@ -299,52 +295,6 @@ TEST(PortLinks, NamesAreCheckedBeforeUse) {
     for (const char* target : {"/etc/passwd", "/dev/../etc/passwd", "/dev/pts/./3", "/dev//pts",
                                "dev/pts/3", "/dev/", "/dev/pts/"}) {
         EXPECT_FALSE(IsAllowedLinkTarget(target)) << target;
-    }
-}
-
-// The opener of a terminal is another process when one has it, this process only when none
-// does, and nobody once it is closed.
-TEST(ProcessScan, FindsAnotherOpenerBeforeThisProcess) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string slave = ptsname(master);
-    EXPECT_EQ(FindOpener(slave), 0u);
-
-    const int own = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(own, 0);
-    EXPECT_EQ(FindOpener(slave), static_cast<std::uint32_t>(getpid()));
-
-    int opened[2];
-    int release[2];
-    ASSERT_EQ(pipe2(opened, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Only calls safe after a fork: open, tell, wait to be let go.
-        const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
-        const char done = fd >= 0 ? 'y' : 'n';
-        char go = 0;
-        if (write(opened[1], &done, 1) != 1 || read(release[0], &go, 1) < 0) {
-            _exit(2);
-        }
-        _exit(0);
-    }
-    char done = 0;
-    ASSERT_EQ(read(opened[0], &done, 1), 1);
-    EXPECT_EQ(done, 'y');
-    EXPECT_EQ(FindOpener(slave), static_cast<std::uint32_t>(child));
-    const char go = 'g';
-    EXPECT_EQ(write(release[1], &go, 1), 1);
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_EQ(FindOpener(slave), static_cast<std::uint32_t>(getpid()));
-    close(own);
-    EXPECT_EQ(FindOpener(slave), 0u);
-    for (const int fd : {opened[0], opened[1], release[0], release[1], master}) {
-        close(fd);
     }
 }
 

@@ -1,0 +1,155 @@
+// Finding the process that has a terminal open, with real pseudo-terminals and child processes.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/driver/ProcessScan.h"
+
+namespace platform::driver {
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { Reset(); }
+    int Get() const { return fd_; }
+    void Reset(int fd = -1) {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// A pseudo-terminal whose slave nobody has open yet.
+class Terminal {
+public:
+    Terminal() : master_(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        if (master_.Get() >= 0 && grantpt(master_.Get()) == 0 && unlockpt(master_.Get()) == 0) {
+            char name[128];
+            if (ptsname_r(master_.Get(), name, sizeof(name)) == 0) {
+                slave_ = name;
+            }
+        }
+    }
+    const std::string& Slave() const { return slave_; }
+
+private:
+    Descriptor master_;
+    std::string slave_;
+};
+
+// A child process that opens a device first and then `others` more descriptors above it, and
+// holds them until it is destroyed.
+class Holder {
+public:
+    Holder(const std::string& device, int others) {
+        int ready[2];
+        int release[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) {
+            return;
+        }
+        if (pipe2(release, O_CLOEXEC) != 0) {
+            close(ready[0]);
+            close(ready[1]);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls from here on.
+            close(ready[0]);
+            close(release[1]);
+            if (open(device.c_str(), O_RDWR | O_NOCTTY) < 0) {
+                _exit(1);
+            }
+            for (int i = 0; i < others; ++i) {
+                if (open("/dev/null", O_RDONLY) < 0) {
+                    _exit(1);
+                }
+            }
+            const char byte = 1;
+            if (write(ready[1], &byte, 1) != 1) {
+                _exit(1);
+            }
+            char ignored;
+            while (read(release[0], &ignored, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        ready_.Reset(ready[0]);
+        release_.Reset(release[1]);
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    ~Holder() {
+        release_.Reset();
+        if (pid_ > 0) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    pid_t Pid() const { return pid_; }
+    // Whether the child holds its descriptors, waited for up to 10 s.
+    bool Holds() const {
+        if (pid_ <= 0) {
+            return false;
+        }
+        pollfd wait{ready_.Get(), POLLIN, 0};
+        char byte = 0;
+        return poll(&wait, 1, 10000) == 1 && read(ready_.Get(), &byte, 1) == 1 && byte == 1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    Descriptor ready_;
+    Descriptor release_;
+};
+
+TEST(ProcessScan, NobodyHasTheDeviceOpen) {
+    Terminal terminal;
+    ASSERT_FALSE(terminal.Slave().empty());
+    EXPECT_EQ(FindOpener(terminal.Slave()), 0u);
+}
+
+TEST(ProcessScan, ThisProcessIsTheOpenerOnlyWhenNoOtherIs) {
+    Terminal terminal;
+    ASSERT_FALSE(terminal.Slave().empty());
+    Descriptor own(open(terminal.Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_GE(own.Get(), 0);
+    EXPECT_EQ(FindOpener(terminal.Slave()), static_cast<std::uint32_t>(getpid()));
+
+    // With the device under its lowest descriptors and many newer ones above it, and with this
+    // process holding it too, the other process is the one found.
+    for (const int others : {0, 1, 200}) {
+        Holder holder(terminal.Slave(), others);
+        ASSERT_TRUE(holder.Holds()) << others;
+        EXPECT_EQ(FindOpener(terminal.Slave()), static_cast<std::uint32_t>(holder.Pid())) << others;
+    }
+}
+
+TEST(ProcessScan, AnotherProcessHoldingOtherDevicesIsNotTaken) {
+    Terminal wanted;
+    Terminal other;
+    ASSERT_FALSE(wanted.Slave().empty());
+    ASSERT_FALSE(other.Slave().empty());
+    Holder holder(other.Slave(), 5);
+    ASSERT_TRUE(holder.Holds());
+    EXPECT_EQ(FindOpener(wanted.Slave()), 0u);
+    EXPECT_EQ(FindOpener(other.Slave()), static_cast<std::uint32_t>(holder.Pid()));
+}
+
+}  // namespace
+}  // namespace platform::driver
