@@ -276,6 +276,8 @@ struct Stream {
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::uint64_t> read{0};
     std::atomic<bool> corrupt{false};
+    // The writer has made its last write: only then is `written` the whole stream.
+    std::atomic<bool> writerDone{false};
 };
 
 void RunWriter(Stream& stream, std::uint64_t seed, std::atomic<bool>& stop) {
@@ -303,15 +305,19 @@ void RunWriter(Stream& stream, std::uint64_t seed, std::atomic<bool>& stop) {
             stream.written += static_cast<std::uint64_t>(put);
         }
     }
+    stream.writerDone = true;
 }
 
-void RunReader(Stream& stream, std::uint64_t seed, std::atomic<bool>& stop) {
+void RunReader(Stream& stream, std::uint64_t seed) {
     BytePattern pattern(seed);
     std::uint8_t buffer[4096];
-    // After the writers stop, keep reading until everything written has come or 10 s passed.
+    // Once the writer has made its last write, keep reading until everything written has come or
+    // 10 s passed. (Stopping on the writers' stop flag instead could end the reader while the
+    // writer's last write was still under way, and count that write as lost.)
     auto drainDeadline = std::chrono::steady_clock::time_point::max();
-    while (stream.read.load() < stream.written.load() || !stop.load()) {
-        if (stop.load() && drainDeadline == std::chrono::steady_clock::time_point::max()) {
+    while (!stream.writerDone.load() || stream.read.load() < stream.written.load()) {
+        if (stream.writerDone.load() &&
+            drainDeadline == std::chrono::steady_clock::time_point::max()) {
             drainDeadline = std::chrono::steady_clock::now() + 10s;
         }
         if (std::chrono::steady_clock::now() > drainDeadline) {
@@ -385,7 +391,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int i = 0; i < streamCount; ++i) {
         threads.emplace_back(RunWriter, std::ref(*streams[i]), 1000 + i, std::ref(stopStreams));
-        threads.emplace_back(RunReader, std::ref(*streams[i]), 1000 + i, std::ref(stopStreams));
+        threads.emplace_back(RunReader, std::ref(*streams[i]), 1000 + i);
     }
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back(RunClient, service.SocketPath(), i, std::ref(stop), std::ref(figures));
