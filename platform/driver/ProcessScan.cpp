@@ -65,19 +65,33 @@ bool HasOpen(int proc, std::uint32_t pid, const std::string& devicePath) {
 
 }  // namespace
 
-std::uint32_t FindOpener(const std::string& devicePath) {
+std::uint32_t FindOpener(const std::string& devicePath, const std::function<bool()>& stillOpen) {
     Folder proc(opendir("/proc"), closedir);
     if (!proc) {
         return 0;
     }
     const int procFd = dirfd(proc.get());
     const auto self = static_cast<std::uint32_t>(getpid());
+    // Looked at again now and then: a program that opened and closed again at once (one that
+    // retries an open until it is served, say) leaves nobody to find, and the whole scan would
+    // be spent for nothing.
+    constexpr int kProcessesBetweenLooks = 16;
+    int untilLook = kProcessesBetweenLooks;
     // This process holds descriptors of every port it serves, many of them: it is searched only
     // when no other process has the device open.
     for (const std::uint32_t pid : NumbersHighestFirst(proc.get())) {
+        if (--untilLook == 0) {
+            if (stillOpen && !stillOpen()) {
+                return 0;
+            }
+            untilLook = kProcessesBetweenLooks;
+        }
         if (pid != self && HasOpen(procFd, pid, devicePath)) {
             return pid;
         }
+    }
+    if (stillOpen && !stillOpen()) {
+        return 0;
     }
     return HasOpen(procFd, self, devicePath) ? self : 0;
 }

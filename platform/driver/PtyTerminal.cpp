@@ -302,7 +302,7 @@ void PtyTerminal::CheckForOpener(bool sawOpen) {
     }
     // A program that opened and closed again before we looked still gets its open answered,
     // then its close.
-    const std::uint32_t processId = open ? FindOpener(slave_) : 0;
+    const std::uint32_t processId = open ? FindOpener(slave_, [this] { return SlaveOpen(); }) : 0;
     phase_ = Phase::Opening;
     left_ = !open;
     if (!left_) {

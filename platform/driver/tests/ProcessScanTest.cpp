@@ -140,6 +140,25 @@ TEST(ProcessScan, ThisProcessIsTheOpenerOnlyWhenNoOtherIs) {
     }
 }
 
+// A scan told that the device was closed again gives up with nobody found, at the latest before
+// it searches this process; told it is still open, it goes on to the end.
+TEST(ProcessScan, AScanGivesUpOnceTheDeviceIsClosedAgain) {
+    Terminal terminal;
+    ASSERT_FALSE(terminal.Slave().empty());
+    Descriptor own(open(terminal.Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_GE(own.Get(), 0);
+    int looks = 0;
+    EXPECT_EQ(FindOpener(terminal.Slave(),
+                         [&] {
+                             ++looks;
+                             return false;
+                         }),
+              0u);
+    EXPECT_EQ(looks, 1);
+    EXPECT_EQ(FindOpener(terminal.Slave(), [] { return true; }),
+              static_cast<std::uint32_t>(getpid()));
+}
+
 TEST(ProcessScan, AnotherProcessHoldingOtherDevicesIsNotTaken) {
     Terminal wanted;
     Terminal other;
