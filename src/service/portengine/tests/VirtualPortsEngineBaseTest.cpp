@@ -73,6 +73,9 @@ protected:
 
     std::shared_ptr<platform::driver::FakeBackEnd> fake_;
     std::unique_ptr<BusEngine> engine_;
+    // For a plug a test starts itself: its completion may come after the test body, until the
+    // engine and the driver session are gone in TearDown, so it must outlive the body.
+    platform::OVERLAPPED plugOverlapped_;
 };
 
 TEST(ManagerSignalTest, ValuesAreNamedForTheLogs) {
@@ -162,11 +165,10 @@ TEST_F(EngineBaseTest, APlugForANumberNobodyWaitsForIsRemovedFromTheDriver) {
 
 TEST_F(EngineBaseTest, PublishedPortsAreVisibleInSerialComm) {
     Build();
-    platform::OVERLAPPED overlapped;
     std::uint32_t index = 0xFFFFFFFF;
     std::uint32_t pending = 0;
     ASSERT_EQ(QmZelPluginPortEx("COM9", "", "", nullptr, nullptr, nullptr, 0xFFFFFFFF, 0, &index, 4,
-                                &pending, &overlapped, nullptr, nullptr, nullptr, 0),
+                                &pending, &plugOverlapped_, nullptr, nullptr, nullptr, 0),
               1);
     ASSERT_TRUE(Eventually([&] { return QmZelGetPortIndex(9) != 0xFFFFFFFF; }));
     ASSERT_TRUE(Eventually([&] { return !SerialCommValues().empty(); }));
@@ -207,11 +209,10 @@ TEST_F(EngineBaseTest, RefusedPlugRequestsAreCancelledWithTheirStatus) {
 TEST_F(EngineBaseTest, ACancelledPlugRemovesNoOtherPort) {
     Build();
     // A port of index 0 that the engine does not know.
-    platform::OVERLAPPED overlapped;
     std::uint32_t index = 0xFFFFFFFF;
     std::uint32_t pending = 0;
     ASSERT_EQ(QmZelPluginPortEx("COM4", "", "", nullptr, nullptr, nullptr, 0xFFFFFFFF, 0, &index, 4,
-                                &pending, &overlapped, nullptr, nullptr, nullptr, 0),
+                                &pending, &plugOverlapped_, nullptr, nullptr, nullptr, 0),
               1);
     ASSERT_TRUE(Eventually([&] { return QmZelGetPortIndex(4) != 0xFFFFFFFF; }));
     for (std::uint32_t number = 5; number < 25; ++number) {
