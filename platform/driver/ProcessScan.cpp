@@ -77,11 +77,12 @@ std::uint32_t FindOpener(const std::string& devicePath, const std::function<bool
     // be spent for nothing.
     constexpr int kProcessesBetweenLooks = 16;
     int untilLook = kProcessesBetweenLooks;
+    const auto closedAgain = [&stillOpen] { return stillOpen && !stillOpen(); };
     // This process holds descriptors of every port it serves, many of them: it is searched only
     // when no other process has the device open.
     for (const std::uint32_t pid : NumbersHighestFirst(proc.get())) {
         if (--untilLook == 0) {
-            if (stillOpen && !stillOpen()) {
+            if (closedAgain()) {
                 return 0;
             }
             untilLook = kProcessesBetweenLooks;
@@ -90,10 +91,7 @@ std::uint32_t FindOpener(const std::string& devicePath, const std::function<bool
             return pid;
         }
     }
-    if (stillOpen && !stillOpen()) {
-        return 0;
-    }
-    return HasOpen(procFd, self, devicePath) ? self : 0;
+    return !closedAgain() && HasOpen(procFd, self, devicePath) ? self : 0;
 }
 
 }  // namespace platform::driver
