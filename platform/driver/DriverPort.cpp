@@ -102,9 +102,7 @@ void DriverPort::Unplug() {
         paceTimer_ = 0;
     }
     FailAll(ERROR_OPERATION_ABORTED);
-    outgoing_.clear();
-    outgoingRecords_.Clear();
-    outgoingBytes_ = 0;
+    ClearOutgoing();
     ClearInbound();
     if (face_) {
         face_->Disconnected();
@@ -212,9 +210,7 @@ void DriverPort::DeviceClosed(const PortDevice* device) {
         std::lock_guard guard(towardLock_);
         writeDevice_ = nullptr;
     }
-    outgoing_.clear();
-    outgoingRecords_.Clear();
-    outgoingBytes_ = 0;
+    ClearOutgoing();
     if (!terminal_) {
         return;
     }
@@ -814,6 +810,12 @@ void DriverPort::UpdateSeenStatus() {
 
 void DriverPort::QueueInbound(Record record) {
     inbound_.push_back(Inbound{false, 0, std::move(record)});
+}
+
+void DriverPort::ClearOutgoing() {
+    outgoing_.clear();
+    outgoingRecords_.Clear();
+    outgoingBytes_ = 0;
 }
 
 void DriverPort::ClearInbound() {

@@ -153,6 +153,7 @@ private:
 
     void QueueInbound(Record record);
     void ClearInbound();
+    void ClearOutgoing();
     void QueueSettings(bool all);
     void QueueLines();
     void UpdateSeenStatus();
