@@ -48,5 +48,14 @@ foreach(expected "[D-BUS Service]\n" "\nName=com.quillomark.QMZELK\n"
         message(FATAL_ERROR "${bus_service} lacks \"${expected}\":\n${text}")
     endif()
 endforeach()
+execute_process(
+    COMMAND "${CMAKE_COMMAND}" "-DFOLDERS=${PREFIX}/bin;${PREFIX}/lib"
+            -P "${CMAKE_CURRENT_LIST_DIR}/CheckRunPaths.cmake"
+    RESULT_VARIABLE result
+    OUTPUT_VARIABLE output
+    ERROR_VARIABLE output)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "the installed tree's run paths:\n${output}")
+endif()
 file(REMOVE_RECURSE "${PREFIX}")
 message(STATUS "${unit}, ${bus_service}: ok")

@@ -1,0 +1,37 @@
+# Fails when a program or library in one of the folders has a run path with an empty entry: the
+# loader takes an empty entry for the current directory, so the program would load a library of
+# that name from wherever it is started.
+# cmake -DFOLDERS=<folder;folder...> -P CheckRunPaths.cmake
+set(checked 0)
+set(faults "")
+foreach(folder IN LISTS FOLDERS)
+    file(GLOB files LIST_DIRECTORIES false "${folder}/*")
+    foreach(file IN LISTS files)
+        if(IS_SYMLINK "${file}")
+            continue()
+        endif()
+        file(READ_ELF "${file}" RUNPATH runpath RPATH rpath CAPTURE_ERROR not_elf)
+        if(not_elf)
+            continue()
+        endif()
+        math(EXPR checked "${checked} + 1")
+        foreach(path IN ITEMS "${runpath}" "${rpath}")
+            if(path STREQUAL "")
+                continue()
+            endif()
+            # READ_ELF gives the entries as a list: an empty one is a separator at either end
+            # or two in a row.
+            if(path MATCHES "^;|;;|;$")
+                string(REPLACE ";" ":" shown "${path}")
+                string(APPEND faults "\n  ${file}: ${shown}")
+            endif()
+        endforeach()
+    endforeach()
+endforeach()
+if(checked EQUAL 0)
+    message(FATAL_ERROR "no program or library found in ${FOLDERS}")
+endif()
+if(faults)
+    message(FATAL_ERROR "run paths with an empty entry (the current directory):${faults}")
+endif()
+message(STATUS "${checked} programs and libraries: run paths ok")
