@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "platform/errors.h"
 #include "platform/process.h"
@@ -165,31 +166,22 @@ void CZelkEngineCore::ApplyAdd(const QmZelkPair& r, bool loopback) {
         }
     }
     BuiltRing ring;
-    if (enabled && isNew) {
-        PluggedAhead ahead;
-        loopback ? PlugLoopbackRing(r, ahead, &ring) : PlugPairRing(r, ahead, &ring);
-    }
     const auto store = [&r, loopback](CZelkConnections& connections) {
         loopback ? connections.StoreLoopback(r) : connections.StorePair(r);
     };
-    try {
-        m_store.Commit(store, loopback ? kLineSaveAddLoopback : kLineSaveAddPair);
-    } catch (COkvException* caught) {
-        auto e = OwnException(caught);
-        if (loopback) {
-            Log(IQmLogger::kError,
-                "CZelkEngine::AddLoopback:  (%u): PortNo: %u not created: PortsList not saved: %u.",
-                __LINE__, r.PortNo1, e->Error);
-        } else {
-            Log(IQmLogger::kError,
-                "CZelkEngine::AddPair:  (%u): PortNo: %u, ConnectedPortNo: %u not created: "
-                "PortsList not saved: %u.",
-                __LINE__, r.PortNo1, r.PortNo2, e->Error);
+    if (enabled && isNew) {
+        PlugNewRingWhileSaving(r, loopback, store, &ring);
+    } else {
+        try {
+            m_store.Commit(store, loopback ? kLineSaveAddLoopback : kLineSaveAddPair);
+        } catch (COkvException* caught) {
+            auto e = OwnException(caught);
+            LogNotSaved(r, loopback, e->Error);
+            if (enabled) {
+                UndoAdd(r, nullptr, previous, loopback);
+            }
+            throw e.release();
         }
-        if (enabled) {
-            UndoAdd(r, isNew ? &ring : nullptr, previous, loopback);
-        }
-        throw e.release();
     }
     {
         CZelkEngineLock lock(m_ports);
@@ -199,6 +191,86 @@ void CZelkEngineCore::ApplyAdd(const QmZelkPair& r, bool loopback) {
         }
     }
     SendToApiPortChanged(IZelkApiSide::kPortAdded, r.PortNo1, 0);
+}
+
+void CZelkEngineCore::PlugNewRingWhileSaving(const QmZelkPair& r, bool loopback,
+                                             const CZelkPairStore::Change& store, BuiltRing* ring) {
+    const std::uint32_t line = loopback ? kLineSaveAddLoopback : kLineSaveAddPair;
+    const auto plug = [&] {
+        PluggedAhead ahead;
+        loopback ? PlugLoopbackRing(r, ahead, ring) : PlugPairRing(r, ahead, ring);
+    };
+    // What stopped the save: its error, or anything else it threw (handed on as it is).
+    std::unique_ptr<COkvException> notSaved;
+    std::exception_ptr saveFailure;
+    const auto save = [&] {
+        try {
+            m_store.Commit(store, line);
+        } catch (COkvException* caught) {
+            notSaved = OwnException(caught);
+        } catch (...) {
+            saveFailure = std::current_exception();
+        }
+    };
+    std::thread saver;
+    try {
+        saver = std::thread(save);
+    } catch (const std::exception& failure) {
+        // No thread for the save: it follows the plug.
+        Log(IQmLogger::kError, "CZelkEngine::AddPair:  (%u): Descr(\"%s\")", __LINE__,
+            failure.what());
+    }
+    try {
+        plug();
+    } catch (...) {
+        if (saver.joinable()) {
+            saver.join();
+            if (!notSaved && !saveFailure) {
+                TakeBackStored(r, loopback, line);
+            }
+        }
+        throw;
+    }
+    if (saver.joinable()) {
+        saver.join();
+    } else {
+        save();
+    }
+    if (notSaved) {
+        LogNotSaved(r, loopback, notSaved->Error);
+        UndoAdd(r, ring, QmZelkPair{}, loopback);
+        throw notSaved.release();
+    }
+    if (saveFailure) {
+        UndoAdd(r, ring, QmZelkPair{}, loopback);
+        std::rethrow_exception(saveFailure);
+    }
+}
+
+void CZelkEngineCore::TakeBackStored(const QmZelkPair& r, bool loopback, std::uint32_t line) {
+    try {
+        m_store.Commit(
+            [&r, loopback](CZelkConnections& stored) {
+                loopback ? stored.EraseLoopback(r.PortNo1) : stored.ErasePair(r.PortNo1, r.PortNo2);
+            },
+            line);
+    } catch (COkvException* caught) {
+        const auto e = OwnException(caught);
+        LogException(loopback ? "CZelkEngine::AddLoopback" : "CZelkEngine::AddPair", __LINE__, *e);
+    }
+}
+
+void CZelkEngineCore::LogNotSaved(const QmZelkPair& r, bool loopback, std::uint32_t error) {
+    if (loopback) {
+        Log(IQmLogger::kError,
+            "CZelkEngine::AddLoopback:  (%u): PortNo: %u not created: PortsList not saved: %u.",
+            __LINE__, r.PortNo1, error);
+    } else {
+        Log(IQmLogger::kError,
+            "CZelkEngine::AddPair:  (%u): PortNo: %u, ConnectedPortNo: %u not created: "
+            "PortsList not saved: %u.",
+            __LINE__, r.PortNo1, r.PortNo2, error);
+    }
 }
 
 void CZelkEngineCore::UndoAdd(const QmZelkPair& record, const BuiltRing* ring,

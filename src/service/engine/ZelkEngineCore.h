@@ -154,8 +154,19 @@ private:
     void RecordRing(const QmZelkPair& record, const BuiltRing& ring);
 
     // The body of an add once its numbers are claimed: checks, plugs a new ring outside the engine
-    // mutex or sets a stored record's new settings, saves, records, and tells the clients.
+    // mutex (saving meanwhile) or sets a stored record's new settings and saves, records, and
+    // tells the clients.
     void ApplyAdd(const QmZelkPair& record, bool loopback);
+    // A new ring of an enabled engine: its synced save runs on a thread of its own while this one
+    // plugs the ports and builds the ring, each waiting on something else (the disk, the driver).
+    // Throws what the plug threw, after taking the record out of the store again when the save
+    // had written it, or else what the save threw, after taking the ring apart again.
+    void PlugNewRingWhileSaving(const QmZelkPair& record, bool loopback,
+                                const CZelkPairStore::Change& store, BuiltRing* ring);
+    // Takes a record an add stored out of the store again (its ring could not be plugged); logs
+    // a failed save.
+    void TakeBackStored(const QmZelkPair& record, bool loopback, std::uint32_t line);
+    void LogNotSaved(const QmZelkPair& record, bool loopback, std::uint32_t error);
     // Puts back what an add did to live ports when its save failed: takes the new ring apart and
     // unplugs its ports, or sets the previous settings again.
     void UndoAdd(const QmZelkPair& record, const BuiltRing* ring, const QmZelkPair& previous,

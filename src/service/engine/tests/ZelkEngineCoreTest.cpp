@@ -378,6 +378,8 @@ TEST(ZelkEngineCoreTest, AddingPairsAndLoopbacks) {
     }
 }
 
+// An add saves beside its plug: where the plug fails, the stored list is also taken back to what
+// it was (an empty list where nothing was stored before).
 TEST(ZelkEngineCoreTest, FailedPlugsAreRolledBack) {
     const std::vector<EngineCase> cases = {
         {"the driver knows the higher number",
@@ -852,10 +854,9 @@ TEST(ZelkEngineCoreTest, DamagedPortsListLosesNothing) {
     }
 }
 
-// A damaged list that cannot be kept aside is never replaced: every change is refused with the
-// write's error, and nothing changes, on the driver either.
-TEST(ZelkEngineCoreTest, FailedWritesAreAnsweredAndChangeNothing) {
-    EngineWorld world;
+// Stores a damaged PortsList (its salvage holds pair 5-6) with every name for a copy of it taken,
+// so that no save can replace it; the stored image.
+std::vector<std::uint8_t> StoreListThatCannotBeKeptAside() {
     const std::vector<std::uint8_t> damaged = Image({P(5, 6)}, 3);
     EngineWorld::StoreValue("PortsList", reg::REG_BINARY, damaged);
     EngineWorld::StoreValue("PortsList.damaged", reg::REG_BINARY, {1});
@@ -863,6 +864,14 @@ TEST(ZelkEngineCoreTest, FailedWritesAreAnsweredAndChangeNothing) {
         EngineWorld::StoreValue("PortsList.damaged." + std::to_string(copy), reg::REG_BINARY,
                                 {static_cast<std::uint8_t>(copy)});
     }
+    return damaged;
+}
+
+// A damaged list that cannot be kept aside is never replaced: every change is refused with the
+// write's error, and nothing changes, on the driver either.
+TEST(ZelkEngineCoreTest, FailedWritesAreAnsweredAndChangeNothing) {
+    EngineWorld world;
+    const std::vector<std::uint8_t> damaged = StoreListThatCannotBeKeptAside();
     world.Start({}, true);
     ASSERT_EQ(world.core->Connections(), MapOf({P(5, 6)}));
 
@@ -885,6 +894,25 @@ TEST(ZelkEngineCoreTest, FailedWritesAreAnsweredAndChangeNothing) {
     EXPECT_TRUE(world.api.Calls().empty());
     EXPECT_EQ(world.core->Connections(), MapOf({P(5, 6)}));
     EXPECT_EQ(world.NodeNumbers(), (Numbers{5, 6}));
+    EXPECT_EQ(world.ports.PluggedNumbers(), (Numbers{5, 6}));
+    EXPECT_EQ(EngineWorld::ReadValue("PortsList"), damaged);
+}
+
+// An add whose plug and save both fail answers the plug's error and leaves the store and the
+// driver as they were.
+TEST(ZelkEngineCoreTest, AnAddWhosePlugAndSaveBothFailAnswersThePlugsError) {
+    EngineWorld world;
+    const std::vector<std::uint8_t> damaged = StoreListThatCannotBeKeptAside();
+    world.Start({}, true);
+    world.ports.FailPlug(8, {52, true});
+    world.ports.ClearCalls();
+
+    const QmZelkPair pair = P(7, 8);
+    EXPECT_EQ(ErrorOf([&] { world.core->AddPair(&pair); }), 52u);
+    EXPECT_EQ(world.ports.Calls(),
+              (Calls{"Plug 7 name=<null> ovl=0", "Plug 8 name=<null> ovl=0", "Unplug 7"}));
+    EXPECT_TRUE(world.api.Calls().empty());
+    EXPECT_EQ(world.core->Connections(), MapOf({P(5, 6)}));
     EXPECT_EQ(world.ports.PluggedNumbers(), (Numbers{5, 6}));
     EXPECT_EQ(EngineWorld::ReadValue("PortsList"), damaged);
 }
