@@ -439,7 +439,6 @@ void DriverPort::EmitRecord(std::span<const std::uint8_t> record) {
         return;
     }
     outgoingRecords_.Append(record);
-    outgoingBytes_ += record.size();
     outgoing_.push_back(Outgoing{PortDataType_Data, 0, record.size()});
 }
 
@@ -451,7 +450,6 @@ void DriverPort::EmitData(std::span<const std::uint8_t> data) {
         const auto chunk = data.subspan(at, std::min(kMaxDataPerRecord, data.size() - at));
         const std::size_t size = DataRecordSize(chunk.size());
         EncodeDataRecord(chunk, outgoingRecords_.Extend(size));
-        outgoingBytes_ += size;
         outgoing_.push_back(Outgoing{PortDataType_Data, 0, size});
     }
 }
@@ -499,7 +497,6 @@ std::size_t DriverPort::BuildPackets(std::uint8_t* buffer, std::size_t size) {
                 const std::size_t recordSize = outgoing_.front().recordSize;
                 outgoingRecords_.Take(packet + kPacketHeaderSize + length, recordSize);
                 length += recordSize;
-                outgoingBytes_ -= recordSize;
                 outgoing_.pop_front();
             }
         }
@@ -559,7 +556,7 @@ void DriverPort::ProgramData(std::span<const std::uint8_t> data) {
         return;
     }
     const auto now = EventLoop::Clock::now();
-    if (inboundDataBytes_ == 0 && lineFreeAt_ < now) {
+    if (inboundData_.Empty() && lineFreeAt_ < now) {
         lineFreeAt_ = now;  // the line was idle: this data starts on it now
     }
     if (!inbound_.empty() && inbound_.back().isData) {
@@ -568,7 +565,6 @@ void DriverPort::ProgramData(std::span<const std::uint8_t> data) {
         inbound_.push_back(Inbound{true, data.size(), {}});
     }
     inboundData_.Append(data);
-    inboundDataBytes_ += data.size();
     Forward();
 }
 
@@ -597,7 +593,6 @@ void DriverPort::OnProgramPurge(std::uint8_t purge) {
         // What the pacing still holds had not left the program's side of the line.
         std::erase_if(inbound_, [](const Inbound& item) { return item.isData; });
         inboundData_.Clear();
-        inboundDataBytes_ = 0;
     }
     QueueInbound(PurgeRecord(purge));
     Forward();
@@ -628,7 +623,7 @@ void DriverPort::ProgramClosed() {
 }
 
 bool DriverPort::WantsProgramData() const {
-    return outgoingBytes_ < kOutgoingLimit && inboundDataBytes_ < kInboundLimit;
+    return outgoingRecords_.Size() < kOutgoingLimit && inboundData_.Size() < kInboundLimit;
 }
 
 // ---- the service's answers --------------------------------------------------------------------
@@ -815,13 +810,11 @@ void DriverPort::QueueInbound(Record record) {
 void DriverPort::ClearOutgoing() {
     outgoing_.clear();
     outgoingRecords_.Clear();
-    outgoingBytes_ = 0;
 }
 
 void DriverPort::ClearInbound() {
     inbound_.clear();
     inboundData_.Clear();
-    inboundDataBytes_ = 0;
 }
 
 void DriverPort::QueueSettings(bool all) {
@@ -882,7 +875,6 @@ void DriverPort::Forward() {
         EmitData(inboundData_.Front().first(count));
         inboundData_.Drop(count);
         head.dataSize -= count;
-        inboundDataBytes_ -= count;
         if (head.dataSize > 0) {
             break;
         }

@@ -222,12 +222,10 @@ private:
     std::deque<PendingRead> reads_;
     std::deque<Outgoing> outgoing_;
     ByteQueue outgoingRecords_;
-    std::size_t outgoingBytes_ = 0;
     bool readingBlocked_ = false;
 
     std::deque<Inbound> inbound_;
     ByteQueue inboundData_;
-    std::size_t inboundDataBytes_ = 0;
     EventLoop::Clock::time_point lineFreeAt_{};
     std::uint64_t paceTimer_ = 0;
     bool realSpeed_ = false;

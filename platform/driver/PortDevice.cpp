@@ -18,11 +18,15 @@ std::shared_ptr<DriverPort> PortDevice::Port() const {
 bool PortDevice::Track(OVERLAPPED* overlapped) {
     MarkPending(overlapped);
     std::lock_guard guard(lock_);
-    if (std::find(pending_.begin(), pending_.end(), overlapped) != pending_.end()) {
+    if (PendingLocked(overlapped)) {
         return false;
     }
     pending_.push_back(overlapped);
     return true;
+}
+
+bool PortDevice::PendingLocked(OVERLAPPED* overlapped) const {
+    return std::find(pending_.begin(), pending_.end(), overlapped) != pending_.end();
 }
 
 bool PortDevice::UntrackLocked(OVERLAPPED* overlapped) {
@@ -125,9 +129,7 @@ std::uint32_t PortDevice::StartWrite(const void* data, std::uint32_t size, OVERL
 std::uint32_t PortDevice::CancelPending(OVERLAPPED* overlapped) {
     {
         std::lock_guard guard(lock_);
-        const bool found = overlapped == nullptr ? !pending_.empty()
-                                                 : std::find(pending_.begin(), pending_.end(),
-                                                             overlapped) != pending_.end();
+        const bool found = overlapped == nullptr ? !pending_.empty() : PendingLocked(overlapped);
         if (!found) {
             return ERROR_NOT_FOUND;
         }

@@ -39,6 +39,7 @@ private:
     bool Track(OVERLAPPED* overlapped);
     void Untrack(OVERLAPPED* overlapped);
     bool UntrackLocked(OVERLAPPED* overlapped);
+    bool PendingLocked(OVERLAPPED* overlapped) const;
 
     const std::weak_ptr<DriverPort> port_;
     const std::shared_ptr<EventLoop> loop_;
