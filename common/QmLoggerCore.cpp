@@ -30,6 +30,8 @@ struct LevelTag {
 };
 
 constexpr char kLineEnd[] = "\r\n";
+// What may wait for the first settings before it goes by the level in force.
+constexpr std::size_t kMostHeldBytes = 256 * 1024;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 }  // namespace
@@ -40,6 +42,7 @@ CQmLogger::CQmLogger(std::string folder, unsigned folderMode, std::uint32_t leve
       m_processId(platform::ProcessId()),
       m_sessionId(platform::SessionId()),
       m_maxFileSize(maxFileSize),
+      m_firstSettingsRead(platform::CreateEventObject(true, true)),
       m_stopEvent(platform::CreateEventObject(false, false)),
       m_folder(std::move(folder)),
       m_folderMode(folderMode),
@@ -51,6 +54,7 @@ CQmLogger::~CQmLogger() {
         platform::WaitForObject(m_watcherThread.Get(), platform::INFINITE);
         m_watcherThread.Close();
     }
+    ReleaseHeldEntries();  // held back still only when the watcher could not start
     {
         std::lock_guard lock(m_lock);
         for (auto& [id, writer] : m_files) {
@@ -78,7 +82,7 @@ void CQmLogger::LogToFile(std::uint32_t fileId, std::uint32_t level, const char*
 
 void CQmLogger::LogLevelled(std::uint32_t fileId, std::uint32_t level, const char* format,
                             va_list args) {
-    if (m_level.load(std::memory_order_relaxed) < level) {
+    if (!Admits(level)) {
         return;
     }
     CLogText text;
@@ -86,7 +90,7 @@ void CQmLogger::LogLevelled(std::uint32_t fileId, std::uint32_t level, const cha
         return;
     }
     const LevelTag tag(level, true);
-    WriteEntry(fileId, tag.text, "%s", text.CStr());
+    WriteEntry(fileId, level, tag.text, "%s", text.CStr());
 }
 
 void CQmLogger::VLogTag(const char* tag, const char* format, va_list args) {
@@ -94,7 +98,7 @@ void CQmLogger::VLogTag(const char* tag, const char* format, va_list args) {
     if (!text.AppendV(format, args) || text.Empty()) {
         return;
     }
-    WriteEntry(0, tag, "%s", text.CStr());
+    WriteEntry(0, 0, tag, "%s", text.CStr());
 }
 
 void CQmLogger::LogDump(std::uint32_t level, const std::uint8_t* data, std::uint32_t size,
@@ -119,7 +123,7 @@ void CQmLogger::DumpToFile(std::uint32_t fileId, std::uint32_t level, const std:
 }
 
 bool CQmLogger::IsEnabled(std::uint32_t level) {
-    if (m_level.load(std::memory_order_relaxed) < level) {
+    if (!Admits(level)) {
         return false;
     }
     std::lock_guard lock(m_lock);
@@ -127,6 +131,7 @@ bool CQmLogger::IsEnabled(std::uint32_t level) {
 }
 
 void CQmLogger::GetLevel(std::uint32_t* out) const {
+    WaitForFirstSettings();
     if (out != nullptr) {
         *out = m_level.load();
     }
@@ -137,36 +142,97 @@ void CQmLogger::SetQueuedWrites(std::uint32_t queued) {
     m_queued = queued;
 }
 
-void CQmLogger::WriteEntry(std::uint32_t fileId, const char* tag, const char* format, ...) {
+bool CQmLogger::Admits(std::uint32_t level) const {
+    return m_holding.load(std::memory_order_relaxed) ||
+           m_level.load(std::memory_order_relaxed) >= level;
+}
+
+void CQmLogger::WriteEntry(std::uint32_t fileId, std::uint32_t level, const char* tag,
+                           const char* format, ...) {
     const platform::LastErrorGuard keepLastError;
     std::lock_guard lock(m_lock);
     const auto found = m_files.find(fileId);
     if (found == m_files.end()) {
         return;
     }
-    CQmLoggerBuffer& writer = *found->second;
     CLogText prefix;
     FormatPrefix(prefix, tag);
-    writer.Write(prefix.CStr(), prefix.Size());
     CLogText text;
     va_list args;
     va_start(args, format);
     const bool formatted = text.AppendV(format, args);
     va_end(args);
     if (formatted) {
-        writer.Write(text.CStr(), text.Size());
-        writer.Write(kLineEnd, 2);
+        EmitLocked(*found->second, fileId, level, {prefix.View(), text.View(), kLineEnd});
         return;
     }
     const std::string failure =
         std::string("Error in _vsnwprintf_s() while logging this string. szFormat=\"") + format +
         "\"" + kLineEnd;
-    writer.Write(failure.data(), failure.size());
+    EmitLocked(*found->second, fileId, level, {prefix.View(), failure});
+}
+
+void CQmLogger::EmitLocked(CQmLoggerBuffer& writer, std::uint32_t fileId, std::uint32_t level,
+                           std::initializer_list<std::string_view> pieces) {
+    if (!m_holding.load(std::memory_order_relaxed)) {
+        if (m_level.load(std::memory_order_relaxed) < level) {
+            return;  // admitted while entries were held back, which ended since
+        }
+        for (const std::string_view piece : pieces) {
+            writer.Write(piece.data(), piece.size());
+        }
+        return;
+    }
+    HeldEntry held{fileId, level, {}};
+    for (const std::string_view piece : pieces) {
+        held.text.append(piece);
+    }
+    m_heldBytes += held.text.size();
+    m_held.push_back(std::move(held));
+    if (m_heldBytes > kMostHeldBytes) {
+        // The settings are slow to come: what waits goes by the level in force until then.
+        ReleaseHeldLocked();
+    }
+}
+
+void CQmLogger::HoldEntries() {
+    std::lock_guard lock(m_lock);
+    m_holding.store(true);
+    platform::ResetEventObject(m_firstSettingsRead.Get());
+}
+
+void CQmLogger::ReleaseHeldEntries() {
+    std::lock_guard lock(m_lock);
+    ReleaseHeldLocked();
+}
+
+void CQmLogger::ReleaseHeldLocked() {
+    if (!m_holding.load()) {
+        return;
+    }
+    const std::uint32_t level = m_level.load();
+    for (const HeldEntry& held : m_held) {
+        const auto found = m_files.find(held.fileId);
+        if (held.level <= level && found != m_files.end()) {
+            found->second->Write(held.text.data(), held.text.size());
+        }
+    }
+    m_held.clear();
+    m_held.shrink_to_fit();
+    m_heldBytes = 0;
+    m_holding.store(false);
+    platform::SetEventObject(m_firstSettingsRead.Get());
+}
+
+void CQmLogger::WaitForFirstSettings() const {
+    if (m_holding.load() && m_firstSettingsRead) {
+        platform::WaitForObject(m_firstSettingsRead.Get(), platform::INFINITE);
+    }
 }
 
 void CQmLogger::WriteDump(std::uint32_t fileId, std::uint32_t level, const std::uint8_t* data,
                           std::uint32_t size, const char* format, va_list args) {
-    if (m_level.load(std::memory_order_relaxed) < level) {
+    if (!Admits(level)) {
         return;
     }
     const std::uint32_t saved = platform::GetLastError();
@@ -182,9 +248,7 @@ void CQmLogger::WriteDump(std::uint32_t fileId, std::uint32_t level, const std::
         } else if (!caption.AppendV(format, args) || caption.Empty()) {
             result = platform::ERROR_INVALID_PARAMETER;
         } else {
-            CQmLoggerBuffer& writer = *found->second;
-            writer.Write(prefix.CStr(), prefix.Size());
-            writer.Write(caption.CStr(), caption.Size());
+            std::string_view bytes;
             if (size != 0) {
                 const std::size_t needed = static_cast<std::size_t>(size) * 3 + 1;
                 if (m_dumpCapacity < needed) {
@@ -198,10 +262,11 @@ void CQmLogger::WriteDump(std::uint32_t fileId, std::uint32_t level, const std::
                         *out++ = kHexDigits[data[i] >> 4];
                         *out++ = kHexDigits[data[i] & 0xF];
                     }
-                    writer.Write(m_dumpText.get(), static_cast<std::size_t>(size) * 3);
+                    bytes = std::string_view(m_dumpText.get(), static_cast<std::size_t>(size) * 3);
                 }
             }
-            writer.Write(kLineEnd, 2);
+            EmitLocked(*found->second, fileId, level,
+                       {prefix.View(), caption.View(), bytes, kLineEnd});
         }
     }
     platform::SetLastError(result != platform::ERROR_SUCCESS ? result : saved);

@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/Handle.h"
 #include "common/QmLogger.h"
@@ -106,6 +109,16 @@ public:
     // Settings, from the registry key given to OpenSettingsKey and followed by its watcher.
     bool OpenSettingsKey(HKEY root, const char* path, std::uint32_t startWatcher,
                          std::uint32_t create);
+    // As OpenSettingsKey with its watcher, but the settings are first read on the watcher's
+    // thread, so the caller does not wait for the registry. Until they are read, entries of
+    // every level are held back in the order they came; then those the level read admits are
+    // written. False only for a missing root or path.
+    bool FollowSettingsKey(HKEY root, const char* path, std::uint32_t create);
+    // The holding of entries around a first read of the settings (FollowSettingsKey uses them):
+    // after HoldEntries, entries of every level wait; ReleaseHeldEntries writes those the level
+    // then in force admits, in their order, and ends the holding.
+    void HoldEntries();
+    void ReleaseHeldEntries();
     void ReadSettings(HKEY key, bool writeBack);
     void SetLevelSizeTable(const std::map<std::uint32_t, std::uint32_t>& table);
     void ApplyLevelSize();
@@ -129,8 +142,22 @@ public:
     static std::uint16_t EventTypeOfLevel(std::uint32_t level);
 
 private:
-    void WriteEntry(std::uint32_t fileId, const char* tag, const char* format, ...)
-        __attribute__((format(printf, 4, 5)));
+    // An entry logged while the settings were not read yet, whole, with its level (0 for a
+    // tagged entry, which every level admits).
+    struct HeldEntry {
+        std::uint32_t fileId;
+        std::uint32_t level;
+        std::string text;
+    };
+
+    // Whether an entry of `level` is wanted: by the level in force, or all while held back.
+    bool Admits(std::uint32_t level) const;
+    void WriteEntry(std::uint32_t fileId, std::uint32_t level, const char* tag, const char* format,
+                    ...) __attribute__((format(printf, 5, 6)));
+    // Under the lock: the pieces of one entry to the file's writer, or held back whole.
+    void EmitLocked(CQmLoggerBuffer& writer, std::uint32_t fileId, std::uint32_t level,
+                    std::initializer_list<std::string_view> pieces);
+    void ReleaseHeldLocked();
     void WriteDump(std::uint32_t fileId, std::uint32_t level, const std::uint8_t* data,
                    std::uint32_t size, const char* format, va_list args)
         __attribute__((format(printf, 6, 0)));
@@ -149,7 +176,14 @@ private:
     void PruneOldFiles(const std::string& folder, const std::string& baseName,
                        const std::string& mainStem);
 
-    std::uint32_t SettingsWatcher();
+    // `readFirst`: the settings are read on this thread before the key is watched.
+    std::uint32_t SettingsWatcher(bool readFirst);
+    // The settings key, created or opened; read only when the caller may not write it.
+    std::uint32_t OpenKeyForSettings(HKEY root, const char* path, bool create, HKEY* key,
+                                     bool* readOnly);
+    void ReadFirstSettings();
+    // Until the held-back entries are released: a caller that reads or sets the level waits.
+    void WaitForFirstSettings() const;
     // The key OpenSettingsKey named, opened again (or created) with `access`; a Windows error,
     // ERROR_INVALID_HANDLE while no key is named.
     std::uint32_t ReopenSettingsKey(std::uint32_t access, bool create, HKEY* key);
@@ -166,6 +200,13 @@ private:
     okvlib::CHandle m_watcherThread;
     HKEY m_settingsRoot = nullptr;
     std::string m_settingsPath;
+    bool m_createSettingsKey = false;
+    // Entries held back until the first settings are read (under the lock), and their size.
+    std::atomic<bool> m_holding{false};
+    std::vector<HeldEntry> m_held;
+    std::size_t m_heldBytes = 0;
+    // Set while nothing is held back.
+    okvlib::CHandle m_firstSettingsRead;
     okvlib::CHandle m_stopEvent;
     const std::string m_folder;
     const unsigned m_folderMode;

@@ -127,7 +127,8 @@ std::unique_ptr<CQmLogger> CreateEmbeddedLogger(EmbeddedLogger which) {
     if (!OpenMainFile(*logger, manager ? "qmzelkshell.log" : "qmzelkapi.log", nullptr)) {
         return nullptr;
     }
-    logger->OpenSettingsKey(platform::registry::HKEY_LOCAL_MACHINE, kProductSettingsKey, 1,
-                            manager ? 1 : 0);
+    // Read on the watcher's thread: a program's start does not wait for the registry.
+    logger->FollowSettingsKey(platform::registry::HKEY_LOCAL_MACHINE, kProductSettingsKey,
+                              manager ? 1 : 0);
     return logger;
 }

@@ -105,17 +105,11 @@ bool CQmLogger::OpenSettingsKey(HKEY root, const char* path, std::uint32_t start
         std::lock_guard lock(m_lock);
         m_settingsRoot = root;
         m_settingsPath = path;
+        m_createSettingsKey = create != 0;
     }
-    const std::uint32_t access = reg::KEY_QUERY_VALUE | reg::KEY_SET_VALUE;
     SettingsKey key;
-    std::uint32_t error =
-        create != 0 ? reg::CreateKey(root, path, reg::REG_OPTION_NON_VOLATILE, access, key.Out())
-                    : reg::OpenKey(root, path, access, key.Out());
     bool readOnly = false;
-    if (error == platform::ERROR_ACCESS_DENIED) {
-        readOnly = true;
-        error = reg::OpenKey(root, path, reg::KEY_QUERY_VALUE, key.Out());
-    }
+    const std::uint32_t error = OpenKeyForSettings(root, path, create != 0, key.Out(), &readOnly);
     if (error != platform::ERROR_SUCCESS) {
         platform::SetLastError(error);
         return false;
@@ -125,10 +119,67 @@ bool CQmLogger::OpenSettingsKey(HKEY root, const char* path, std::uint32_t start
         std::lock_guard lock(m_lock);
         if (!m_watcherThread) {
             m_watcherThread =
-                platform::CreateThreadObject([this] { return SettingsWatcher(); }, false);
+                platform::CreateThreadObject([this] { return SettingsWatcher(false); }, false);
         }
     }
     return true;
+}
+
+bool CQmLogger::FollowSettingsKey(HKEY root, const char* path, std::uint32_t create) {
+    if (root == nullptr || path == nullptr) {
+        return false;
+    }
+    {
+        std::lock_guard lock(m_lock);
+        m_settingsRoot = root;
+        m_settingsPath = path;
+        m_createSettingsKey = create != 0;
+        if (m_watcherThread) {
+            return true;  // followed already
+        }
+        HoldEntries();
+        m_watcherThread =
+            platform::CreateThreadObject([this] { return SettingsWatcher(true); }, false);
+        if (m_watcherThread) {
+            return true;
+        }
+        ReleaseHeldLocked();
+    }
+    // No thread to read them on: read here, as OpenSettingsKey does.
+    return OpenSettingsKey(root, path, 0, create);
+}
+
+std::uint32_t CQmLogger::OpenKeyForSettings(HKEY root, const char* path, bool create, HKEY* key,
+                                            bool* readOnly) {
+    const std::uint32_t access = reg::KEY_QUERY_VALUE | reg::KEY_SET_VALUE;
+    *readOnly = false;
+    const std::uint32_t error =
+        create ? reg::CreateKey(root, path, reg::REG_OPTION_NON_VOLATILE, access, key)
+               : reg::OpenKey(root, path, access, key);
+    if (error != platform::ERROR_ACCESS_DENIED) {
+        return error;
+    }
+    *readOnly = true;
+    return reg::OpenKey(root, path, reg::KEY_QUERY_VALUE, key);
+}
+
+void CQmLogger::ReadFirstSettings() {
+    HKEY root = nullptr;
+    std::string path;
+    bool create = false;
+    {
+        std::lock_guard lock(m_lock);
+        root = m_settingsRoot;
+        path = m_settingsPath;
+        create = m_createSettingsKey;
+    }
+    SettingsKey key;
+    bool readOnly = false;
+    if (OpenKeyForSettings(root, path.c_str(), create, key.Out(), &readOnly) ==
+        platform::ERROR_SUCCESS) {
+        ReadSettings(key.Get(), create && !readOnly);
+    }  // without the key the defaults hold
+    ReleaseHeldEntries();
 }
 
 void CQmLogger::ReadSettings(HKEY key, bool writeBack) {
@@ -161,6 +212,7 @@ void CQmLogger::ReadSettings(HKEY key, bool writeBack) {
 }
 
 void CQmLogger::SetLevel(std::uint32_t level) {
+    WaitForFirstSettings();  // else the first reading could undo this level
     m_level.store(level);
     SettingsKey key;
     if (ReopenSettingsKey(reg::KEY_SET_VALUE, true, key.Out()) == platform::ERROR_SUCCESS) {
@@ -195,9 +247,12 @@ void CQmLogger::ReadMaxFilesSetting(std::uint32_t defaultValue) {
     m_maxFiles.store(defaultValue);
 }
 
-// Follows the settings key: every change is read at once; while the key stays quiet, idle files
-// are closed every few seconds. Ends with the logger's stop event.
-std::uint32_t CQmLogger::SettingsWatcher() {
+// Follows the settings key (read first when asked): every change is read at once; while the key
+// stays quiet, idle files are closed every few seconds. Ends with the logger's stop event.
+std::uint32_t CQmLogger::SettingsWatcher(bool readFirst) {
+    if (readFirst) {
+        ReadFirstSettings();
+    }
     SettingsKey key;
     if (ReopenSettingsKey(reg::KEY_QUERY_VALUE | reg::KEY_NOTIFY, false, key.Out()) !=
         platform::ERROR_SUCCESS) {

@@ -190,6 +190,93 @@ TEST_F(LoggerSettingsTest, SetLevelAndReadMaxFilesSettingUseTheKey) {
     EXPECT_EQ(logger->MaxFiles(), 42u);
 }
 
+// Entries logged before the first settings are read wait for them, then go by the level read, in
+// the order they came; later entries go by that level at once.
+TEST_F(LoggerSettingsTest, HeldEntriesGoByTheLevelReadFirstInTheirOrder) {
+    const std::string file = platform::FolderPath(platform::Folder::ServiceLogs) + "/qmzelksvc.txt";
+    Set("LogLevel", reg::REG_DWORD, reg::EncodeDword(3));
+    {
+        auto logger = MakeLogger(0);
+        logger->HoldEntries();
+        EXPECT_TRUE(logger->IsEnabled(9));  // all are wanted while the level is not known
+        IQmLogger::Log(logger.get(), 3, "debug while held");
+        IQmLogger::LogTag(logger.get(), "SERVICE", "tagged while held");
+        IQmLogger::Log(logger.get(), 5, "too fine while held");
+        const std::uint8_t bytes[] = {0xab, 0x01};
+        logger->Dump(2, bytes, 2, "dump while held");
+        Read(*logger);
+        logger->ReleaseHeldEntries();
+        EXPECT_EQ(LevelOf(*logger), 3u);
+        EXPECT_FALSE(logger->IsEnabled(4));
+        IQmLogger::Log(logger.get(), 3, "debug after");
+        IQmLogger::Log(logger.get(), 5, "too fine after");
+    }
+    const std::string text = ReadFile(file);
+    const std::size_t debug = text.find("debug while held");
+    const std::size_t tagged = text.find("tagged while held");
+    const std::size_t dump = text.find("dump while held ab 01");
+    const std::size_t after = text.find("debug after");
+    ASSERT_NE(debug, std::string::npos);
+    ASSERT_NE(tagged, std::string::npos);
+    ASSERT_NE(dump, std::string::npos);
+    ASSERT_NE(after, std::string::npos);
+    EXPECT_LT(debug, tagged);
+    EXPECT_LT(tagged, dump);
+    EXPECT_LT(dump, after);
+    EXPECT_EQ(text.find("too fine"), std::string::npos);
+}
+
+// Past what may wait, the held entries go by the level in force and nothing more is held.
+TEST_F(LoggerSettingsTest, HeldEntriesBeyondTheirBoundGoByTheLevelInForce) {
+    const std::string file = platform::FolderPath(platform::Folder::ServiceLogs) + "/qmzelksvc.txt";
+    const std::string filler(1000, 'x');
+    {
+        auto logger = MakeLogger(0);
+        logger->HoldEntries();
+        IQmLogger::Log(logger.get(), 3, "debug while held");
+        for (int i = 0; i < 300; ++i) {
+            IQmLogger::LogTag(logger.get(), "SERVICE", "%d %s", i, filler.c_str());
+        }
+        EXPECT_FALSE(logger->IsEnabled(3));
+        EXPECT_EQ(LevelOf(*logger), 0u);
+    }
+    const std::string text = ReadFile(file);
+    EXPECT_EQ(text.find("debug while held"), std::string::npos);
+    EXPECT_NE(text.find("[SERVICE]: 0 x"), std::string::npos);
+    EXPECT_NE(text.find("[SERVICE]: 299 x"), std::string::npos);
+}
+
+// Followed in the background, the key gives the level to what is logged at once; without the
+// key the defaults hold and nothing is created.
+TEST_F(LoggerSettingsTest, AFollowedKeyIsReadOnTheWatchersThread) {
+    const std::string file = platform::FolderPath(platform::Folder::ServiceLogs) + "/qmzelksvc.txt";
+    {
+        auto logger = MakeLogger(0);
+        EXPECT_FALSE(logger->FollowSettingsKey(nullptr, kProduct, 0));
+        ASSERT_TRUE(logger->FollowSettingsKey(reg::HKEY_LOCAL_MACHINE, kProduct, 0));
+        IQmLogger::Log(logger.get(), 3, "debug without key");
+        EXPECT_EQ(LevelOf(*logger), 0u);
+    }
+    reg::HKEY missing = nullptr;
+    EXPECT_EQ(reg::OpenKey(reg::HKEY_LOCAL_MACHINE, kProduct, reg::KEY_QUERY_VALUE, &missing),
+              platform::ERROR_FILE_NOT_FOUND);
+    Set("LogLevel", reg::REG_DWORD, reg::EncodeDword(3));
+    {
+        auto logger = MakeLogger(0);
+        ASSERT_TRUE(logger->FollowSettingsKey(reg::HKEY_LOCAL_MACHINE, kProduct, 0));
+        IQmLogger::Log(logger.get(), 3, "debug right away");
+        IQmLogger::Log(logger.get(), 4, "too fine right away");
+        EXPECT_EQ(LevelOf(*logger), 3u);
+        logger->SetLevel(4);
+        IQmLogger::Log(logger.get(), 4, "fine after the set");
+    }
+    const std::string text = ReadFile(file);
+    EXPECT_EQ(text.find("debug without key"), std::string::npos);
+    EXPECT_NE(text.find("debug right away"), std::string::npos);
+    EXPECT_EQ(text.find("too fine right away"), std::string::npos);
+    EXPECT_NE(text.find("fine after the set"), std::string::npos);
+}
+
 TEST_F(LoggerSettingsTest, ChangingTheLevelWithTheToolChangesWhatARunningProcessLogs) {
     const std::string file = platform::FolderPath(platform::Folder::ServiceLogs) + "/qmzelksvc.txt";
     {
