@@ -80,7 +80,7 @@ protected:
         const ProgramResult run = ZelkCmd(args);
         ASSERT_TRUE(run.ended) << args[0];
         EXPECT_EQ(WithoutEvents(run.output), "OK\n") << args[0] << ": " << run.errors;
-        EXPECT_EQ(run.status, 0) << args[0];
+        EXPECT_EQ(run.status, 0) << args[0] << ": " << run.errors;
     }
 
     bool LinksAre(bool present, const std::vector<std::uint32_t>& ports) {
