@@ -23,8 +23,9 @@ bool IsSet(platform::HANDLE event) {
 
 using tandemix::protocol::ApiPacket;
 
-CSinglePipeClientEx::CSinglePipeClientEx() {
-    m_receiveBuffer.resize(kInitialReceiveBuffer);
+CSinglePipeClientEx::CSinglePipeClientEx()
+    : m_receiveBuffer(new std::uint8_t[kInitialReceiveBuffer]),
+      m_receiveCapacity(kInitialReceiveBuffer) {
     m_downEvent = platform::CreateEventObject(true, false);
     m_goingDownEvent = platform::CreateEventObject(true, false);
     if (!m_downEvent || !m_goingDownEvent) {
@@ -175,18 +176,19 @@ std::uint32_t CSinglePipeClientEx::DispatchPacket(const std::uint8_t* data, std:
 
 void CSinglePipeClientEx::ReceivePacket(CSinglePipeChannel* channel, std::uint32_t size) {
     std::lock_guard lock(m_receiveMutex);
-    if (size > m_receiveBuffer.size()) {
-        try {
-            m_receiveBuffer.resize(size);
-        } catch (const std::bad_alloc&) {
+    if (size > m_receiveCapacity) {
+        std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[size]);
+        if (!grown) {
             return;  // the message stays queued
         }
+        m_receiveBuffer = std::move(grown);
+        m_receiveCapacity = size;
     }
     std::uint32_t got = 0;
-    if (!ReceiveInto(channel, m_receiveBuffer.data(), &got)) {
+    if (!ReceiveInto(channel, m_receiveBuffer.get(), &got)) {
         return;
     }
-    if (got >= kShortestMessage && DispatchPacket(m_receiveBuffer.data(), got) == 0) {
+    if (got >= kShortestMessage && DispatchPacket(m_receiveBuffer.get(), got) == 0) {
         return;
     }
     RequestClose(channel);
@@ -205,7 +207,8 @@ void CSinglePipeClientEx::Stop() {
     GoDown();
     CSinglePipeClient::Stop();
     std::lock_guard lock(m_receiveMutex);
-    std::vector<std::uint8_t>().swap(m_receiveBuffer);
+    m_receiveBuffer.reset();
+    m_receiveCapacity = 0;
 }
 
 std::uint32_t CSinglePipeClientEx::Connect() {

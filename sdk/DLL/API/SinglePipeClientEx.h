@@ -88,9 +88,11 @@ private:
     std::uint32_t m_noticeThreshold = 0;
     okvlib::CHandle m_downEvent;       // set while disconnected by this class, and when stopped
     okvlib::CHandle m_goingDownEvent;  // set for good by GoDown and Stop
-    // Guards the receive buffer, which grows to the largest message and never shrinks.
+    // Guards the receive buffer, which grows to the largest message and never shrinks. Its bytes
+    // are not cleared: each message is read over what the last one left.
     std::mutex m_receiveMutex;
-    std::vector<std::uint8_t> m_receiveBuffer;
+    std::unique_ptr<std::uint8_t[]> m_receiveBuffer;
+    std::size_t m_receiveCapacity = 0;
 };
 
 }  // namespace zelkapi
