@@ -176,12 +176,12 @@ private:
     void PruneOldFiles(const std::string& folder, const std::string& baseName,
                        const std::string& mainStem);
 
-    // `readFirst`: the settings are read on this thread before the key is watched.
-    std::uint32_t SettingsWatcher(bool readFirst);
-    // The settings key, created or opened; read only when the caller may not write it.
-    std::uint32_t OpenKeyForSettings(HKEY root, const char* path, bool create, HKEY* key,
-                                     bool* readOnly);
-    void ReadFirstSettings();
+    std::uint32_t SettingsWatcher();
+    // The key the settings come from, for the watcher and for later writes of the level.
+    void NameSettingsKey(HKEY root, const char* path);
+    // Opens (or creates) the key, read only when the caller may not write it, and reads the
+    // settings from it; a Windows error when it cannot be opened.
+    std::uint32_t ReadSettingsFrom(HKEY root, const char* path, bool create);
     // Until the held-back entries are released: a caller that reads or sets the level waits.
     void WaitForFirstSettings() const;
     // The key OpenSettingsKey named, opened again (or created) with `access`; a Windows error,
@@ -200,7 +200,6 @@ private:
     okvlib::CHandle m_watcherThread;
     HKEY m_settingsRoot = nullptr;
     std::string m_settingsPath;
-    bool m_createSettingsKey = false;
     // Entries held back until the first settings are read (under the lock), and their size.
     std::atomic<bool> m_holding{false};
     std::vector<HeldEntry> m_held;

@@ -101,25 +101,17 @@ bool CQmLogger::OpenSettingsKey(HKEY root, const char* path, std::uint32_t start
     if (root == nullptr || path == nullptr) {
         return false;
     }
-    {
-        std::lock_guard lock(m_lock);
-        m_settingsRoot = root;
-        m_settingsPath = path;
-        m_createSettingsKey = create != 0;
-    }
-    SettingsKey key;
-    bool readOnly = false;
-    const std::uint32_t error = OpenKeyForSettings(root, path, create != 0, key.Out(), &readOnly);
+    NameSettingsKey(root, path);
+    const std::uint32_t error = ReadSettingsFrom(root, path, create != 0);
     if (error != platform::ERROR_SUCCESS) {
         platform::SetLastError(error);
         return false;
     }
-    ReadSettings(key.Get(), create != 0 && !readOnly);
     if (startWatcher != 0) {
         std::lock_guard lock(m_lock);
         if (!m_watcherThread) {
             m_watcherThread =
-                platform::CreateThreadObject([this] { return SettingsWatcher(false); }, false);
+                platform::CreateThreadObject([this] { return SettingsWatcher(); }, false);
         }
     }
     return true;
@@ -129,17 +121,20 @@ bool CQmLogger::FollowSettingsKey(HKEY root, const char* path, std::uint32_t cre
     if (root == nullptr || path == nullptr) {
         return false;
     }
+    NameSettingsKey(root, path);
     {
         std::lock_guard lock(m_lock);
-        m_settingsRoot = root;
-        m_settingsPath = path;
-        m_createSettingsKey = create != 0;
         if (m_watcherThread) {
             return true;  // followed already
         }
         HoldEntries();
-        m_watcherThread =
-            platform::CreateThreadObject([this] { return SettingsWatcher(true); }, false);
+        m_watcherThread = platform::CreateThreadObject(
+            [this, root, key = std::string(path), create = create != 0] {
+                ReadSettingsFrom(root, key.c_str(), create);  // without the key the defaults hold
+                ReleaseHeldEntries();
+                return SettingsWatcher();
+            },
+            false);
         if (m_watcherThread) {
             return true;
         }
@@ -149,37 +144,27 @@ bool CQmLogger::FollowSettingsKey(HKEY root, const char* path, std::uint32_t cre
     return OpenSettingsKey(root, path, 0, create);
 }
 
-std::uint32_t CQmLogger::OpenKeyForSettings(HKEY root, const char* path, bool create, HKEY* key,
-                                            bool* readOnly) {
-    const std::uint32_t access = reg::KEY_QUERY_VALUE | reg::KEY_SET_VALUE;
-    *readOnly = false;
-    const std::uint32_t error =
-        create ? reg::CreateKey(root, path, reg::REG_OPTION_NON_VOLATILE, access, key)
-               : reg::OpenKey(root, path, access, key);
-    if (error != platform::ERROR_ACCESS_DENIED) {
-        return error;
-    }
-    *readOnly = true;
-    return reg::OpenKey(root, path, reg::KEY_QUERY_VALUE, key);
+void CQmLogger::NameSettingsKey(HKEY root, const char* path) {
+    std::lock_guard lock(m_lock);
+    m_settingsRoot = root;
+    m_settingsPath = path;
 }
 
-void CQmLogger::ReadFirstSettings() {
-    HKEY root = nullptr;
-    std::string path;
-    bool create = false;
-    {
-        std::lock_guard lock(m_lock);
-        root = m_settingsRoot;
-        path = m_settingsPath;
-        create = m_createSettingsKey;
-    }
+std::uint32_t CQmLogger::ReadSettingsFrom(HKEY root, const char* path, bool create) {
+    const std::uint32_t access = reg::KEY_QUERY_VALUE | reg::KEY_SET_VALUE;
     SettingsKey key;
+    std::uint32_t error =
+        create ? reg::CreateKey(root, path, reg::REG_OPTION_NON_VOLATILE, access, key.Out())
+               : reg::OpenKey(root, path, access, key.Out());
     bool readOnly = false;
-    if (OpenKeyForSettings(root, path.c_str(), create, key.Out(), &readOnly) ==
-        platform::ERROR_SUCCESS) {
+    if (error == platform::ERROR_ACCESS_DENIED) {
+        readOnly = true;
+        error = reg::OpenKey(root, path, reg::KEY_QUERY_VALUE, key.Out());
+    }
+    if (error == platform::ERROR_SUCCESS) {
         ReadSettings(key.Get(), create && !readOnly);
-    }  // without the key the defaults hold
-    ReleaseHeldEntries();
+    }
+    return error;
 }
 
 void CQmLogger::ReadSettings(HKEY key, bool writeBack) {
@@ -247,12 +232,9 @@ void CQmLogger::ReadMaxFilesSetting(std::uint32_t defaultValue) {
     m_maxFiles.store(defaultValue);
 }
 
-// Follows the settings key (read first when asked): every change is read at once; while the key
-// stays quiet, idle files are closed every few seconds. Ends with the logger's stop event.
-std::uint32_t CQmLogger::SettingsWatcher(bool readFirst) {
-    if (readFirst) {
-        ReadFirstSettings();
-    }
+// Follows the settings key: every change is read at once; while the key stays quiet, idle files
+// are closed every few seconds. Ends with the logger's stop event.
+std::uint32_t CQmLogger::SettingsWatcher() {
     SettingsKey key;
     if (ReopenSettingsKey(reg::KEY_QUERY_VALUE | reg::KEY_NOTIFY, false, key.Out()) !=
         platform::ERROR_SUCCESS) {

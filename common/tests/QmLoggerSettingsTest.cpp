@@ -72,6 +72,10 @@ protected:
         logger.ReadSettings(key, false);
         reg::CloseKey(key);
     }
+    // The file MakeLogger's loggers write.
+    static std::string LogFile() {
+        return platform::FolderPath(platform::Folder::ServiceLogs) + "/qmzelksvc.txt";
+    }
     static std::uint32_t LevelOf(CQmLogger& logger) {
         std::uint32_t level = 0;
         logger.GetLevel(&level);
@@ -193,7 +197,7 @@ TEST_F(LoggerSettingsTest, SetLevelAndReadMaxFilesSettingUseTheKey) {
 // Entries logged before the first settings are read wait for them, then go by the level read, in
 // the order they came; later entries go by that level at once.
 TEST_F(LoggerSettingsTest, HeldEntriesGoByTheLevelReadFirstInTheirOrder) {
-    const std::string file = platform::FolderPath(platform::Folder::ServiceLogs) + "/qmzelksvc.txt";
+    const std::string file = LogFile();
     Set("LogLevel", reg::REG_DWORD, reg::EncodeDword(3));
     {
         auto logger = MakeLogger(0);
@@ -228,7 +232,7 @@ TEST_F(LoggerSettingsTest, HeldEntriesGoByTheLevelReadFirstInTheirOrder) {
 
 // Past what may wait, the held entries go by the level in force and nothing more is held.
 TEST_F(LoggerSettingsTest, HeldEntriesBeyondTheirBoundGoByTheLevelInForce) {
-    const std::string file = platform::FolderPath(platform::Folder::ServiceLogs) + "/qmzelksvc.txt";
+    const std::string file = LogFile();
     const std::string filler(1000, 'x');
     {
         auto logger = MakeLogger(0);
@@ -249,7 +253,7 @@ TEST_F(LoggerSettingsTest, HeldEntriesBeyondTheirBoundGoByTheLevelInForce) {
 // Followed in the background, the key gives the level to what is logged at once; without the
 // key the defaults hold and nothing is created.
 TEST_F(LoggerSettingsTest, AFollowedKeyIsReadOnTheWatchersThread) {
-    const std::string file = platform::FolderPath(platform::Folder::ServiceLogs) + "/qmzelksvc.txt";
+    const std::string file = LogFile();
     {
         auto logger = MakeLogger(0);
         EXPECT_FALSE(logger->FollowSettingsKey(nullptr, kProduct, 0));
@@ -278,7 +282,7 @@ TEST_F(LoggerSettingsTest, AFollowedKeyIsReadOnTheWatchersThread) {
 }
 
 TEST_F(LoggerSettingsTest, ChangingTheLevelWithTheToolChangesWhatARunningProcessLogs) {
-    const std::string file = platform::FolderPath(platform::Folder::ServiceLogs) + "/qmzelksvc.txt";
+    const std::string file = LogFile();
     {
         auto logger = MakeLogger(0);
         ASSERT_TRUE(logger->OpenSettingsKey(reg::HKEY_LOCAL_MACHINE, kProduct, 1, 1));
