@@ -245,8 +245,15 @@ std::uint32_t CQmLogger::SettingsWatcher() {
         return 1;
     }
     const platform::HANDLE events[] = {m_stopEvent.Get(), changed.Get()};
+    bool armed = false;
     while (reg::NotifyChange(key.Get(), true, reg::REG_NOTIFY_CHANGE_LAST_SET, changed.Get()) ==
            platform::ERROR_SUCCESS) {
+        if (!armed) {
+            // A change made after the first reading and before this watch began is reported by
+            // nobody: read once more now that every later change is.
+            armed = true;
+            ReadSettings(key.Get(), false);
+        }
         std::uint32_t result = platform::WAIT_TIMEOUT;
         while ((result = platform::WaitForAnyObject(events, 2, kQuietMs)) ==
                platform::WAIT_TIMEOUT) {
