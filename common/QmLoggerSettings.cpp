@@ -131,8 +131,7 @@ bool CQmLogger::FollowSettingsKey(HKEY root, const char* path, std::uint32_t cre
         m_watcherThread = platform::CreateThreadObject(
             [this, root, key = std::string(path), create = create != 0] {
                 ReadSettingsFrom(root, key.c_str(), create);  // without the key the defaults hold
-                ReleaseHeldEntries();
-                return SettingsWatcher();
+                return SettingsWatcher();  // releases the held entries once it watches
             },
             false);
         if (m_watcherThread) {
@@ -233,15 +232,20 @@ void CQmLogger::ReadMaxFilesSetting(std::uint32_t defaultValue) {
 }
 
 // Follows the settings key: every change is read at once; while the key stays quiet, idle files
-// are closed every few seconds. Ends with the logger's stop event.
+// are closed every few seconds. Ends with the logger's stop event. Entries held back until the
+// settings are read (FollowSettingsKey) go once the watch has begun and the key was read again,
+// or once it cannot begin: a SetLevel, which waits for them, then comes after every reading that
+// could undo it.
 std::uint32_t CQmLogger::SettingsWatcher() {
     SettingsKey key;
     if (ReopenSettingsKey(reg::KEY_QUERY_VALUE | reg::KEY_NOTIFY, false, key.Out()) !=
         platform::ERROR_SUCCESS) {
+        ReleaseHeldEntries();
         return 1;
     }
     const okvlib::CHandle changed(platform::CreateEventObject(true, false));
     if (!changed) {
+        ReleaseHeldEntries();
         return 1;
     }
     const platform::HANDLE events[] = {m_stopEvent.Get(), changed.Get()};
@@ -253,6 +257,7 @@ std::uint32_t CQmLogger::SettingsWatcher() {
             // nobody: read once more now that every later change is.
             armed = true;
             ReadSettings(key.Get(), false);
+            ReleaseHeldEntries();
         }
         std::uint32_t result = platform::WAIT_TIMEOUT;
         while ((result = platform::WaitForAnyObject(events, 2, kQuietMs)) ==
@@ -267,5 +272,6 @@ std::uint32_t CQmLogger::SettingsWatcher() {
         }
         ReadSettings(key.Get(), false);
     }
+    ReleaseHeldEntries();  // the watch could not begin
     return 0;
 }
