@@ -1,16 +1,18 @@
 // One plugged port: its terminal, its COM link, its device and the packets read from it, the
 // queue toward the program, its settings, modem lines, pinout and bitrate emulation.
 //
-// A port lives on two I/O threads. Its own loop (Loop) runs everything but the writes toward the
-// program: the terminal, the program's data, pacing and packets, opens and closes, settings and
-// lines; the public entry points are called there (through EventLoop::Run or Post) by the
-// session, the port device and the application face. Its write loop (WriteLoop, the own loop of
-// its peer in plug order) takes the device's writes (AddWrite) and writes toward the program; a
-// write made on the own loop itself (a loopback's echo) is taken and written there. The
-// two share the toward-program state under towardLock_: the queue, the held writes, and the gate
-// the own loop sets (SyncGate) from its phase, which tells the writes whether to pass, wait for an
-// open's answer, wait for the own loop to look for an open, or be dropped. So a pair's direction
-// A->B (A's program read, B's program written) runs whole on A's loop, B->A on B's, in parallel.
+// A port lives on one or two I/O threads. Its own loop (Loop) runs everything but the writes
+// toward the program: the terminal, the program's data, pacing and packets, opens and closes,
+// settings and lines; the public entry points are called there (through EventLoop::Run or Post)
+// by the session, the port device and the application face. Its write loop (WriteLoop, its
+// peer's own loop: another loop while the session has loops to spare, else the same; LoopPlan)
+// takes the device's writes from other threads; a write made on a loop thread (the peer's read
+// passed on, a loopback's echo) is taken and written right there. The writers share the
+// toward-program state under towardLock_: the queue, the held writes, and the gate the own loop
+// sets (SyncGate) from its phase, which tells the writes whether to pass, wait for an open's
+// answer, wait for the own loop to look for an open, or be dropped. So a pair's direction A->B
+// (A's program read, B's program written) runs whole on A's loop, B->A on B's: in parallel on
+// two threads, or both on the one the pair shares.
 #pragma once
 
 #include <cstdint>
@@ -183,8 +185,8 @@ private:
     void RefillFromHeldLocked();
     void PostProgramBoundLocked();
     // Where a write toward the program is handled and completed: the loop whose thread brought
-    // it (the peer's loop on a pair's steady path, the own loop for a loopback's echo, whichever
-    // loop reads the peer of ends that were not plugged in a row), so that it takes no hop
+    // it (the peer's loop on a pair's steady path, the own loop for a loopback's echo), so that
+    // it takes no hop
     // between threads; the write loop for writes from other threads.
     EventLoop& WritingLoop() const;
     // On either loop.

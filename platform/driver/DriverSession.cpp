@@ -1,5 +1,7 @@
 #include "platform/driver/DriverSession.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -15,12 +17,22 @@ namespace platform::driver {
 
 namespace {
 
-// One a core, at most eight: each direction of a pair is passed on by one loop's thread alone, so
-// pairs that stream at once each want two cores, as the same number of socat processes would
-// take; idle loops cost a sleeping thread each, whatever the number of ports.
+// The processors this process may run on (its affinity, which a cpuset or taskset narrows).
+unsigned UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One loop for two cores, at most eight. A streaming pair keeps more threads busy than its loop:
+// its two programs and the kernel's flush work of its two terminals, which run on the cores the
+// loops leave free; a loop that serves several busy ports takes them all in one wake-up. Idle
+// loops cost a sleeping thread each, whatever the number of ports.
 std::vector<std::shared_ptr<EventLoop>> MakeLoops() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned count = std::clamp(cores, 1u, 8u);
+    const unsigned count = std::clamp(UsableCores() / 2, 1u, 8u);
     std::vector<std::shared_ptr<EventLoop>> loops;
     for (unsigned i = 0; i < count; ++i) {
         loops.push_back(std::make_shared<EventLoop>());
@@ -61,7 +73,8 @@ DriverSession::DriverSession(std::shared_ptr<IBackEnd> backEnd,
       publisher_(std::move(publisher)),
       links_(FolderPath(Folder::PortLinks)),
       loops_(MakeLoops()),
-      busLoop_(std::make_shared<EventLoop>()) {}
+      busLoop_(std::make_shared<EventLoop>()),
+      plan_(loops_.size()) {}
 
 DriverSession::~DriverSession() {
     Close();
@@ -96,6 +109,7 @@ void DriverSession::Close() {
         }
         plugs_.clear();
         names_.clear();
+        plan_ = LoopPlan(loops_.size());
         ports.swap(ports_);
         indexByName_.clear();
     }
@@ -127,6 +141,7 @@ void DriverSession::SetProductCode(std::string code) {
 std::uint32_t DriverSession::Plug(const std::string& comName, std::uint32_t* driverIndex,
                                   OVERLAPPED* overlapped) {
     std::uint32_t index = 0;
+    LoopPlan::Loops loops;
     {
         std::lock_guard guard(lock_);
         if (plugs_.count(overlapped) != 0) {
@@ -136,14 +151,13 @@ std::uint32_t DriverSession::Plug(const std::string& comName, std::uint32_t* dri
             return ERROR_ALREADY_EXISTS;
         }
         index = nextIndex_++;
+        loops = plan_.Take(comName);
     }
-    // The service plugs a pair's two ends in a row (an even index, then the odd one after it)
-    // unless other plugs come between. Each end's own loop is the other's write loop, so each
-    // direction of the pair runs whole on one thread: A's program is read and B's written on
-    // A's loop, and the other way on B's, with no hop between threads and both directions at
-    // once. Ends that got other loops still run so: a write is taken on the loop that brings it.
-    const std::shared_ptr<EventLoop>& loop = loops_[index % loops_.size()];
-    const std::shared_ptr<EventLoop>& writeLoop = loops_[(index ^ 1u) % loops_.size()];
+    // A pair's ends get two loops while loops are to spare, one loop for both once they are
+    // shared (LoopPlan). Either way each direction runs whole on one thread: a port's program is
+    // read on its own loop, and the write toward the peer is taken on that same loop.
+    const std::shared_ptr<EventLoop>& loop = loops_[loops.own];
+    const std::shared_ptr<EventLoop>& writeLoop = loops_[loops.write];
     auto port = std::make_shared<DriverPort>(loop, writeLoop, index, comName, links_, publisher_);
     std::uint32_t error = ERROR_NOT_CONNECTED;
     if (loop->Run([&] { error = port->Plug(*backEnd_); }) && error != ERROR_SUCCESS) {
@@ -151,6 +165,7 @@ std::uint32_t DriverSession::Plug(const std::string& comName, std::uint32_t* dri
     }
     if (error != ERROR_SUCCESS) {
         std::lock_guard guard(lock_);
+        plan_.Release(comName);
         names_.erase(comName);
         return error;
     }
@@ -226,6 +241,7 @@ void DriverSession::RemovePort(std::uint32_t index) {
     }
     port->Loop().Run([&] { port->Unplug(); });
     std::lock_guard guard(lock_);
+    plan_.Release(port->ComName());
     names_.erase(port->ComName());
 }
 

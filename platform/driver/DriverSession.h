@@ -12,6 +12,7 @@
 
 #include "platform/driver/BackEnd.h"
 #include "platform/driver/EventLoop.h"
+#include "platform/driver/LoopPlan.h"
 #include "platform/driver/PortLinks.h"
 #include "platform/io.h"
 
@@ -60,7 +61,7 @@ private:
     const std::shared_ptr<IBackEnd> backEnd_;
     const std::shared_ptr<IPortPublisher> publisher_;
     const LinkFolder links_;
-    // The I/O threads: a small fixed set, the ports spread over them by index.
+    // The I/O threads: a small fixed set, the ports spread over them by pair (plan_).
     const std::vector<std::shared_ptr<EventLoop>> loops_;
     // The bus's own thread: plug completions and aborts. It carries no port, so a completion
     // never waits behind the data of ports that stream.
@@ -76,6 +77,7 @@ private:
     std::map<std::string, std::uint32_t> indexByName_;
     std::map<OVERLAPPED*, PendingPlug> plugs_;
     std::set<std::string> names_;  // of the ports plugged or being plugged
+    LoopPlan plan_;                // the loops of the ports plugged or being plugged
 };
 
 }  // namespace platform::driver

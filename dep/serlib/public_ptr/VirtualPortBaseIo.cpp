@@ -2,11 +2,12 @@
 // carries, the queue handlers and the posting of the port's own signals.
 //
 // The road of a byte from program A (on port A) to program B (on its peer B), in five steps. The
-// driver layer (platform/driver) runs a session's ports on a few loop threads (one a core, at most
-// eight). A port reads its program on its own loop and writes toward its program on its write
-// loop, which is its peer's own loop (the service plugs a pair's ends in a row; DriverSession::
-// Plug). So the direction A->B runs whole on A's loop thread, and B->A on B's at the same time,
-// with no hand-over between threads on the steady path:
+// driver layer (platform/driver) runs a session's ports on a few loop threads (one for two cores,
+// at most eight). A port reads its program on its own loop and its peer's writes toward it are
+// taken on the peer's loop: a pair's ends (COM 2k-1 and 2k) get a loop each while loops are to
+// spare, one loop for both once the loops are shared (platform/driver/LoopPlan.h). So the
+// direction A->B runs whole on A's loop thread, and B->A on B's (the same thread, or another
+// at the same time), with no hand-over between threads on the steady path:
 //  1. A writes into its pseudo-terminal slave; the kernel keeps it in the pty (copy 1).
 //  2. A's loop: PtyTerminal::ReadMaster reads A's master (copy 2); DriverPort::ProgramData
 //     queues it for the bitrate pacing (inboundData_, copy 3); Forward encodes it as SerialData
@@ -24,14 +25,13 @@
 //     packets go to A's event queue (a pool thread). A's next read is posted then, unless B's
 //     driver holds more than kWriteBacklogLimit bytes that B's program has not taken: A then
 //     waits until B's write completions bring it down.
-//  4. Same thread, inside that WriteFile (a write is taken on the loop that brings it: B's write
-//     loop, which is this one, a loopback's own loop for its echo, or A's loop when the ends
-//     were not plugged in a row; a write from a pool thread, and those after it while it waits,
-//     are posted to B's write loop): PortDevice::StartWrite unpacks
-//     the records (copy 8) and DriverPort::AddWrite appends them to B's toProgram_ (copy 9), under
-//     the lock B's two loops share, or holds the write uncompleted while that is full; a task the
-//     loop runs next has B's PtyMasterWriter take them (copy 10) and write B's master. The write
-//     completes, inline too, once its bytes are in toProgram_.
+//  4. Same thread, inside that WriteFile (a write is taken on the loop that brings it: A's loop,
+//     which is B's write loop, or a loopback's own loop for its echo; a write from a pool
+//     thread, and those after it while it waits, are posted to B's write loop):
+//     PortDevice::StartWrite unpacks the records (copy 8) and DriverPort::AddWrite appends them
+//     to B's toProgram_ (copy 9), under the lock of B's writers, or holds the write uncompleted
+//     while that is full; a task the loop runs next has B's PtyMasterWriter take them (copy 10)
+//     and write B's master. The write completes, inline too, once its bytes are in toProgram_.
 //  5. B reads its slave.
 #include <cstring>
 

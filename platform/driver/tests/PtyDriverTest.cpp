@@ -437,9 +437,26 @@ TEST_F(PtyDriverTest, AWriteSentBeforeACloseWasTakenDoesNotReachTheNextProgram) 
     EXPECT_EQ(next->Command("readwait 5 2000"), "data fresh");
 }
 
-// Ends the service did not plug in a row (other plugs came between them, as when pairs are
-// plugged at once): the peer's loop writes what its program sent toward the port on its own
-// thread, also while the port's write loop is busy, instead of handing it over.
+// A pair's ends as users number them (COM 2k-1 and 2k) write toward each other on each other's
+// loops, whatever order they were plugged in: each direction runs on one thread.
+TEST_F(PtyDriverTest, APairsEndsByTheirNumbersTakeEachOthersLoopsForWrites) {
+    auto backEnd = std::make_shared<LoopsByNameBackEnd>();
+    session_.reset();
+    session_ = std::make_unique<testing::Session>(DriverOptions{backEnd, nullptr});
+    for (const char* name : {"COM8", "COM6", "COM7", "COM5"}) {
+        ASSERT_NE(session_->Plug(name), 0xFFFFFFFFu) << name;
+    }
+    for (const auto& [odd, even] : {std::pair{"COM5", "COM6"}, std::pair{"COM7", "COM8"}}) {
+        const auto first = backEnd->LoopsOf(odd);
+        const auto second = backEnd->LoopsOf(even);
+        EXPECT_EQ(first.first, second.second) << odd;
+        EXPECT_EQ(second.first, first.second) << even;
+    }
+}
+
+// Ends whose numbers do not pair them (COM6 and COM7) live on two loops: the peer's loop
+// writes what its program sent toward the port on its own thread, also while the port's write
+// loop is busy, instead of handing it over.
 TEST_F(PtyDriverTest, AWriteFromAnotherPortsLoopIsTakenOnThatLoop) {
     auto backEnd = std::make_shared<LoopsByNameBackEnd>();
     session_.reset();

@@ -8,6 +8,7 @@
 #include "dep/serlib/stream/ZelStream.h"
 #include "platform/driver/ByteQueue.h"
 #include "platform/driver/DriverPacket.h"
+#include "platform/driver/LoopPlan.h"
 #include "platform/driver/LoopTask.h"
 #include "platform/driver/Pinout.h"
 #include "platform/driver/PortLinks.h"
@@ -70,6 +71,50 @@ TEST(ByteQueue, TakesComeOutInAppendOrder) {
 
 // A task runs what it was given after any number of moves, and what it holds is destroyed once,
 // whether it was kept inside the task (a few pointers) or on the heap (a large capture).
+// A pair's ends (COM 2k-1 and 2k) get a loop each while at most half the loops have a pair, and
+// write on each other's; later pairs get one loop for both, the least busy; a slot's loops are
+// free again once both its ends are gone, not before.
+TEST(LoopPlan, PairsSpreadWhileLoopsAreToSpareThenShareOne) {
+    using Loops = LoopPlan::Loops;
+    LoopPlan plan(4);
+    const Loops five = plan.Take("COM5");
+    EXPECT_NE(five.own, five.write);
+    EXPECT_EQ(plan.Take("COM6"), (Loops{five.write, five.own}));
+    const Loops eight = plan.Take("COM8");  // the even end first
+    EXPECT_NE(eight.own, eight.write);
+    for (std::size_t loop : {eight.own, eight.write}) {
+        EXPECT_NE(loop, five.own);
+        EXPECT_NE(loop, five.write);
+    }
+    EXPECT_EQ(plan.Take("COM7"), (Loops{eight.write, eight.own}));
+
+    // Every loop passes one direction on: the next pairs share a loop, each a different one.
+    const Loops nine = plan.Take("COM9");
+    EXPECT_EQ(nine.own, nine.write);
+    EXPECT_EQ(plan.Take("COM10"), nine);
+    const Loops eleven = plan.Take("COM11");
+    EXPECT_EQ(eleven.own, eleven.write);
+    EXPECT_NE(eleven.own, nine.own);
+
+    // One end gone keeps the slot; both gone frees its loops for a pair that spreads again.
+    plan.Release("COM5");
+    EXPECT_EQ(plan.Take("COM5"), five);
+    plan.Release("COM5");
+    plan.Release("COM6");
+    plan.Release("COM9");
+    plan.Release("COM10");
+    plan.Release("COM11");
+    const Loops again = plan.Take("COM21");
+    EXPECT_NE(again.own, again.write);
+}
+
+TEST(LoopPlan, OneLoopServesEveryPort) {
+    LoopPlan plan(1);
+    for (const char* name : {"COM1", "COM2", "COM9", "COM65535"}) {
+        EXPECT_EQ(plan.Take(name), (LoopPlan::Loops{0, 0})) << name;
+    }
+}
+
 TEST(LoopTask, RunsAfterMovesAndDestroysWhatItHoldsOnce) {
     const auto check = [](auto makeTask) {
         auto alive = std::make_shared<int>(0);

@@ -213,12 +213,11 @@ INSTANTIATE_TEST_SUITE_P(DataPath, SlowReaderTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DataPathIntegrationTest, APairWhoseEndsLiveOnTwoIoThreadsCarriesDataAndLines) {
-    // The driver gives each port its own I/O thread by plug order and writes toward it on the
-    // thread of the port plugged next to it (its peer when a pair's ends come in a row): a
-    // loopback plugged first shifts the pair, so that each end's writes are made on a thread
-    // that is neither end's (on a machine with more than one core). Each end's records then
-    // reach the other across threads, the modem lines through driver calls made from the first
-    // end's thread for a port of the other.
+    // While loops are to spare the driver gives a pair's two ends a loop each (on a machine with
+    // four cores or more), and a write toward an end is taken on the loop of the other end, which
+    // brings it. Each end's records then reach the other across threads, the modem lines through
+    // driver calls made from the first end's thread for a port of the other. The loopback
+    // plugged first takes loops of its own.
     const tandemix::protocol::QmZelkPair loopback{9, 0, 0, 0, 1, 0};
     engine_->AddLoopback(&loopback);
     const tandemix::protocol::QmZelkPair pair{5, 6, 0, platform::driver::PinoutFull, 1, 0};
