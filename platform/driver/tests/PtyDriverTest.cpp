@@ -1,5 +1,6 @@
 // The driver over real pseudo-terminals: programs in child processes open the COM links.
 #include <grp.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -492,6 +493,11 @@ TEST_F(PtyDriverTest, AWriteFromAnotherPortsLoopIsTakenOnThatLoop) {
 // A plug completes on the bus's own thread: it does not wait for the I/O thread of another port,
 // which may be busy passing a stream on.
 TEST_F(PtyDriverTest, APlugCompletesWhileAnotherPortsIoThreadIsBusy) {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof(cores), &cores) == 0 && CPU_COUNT(&cores) < 4) {
+        GTEST_SKIP() << "one I/O thread (one for two cores): both ports share it";
+    }
     auto backEnd = std::make_shared<HeldLoopBackEnd>();
     auto first = PlugOn(backEnd);
     ASSERT_TRUE(first);
@@ -508,7 +514,9 @@ TEST_F(PtyDriverTest, APlugCompletesWhileAnotherPortsIoThreadIsBusy) {
                                   0xFFFFFFFF, 0, &index, sizeof(index), &pending, &overlapped,
                                   nullptr, &result, &sessions, 0));
     if (backEnd->Loop() == firstLoop) {
+        // The plug's completion writes into this frame: wait for it before leaving.
         hold.Release();
+        ASSERT_TRUE(session_->BusLog().WaitFor(&overlapped));
         GTEST_SKIP() << "one I/O thread: both ports share it";
     }
     const auto done = session_->BusLog().WaitFor(&overlapped);
