@@ -131,7 +131,9 @@ bool CQmLogger::FollowSettingsKey(HKEY root, const char* path, std::uint32_t cre
         m_watcherThread = platform::CreateThreadObject(
             [this, root, key = std::string(path), create = create != 0] {
                 ReadSettingsFrom(root, key.c_str(), create);  // without the key the defaults hold
-                return SettingsWatcher();  // releases the held entries once it watches
+                const std::uint32_t result = SettingsWatcher();  // releases them once it watches
+                ReleaseHeldEntries();                            // or once it could not
+                return result;
             },
             false);
         if (m_watcherThread) {
@@ -233,19 +235,16 @@ void CQmLogger::ReadMaxFilesSetting(std::uint32_t defaultValue) {
 
 // Follows the settings key: every change is read at once; while the key stays quiet, idle files
 // are closed every few seconds. Ends with the logger's stop event. Entries held back until the
-// settings are read (FollowSettingsKey) go once the watch has begun and the key was read again,
-// or once it cannot begin: a SetLevel, which waits for them, then comes after every reading that
-// could undo it.
+// settings are read (FollowSettingsKey) go once the watch has begun and the key was read again:
+// a SetLevel, which waits for them, then comes after every reading that could undo it.
 std::uint32_t CQmLogger::SettingsWatcher() {
     SettingsKey key;
     if (ReopenSettingsKey(reg::KEY_QUERY_VALUE | reg::KEY_NOTIFY, false, key.Out()) !=
         platform::ERROR_SUCCESS) {
-        ReleaseHeldEntries();
         return 1;
     }
     const okvlib::CHandle changed(platform::CreateEventObject(true, false));
     if (!changed) {
-        ReleaseHeldEntries();
         return 1;
     }
     const platform::HANDLE events[] = {m_stopEvent.Get(), changed.Get()};
@@ -272,6 +271,5 @@ std::uint32_t CQmLogger::SettingsWatcher() {
         }
         ReadSettings(key.Get(), false);
     }
-    ReleaseHeldEntries();  // the watch could not begin
     return 0;
 }
