@@ -2,10 +2,12 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <limits>
 
 #include "platform/errors.h"
 #include "platform/threadpool.h"
@@ -14,6 +16,8 @@ namespace platform::driver {
 
 namespace {
 constexpr std::uint64_t kWakeId = 0;
+// Watch ids count up from 1 and never reach it.
+constexpr std::uint64_t kTimerId = std::numeric_limits<std::uint64_t>::max();
 // The loop whose thread this is, or null.
 thread_local EventLoop* tlsLoop = nullptr;
 }  // namespace
@@ -38,14 +42,22 @@ std::uint32_t EventLoop::Start() {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) {
         const std::uint32_t error = ErrorFromErrno(errno);
-        close(epoll_);
-        epoll_ = -1;
+        CloseDescriptors();
+        return error;
+    }
+    // The steady clock is CLOCK_MONOTONIC, so the timer's deadlines are the timers' own.
+    timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (timer_ < 0) {
+        const std::uint32_t error = ErrorFromErrno(errno);
+        CloseDescriptors();
         return error;
     }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = kWakeId;
     epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+    event.data.u64 = kTimerId;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, timer_, &event);
     std::lock_guard guard(lock_);
     thread_ = std::thread([this] { Loop(); });
     return ERROR_SUCCESS;
@@ -62,13 +74,15 @@ void EventLoop::Stop() {
         Wake();
         thread_.join();
     }
-    if (wake_ >= 0) {
-        close(wake_);
-        wake_ = -1;
-    }
-    if (epoll_ >= 0) {
-        close(epoll_);
-        epoll_ = -1;
+    CloseDescriptors();
+}
+
+void EventLoop::CloseDescriptors() {
+    for (int* fd : {&timer_, &wake_, &epoll_}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
     }
 }
 
@@ -158,6 +172,7 @@ std::uint64_t EventLoop::AddTimer(Clock::time_point when, Task task) {
     const std::uint64_t id = ++nextId_;
     timers_.emplace(id, std::make_pair(when, std::make_shared<Task>(std::move(task))));
     timerOrder_.emplace(when, id);
+    ArmTimer();
     return id;
 }
 
@@ -176,16 +191,30 @@ void EventLoop::CancelTimer(std::uint64_t id) {
     timers_.erase(it);
 }
 
-int EventLoop::TimeoutMs() const {
-    if (timerOrder_.empty()) {
-        return -1;
+void EventLoop::ArmTimer() {
+    // Set only when the first deadline comes sooner than the one set: a cancelled timer leaves the
+    // descriptor's deadline as it was, and the turn it fires in sets the next one.
+    if (timerOrder_.empty() || timerOrder_.begin()->first >= armed_) {
+        return;
     }
-    const auto wait = timerOrder_.begin()->first - Clock::now();
-    if (wait <= Clock::duration::zero()) {
-        return 0;
+    const auto when = timerOrder_.begin()->first.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when);
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
+    spec.it_value.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(when - seconds).count());
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) {
+        spec.it_value.tv_nsec = 1;  // zero would disarm it
     }
-    // Rounded up, so a timer never fires early.
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    if (timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) {
+        armed_ = timerOrder_.begin()->first;
+    }
+}
+
+void EventLoop::TakeTimerExpiry() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t r = read(timer_, &count, sizeof(count));
+    armed_ = Clock::time_point::max();
 }
 
 void EventLoop::RunPosted() {
@@ -222,6 +251,7 @@ void EventLoop::RunTimers() {
         timers_.erase(it);
         (*task)();
     }
+    ArmTimer();
 }
 
 void EventLoop::Loop() {
@@ -234,12 +264,17 @@ void EventLoop::Loop() {
     constexpr int kBatch = 32;
     epoll_event events[kBatch];
     for (;;) {
-        const int n = epoll_wait(epoll_, events, kBatch, TimeoutMs());
+        // No timeout: the timers' descriptor wakes the loop, so a wait arms no timer of its own.
+        const int n = epoll_wait(epoll_, events, kBatch, -1);
         for (int i = 0; i < n; ++i) {
             const std::uint64_t id = events[i].data.u64;
             if (id == kWakeId) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] const ssize_t r = read(wake_, &count, sizeof(count));
+                continue;
+            }
+            if (id == kTimerId) {
+                TakeTimerExpiry();
                 continue;
             }
             const auto it = watches_.find(id);

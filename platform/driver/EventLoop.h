@@ -62,10 +62,14 @@ private:
     void Wake();
     void RunPosted();
     void RunTimers();
-    int TimeoutMs() const;
+    // Sets the timer descriptor to the first deadline when that is sooner than the one it has.
+    void ArmTimer();
+    void TakeTimerExpiry();
+    void CloseDescriptors();
 
     int epoll_ = -1;
     int wake_ = -1;
+    int timer_ = -1;
     std::thread thread_;
     std::atomic<std::thread::id> loopThread_{};
 
@@ -83,6 +87,8 @@ private:
     std::map<std::uint64_t, Watch> watches_;
     std::multimap<Clock::time_point, std::uint64_t> timerOrder_;
     std::map<std::uint64_t, std::pair<Clock::time_point, std::shared_ptr<Task>>> timers_;
+    // The deadline the timer descriptor is set to; max while it is not set.
+    Clock::time_point armed_ = Clock::time_point::max();
 };
 
 }  // namespace platform::driver
