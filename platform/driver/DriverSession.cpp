@@ -138,6 +138,11 @@ void DriverSession::SetProductCode(std::string code) {
     productCode_ = std::move(code);
 }
 
+void DriverSession::ExpectPlugs(const std::vector<std::string>& comNames) {
+    std::lock_guard guard(lock_);
+    plan_.Expect(comNames);
+}
+
 std::uint32_t DriverSession::Plug(const std::string& comName, std::uint32_t* driverIndex,
                                   OVERLAPPED* overlapped) {
     std::uint32_t index = 0;

@@ -38,6 +38,9 @@ public:
     std::uint32_t Plug(const std::string& comName, std::uint32_t* driverIndex,
                        OVERLAPPED* overlapped);
     std::uint32_t Unplug(std::uint32_t driverIndex);
+    // The canonical COM names of ports about to be plugged together (LoopPlan::Expect); an empty
+    // list once they are.
+    void ExpectPlugs(const std::vector<std::string>& comNames);
     std::uint32_t IndexOf(const std::string& comName) const;
     std::shared_ptr<DriverPort> FindPort(const std::string& comName) const;
 

@@ -15,17 +15,21 @@ unsigned PortNumber(const std::string& comName) {
     return std::max(number, 1u);
 }
 
+unsigned SlotOf(const std::string& comName) {
+    return (PortNumber(comName) - 1) / 2;
+}
+
 }  // namespace
 
 LoopPlan::LoopPlan(std::size_t loops) : load_(std::max<std::size_t>(loops, 1), 0) {}
 
 LoopPlan::Loops LoopPlan::Take(const std::string& comName) {
     const unsigned number = PortNumber(comName);
-    auto [it, fresh] = slots_.try_emplace((number - 1) / 2);
+    auto [it, fresh] = slots_.try_emplace(SlotOf(comName));
     Slot& slot = it->second;
     if (fresh) {
         // Two loops of its own while at most half the loops have a slot.
-        if (FreeLoops() >= 2 && 2 * slots_.size() <= load_.size()) {
+        if (FreeLoops() >= 2 && 2 * CountedSlots() <= load_.size()) {
             slot.odd = LeastLoaded();
             ++load_[slot.odd];
             slot.even = LeastLoaded();
@@ -41,13 +45,28 @@ LoopPlan::Loops LoopPlan::Take(const std::string& comName) {
 }
 
 void LoopPlan::Release(const std::string& comName) {
-    const auto it = slots_.find((PortNumber(comName) - 1) / 2);
+    const auto it = slots_.find(SlotOf(comName));
     if (it == slots_.end() || --it->second.ports > 0) {
         return;
     }
     --load_[it->second.odd];
     --load_[it->second.even];
     slots_.erase(it);
+}
+
+void LoopPlan::Expect(const std::vector<std::string>& comNames) {
+    expected_.clear();
+    for (const std::string& comName : comNames) {
+        expected_.insert(SlotOf(comName));
+    }
+}
+
+std::size_t LoopPlan::CountedSlots() const {
+    std::size_t count = slots_.size();
+    for (const unsigned slot : expected_) {
+        count += slots_.count(slot) == 0 ? 1 : 0;
+    }
+    return count;
 }
 
 std::size_t LoopPlan::FreeLoops() const {

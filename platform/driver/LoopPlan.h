@@ -7,10 +7,16 @@
 // both directions on its one thread: many pairs streaming at once then touch each terminal from
 // one thread only. A slot keeps its loops while a port of it is plugged. Not thread-safe: the
 // session calls it under its lock.
+//
+// Ports plugged together (the stored pairs of an enable) can be announced first (Expect): their
+// slots count from the first Take on, so that a batch of more pairs than half the loops shares
+// loops evenly from its first pair, instead of spreading the first pairs it happens to plug and
+// leaving their loops busier than the rest.
 #pragma once
 
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +36,8 @@ public:
     Loops Take(const std::string& comName);
     // The port is gone; its slot's loops are free once both ends are.
     void Release(const std::string& comName);
+    // The ports about to be plugged together; an empty list ends the announcement.
+    void Expect(const std::vector<std::string>& comNames);
 
 private:
     struct Slot {
@@ -40,10 +48,13 @@ private:
 
     std::size_t FreeLoops() const;
     std::size_t LeastLoaded() const;
+    // The slots plugged, with those announced and not plugged yet.
+    std::size_t CountedSlots() const;
 
     // The directions each loop passes on (a slot on two loops gives each one, on one loop two).
     std::vector<int> load_;
     std::map<unsigned, Slot> slots_;
+    std::set<unsigned> expected_;  // the slots of an announced batch
 };
 
 }  // namespace platform::driver

@@ -133,6 +133,19 @@ void SetDriverOptions(DriverOptions options) {
     library.options = std::move(options);
 }
 
+void ExpectPlugs(const std::vector<std::uint32_t>& portNumbers) {
+    auto session = Session();
+    if (!session) {
+        return;
+    }
+    std::vector<std::string> comNames;
+    comNames.reserve(portNumbers.size());
+    for (const std::uint32_t number : portNumbers) {
+        comNames.push_back(Format("COM%u", number));
+    }
+    session->ExpectPlugs(comNames);
+}
+
 std::shared_ptr<ApplicationFace> FindApplicationFace(const std::string& comName) {
     auto session = Session();
     auto port = session ? session->FindPort(CanonicalComName(comName)) : nullptr;

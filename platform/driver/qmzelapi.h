@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/driver/BackEnd.h"
 #include "platform/io.h"
@@ -84,6 +85,11 @@ struct DriverOptions {
 
 // Taken by the next QmZelInitApi.
 void SetDriverOptions(DriverOptions options);
+
+// The numbers of ports about to be plugged together (an enable's stored pairs), so that the
+// session spreads its I/O threads for the whole batch; an empty list once they are plugged. The
+// latest list holds; without one each port is placed as it comes.
+void ExpectPlugs(const std::vector<std::uint32_t>& portNumbers);
 
 // The application face of a plugged port, by COM name; null when no such port is plugged.
 std::shared_ptr<ApplicationFace> FindApplicationFace(const std::string& comName);

@@ -3,7 +3,9 @@
 
 #include <array>
 #include <deque>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "dep/serlib/stream/ZelStream.h"
 #include "platform/driver/ByteQueue.h"
@@ -69,8 +71,6 @@ TEST(ByteQueue, TakesComeOutInAppendOrder) {
     EXPECT_TRUE(queue.Empty());
 }
 
-// A task runs what it was given after any number of moves, and what it holds is destroyed once,
-// whether it was kept inside the task (a few pointers) or on the heap (a large capture).
 // A pair's ends (COM 2k-1 and 2k) get a loop each while at most half the loops have a pair, and
 // write on each other's; later pairs get one loop for both, the least busy; a slot's loops are
 // free again once both its ends are gone, not before.
@@ -108,6 +108,54 @@ TEST(LoopPlan, PairsSpreadWhileLoopsAreToSpareThenShareOne) {
     EXPECT_NE(again.own, again.write);
 }
 
+// A batch announced before its first plug is placed for all its pairs: more pairs than half the
+// loops share from the first one on, evenly (each loop passes as many directions on); a batch
+// that leaves loops to spare still spreads. Once the announcement ends, pairs are placed as they
+// come again.
+TEST(LoopPlan, AnAnnouncedBatchIsPlacedForAllItsPairs) {
+    using Loops = LoopPlan::Loops;
+    const auto batch = [](unsigned first, unsigned pairs) {
+        std::vector<std::string> names;
+        for (unsigned i = 0; i < pairs; ++i) {
+            names.push_back("COM" + std::to_string(first + 2 * i));
+            names.push_back("COM" + std::to_string(first + 2 * i + 1));
+        }
+        return names;
+    };
+    LoopPlan plan(4);
+    const std::vector<std::string> eight = batch(101, 8);
+    plan.Expect(eight);
+    std::map<std::size_t, int> pairsOnLoop;
+    for (std::size_t i = 0; i < eight.size(); i += 2) {
+        const Loops odd = plan.Take(eight[i]);
+        EXPECT_EQ(odd.own, odd.write) << eight[i];
+        EXPECT_EQ(plan.Take(eight[i + 1]), odd) << eight[i + 1];
+        ++pairsOnLoop[odd.own];
+    }
+    EXPECT_EQ(pairsOnLoop, (std::map<std::size_t, int>{{0, 2}, {1, 2}, {2, 2}, {3, 2}}));
+    plan.Expect({});
+    for (const std::string& name : eight) {
+        plan.Release(name);
+    }
+
+    const std::vector<std::string> two = batch(5, 2);
+    plan.Expect(two);
+    for (const std::string& name : two) {
+        const Loops loops = plan.Take(name);
+        EXPECT_NE(loops.own, loops.write) << name;
+    }
+    plan.Expect({});
+    for (const std::string& name : two) {
+        plan.Release(name);
+    }
+
+    // Announced and never plugged (refused by the engine), then withdrawn: no longer counted.
+    plan.Expect(batch(201, 8));
+    plan.Expect({});
+    const Loops lone = plan.Take("COM1");
+    EXPECT_NE(lone.own, lone.write);
+}
+
 TEST(LoopPlan, OneLoopServesEveryPort) {
     LoopPlan plan(1);
     for (const char* name : {"COM1", "COM2", "COM9", "COM65535"}) {
@@ -115,6 +163,8 @@ TEST(LoopPlan, OneLoopServesEveryPort) {
     }
 }
 
+// A task runs what it was given after any number of moves, and what it holds is destroyed once,
+// whether it was kept inside the task (a few pointers) or on the heap (a large capture).
 TEST(LoopTask, RunsAfterMovesAndDestroysWhatItHoldsOnce) {
     const auto check = [](auto makeTask) {
         auto alive = std::make_shared<int>(0);

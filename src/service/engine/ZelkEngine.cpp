@@ -25,6 +25,23 @@ void LogPlugFailure(const char* what, std::uint32_t which, const char* descripti
     }
 }
 
+// Tells the driver of a batch's ports for as long as they are being plugged, so that it spreads
+// its threads for the whole batch.
+class ExpectedPlugs {
+public:
+    explicit ExpectedPlugs(const std::vector<ZelkPortPlug*>& plugs) {
+        std::vector<std::uint32_t> numbers;
+        numbers.reserve(plugs.size());
+        for (const ZelkPortPlug* plug : plugs) {
+            numbers.push_back(plug->number);
+        }
+        platform::driver::ExpectPlugs(numbers);
+    }
+    ~ExpectedPlugs() { platform::driver::ExpectPlugs({}); }
+    ExpectedPlugs(const ExpectedPlugs&) = delete;
+    ExpectedPlugs& operator=(const ExpectedPlugs&) = delete;
+};
+
 }  // namespace
 
 CZelkEngine::CZelkEngine()
@@ -125,6 +142,7 @@ void CZelkEngine::CChain::PlugVirtualPorts(
     }
     // The plugs wait for the driver: port lists and other commands go on meanwhile.
     lock.Unlock();
+    const ExpectedPlugs expected(free);
     std::atomic<std::size_t> next{0};
     const auto work = [this, &free, &next, &left, &report] {
         for (std::size_t i = next++; i < free.size(); i = next++) {
