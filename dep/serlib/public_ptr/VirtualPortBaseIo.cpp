@@ -5,7 +5,8 @@
 // driver layer (platform/driver) runs a session's ports on a few loop threads (one for two cores,
 // at most eight). A port reads its program on its own loop and its peer's writes toward it are
 // taken on the peer's loop: a pair's ends (COM 2k-1 and 2k) get a loop each while loops are to
-// spare, one loop for both once the loops are shared (platform/driver/LoopPlan.h). So the
+// spare, one loop for both once the loops are shared (platform/driver/LoopPlan.h; the stored
+// pairs of an enable are placed as one batch, announced before they are plugged). So the
 // direction A->B runs whole on A's loop thread, and B->A on B's (the same thread, or another
 // at the same time), with no hand-over between threads on the steady path:
 //  1. A writes into its pseudo-terminal slave; the kernel keeps it in the pty (copy 1).
