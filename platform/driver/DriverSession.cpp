@@ -27,14 +27,10 @@ unsigned UsableCores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// One loop for two cores, at most eight. A streaming pair keeps more threads busy than its loop:
-// its two programs and the kernel's flush work of its two terminals, which run on the cores the
-// loops leave free; a loop that serves several busy ports takes them all in one wake-up. Idle
-// loops cost a sleeping thread each, whatever the number of ports.
 std::vector<std::shared_ptr<EventLoop>> MakeLoops() {
-    const unsigned count = std::clamp(UsableCores() / 2, 1u, 8u);
+    const std::size_t count = DriverSession::LoopCount();
     std::vector<std::shared_ptr<EventLoop>> loops;
-    for (unsigned i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         loops.push_back(std::make_shared<EventLoop>());
     }
     return loops;
@@ -66,6 +62,14 @@ public:
 private:
     const std::weak_ptr<DriverSession> session_;
 };
+
+// One loop for two cores, at most eight. A streaming pair keeps more threads busy than its loop:
+// its two programs and the kernel's flush work of its two terminals, which run on the cores the
+// loops leave free; a loop that serves several busy ports takes them all in one wake-up. Idle
+// loops cost a sleeping thread each, whatever the number of ports.
+std::size_t DriverSession::LoopCount() {
+    return std::clamp(UsableCores() / 2, 1u, 8u);
+}
 
 DriverSession::DriverSession(std::shared_ptr<IBackEnd> backEnd,
                              std::shared_ptr<IPortPublisher> publisher)
@@ -138,9 +142,9 @@ void DriverSession::SetProductCode(std::string code) {
     productCode_ = std::move(code);
 }
 
-void DriverSession::ExpectPlugs(const std::vector<std::string>& comNames) {
+void DriverSession::ExpectPlugs(const std::vector<std::uint32_t>& portNumbers) {
     std::lock_guard guard(lock_);
-    plan_.Expect(comNames);
+    plan_.Expect(portNumbers);
 }
 
 std::uint32_t DriverSession::Plug(const std::string& comName, std::uint32_t* driverIndex,

@@ -26,6 +26,9 @@ public:
     DriverSession(std::shared_ptr<IBackEnd> backEnd, std::shared_ptr<IPortPublisher> publisher);
     ~DriverSession();
 
+    // The I/O loops a session of this process runs, from the cores it may use.
+    static std::size_t LoopCount();
+
     // Sweeps stale links, starts the I/O thread and registers the bus; a Windows error number.
     std::uint32_t Start();
     // Unplugs everything, completes what is pending, stops the thread and closes the bus handle.
@@ -38,9 +41,9 @@ public:
     std::uint32_t Plug(const std::string& comName, std::uint32_t* driverIndex,
                        OVERLAPPED* overlapped);
     std::uint32_t Unplug(std::uint32_t driverIndex);
-    // The canonical COM names of ports about to be plugged together (LoopPlan::Expect); an empty
-    // list once they are.
-    void ExpectPlugs(const std::vector<std::string>& comNames);
+    // The numbers of ports about to be plugged together (LoopPlan::Expect); an empty list once
+    // they are.
+    void ExpectPlugs(const std::vector<std::uint32_t>& portNumbers);
     std::uint32_t IndexOf(const std::string& comName) const;
     std::shared_ptr<DriverPort> FindPort(const std::string& comName) const;
 

@@ -266,6 +266,9 @@ void EventLoop::Loop() {
     for (;;) {
         // No timeout: the timers' descriptor wakes the loop, so a wait arms no timer of its own.
         const int n = epoll_wait(epoll_, events, kBatch, -1);
+        // Timers are looked at only when their descriptor fires: it is always set to the first
+        // deadline or sooner (ArmTimer), so a turn for the ports reads no clock.
+        bool timerFired = false;
         for (int i = 0; i < n; ++i) {
             const std::uint64_t id = events[i].data.u64;
             if (id == kWakeId) {
@@ -275,6 +278,7 @@ void EventLoop::Loop() {
             }
             if (id == kTimerId) {
                 TakeTimerExpiry();
+                timerFired = true;
                 continue;
             }
             const auto it = watches_.find(id);
@@ -284,7 +288,9 @@ void EventLoop::Loop() {
             std::shared_ptr<FdHandler> handler = it->second.handler;
             (*handler)(events[i].events);
         }
-        RunTimers();
+        if (timerFired) {
+            RunTimers();
+        }
         RunPosted();
         std::lock_guard guard(lock_);
         if (stopping_ && posted_.empty()) {

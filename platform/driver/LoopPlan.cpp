@@ -15,8 +15,8 @@ unsigned PortNumber(const std::string& comName) {
     return std::max(number, 1u);
 }
 
-unsigned SlotOf(const std::string& comName) {
-    return (PortNumber(comName) - 1) / 2;
+unsigned SlotOf(unsigned number) {
+    return (std::max(number, 1u) - 1) / 2;
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ LoopPlan::LoopPlan(std::size_t loops) : load_(std::max<std::size_t>(loops, 1), 0
 
 LoopPlan::Loops LoopPlan::Take(const std::string& comName) {
     const unsigned number = PortNumber(comName);
-    auto [it, fresh] = slots_.try_emplace(SlotOf(comName));
+    auto [it, fresh] = slots_.try_emplace(SlotOf(number));
     Slot& slot = it->second;
     if (fresh) {
         // Two loops of its own while at most half the loops have a slot.
@@ -45,7 +45,7 @@ LoopPlan::Loops LoopPlan::Take(const std::string& comName) {
 }
 
 void LoopPlan::Release(const std::string& comName) {
-    const auto it = slots_.find(SlotOf(comName));
+    const auto it = slots_.find(SlotOf(PortNumber(comName)));
     if (it == slots_.end() || --it->second.ports > 0) {
         return;
     }
@@ -54,10 +54,10 @@ void LoopPlan::Release(const std::string& comName) {
     slots_.erase(it);
 }
 
-void LoopPlan::Expect(const std::vector<std::string>& comNames) {
+void LoopPlan::Expect(const std::vector<std::uint32_t>& portNumbers) {
     expected_.clear();
-    for (const std::string& comName : comNames) {
-        expected_.insert(SlotOf(comName));
+    for (const std::uint32_t number : portNumbers) {
+        expected_.insert(SlotOf(number));
     }
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -36,8 +37,9 @@ public:
     Loops Take(const std::string& comName);
     // The port is gone; its slot's loops are free once both ends are.
     void Release(const std::string& comName);
-    // The ports about to be plugged together; an empty list ends the announcement.
-    void Expect(const std::vector<std::string>& comNames);
+    // The numbers of the ports about to be plugged together; an empty list ends the
+    // announcement.
+    void Expect(const std::vector<std::uint32_t>& portNumbers);
 
 private:
     struct Slot {

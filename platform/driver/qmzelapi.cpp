@@ -134,16 +134,9 @@ void SetDriverOptions(DriverOptions options) {
 }
 
 void ExpectPlugs(const std::vector<std::uint32_t>& portNumbers) {
-    auto session = Session();
-    if (!session) {
-        return;
+    if (auto session = Session()) {
+        session->ExpectPlugs(portNumbers);
     }
-    std::vector<std::string> comNames;
-    comNames.reserve(portNumbers.size());
-    for (const std::uint32_t number : portNumbers) {
-        comNames.push_back(Format("COM%u", number));
-    }
-    session->ExpectPlugs(comNames);
 }
 
 std::shared_ptr<ApplicationFace> FindApplicationFace(const std::string& comName) {

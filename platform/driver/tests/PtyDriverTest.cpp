@@ -1,6 +1,5 @@
 // The driver over real pseudo-terminals: programs in child processes open the COM links.
 #include <grp.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "dep/serlib/stream/ZelDataType.h"
 #include "platform/driver/BackEnd.h"
+#include "platform/driver/DriverSession.h"
 #include "platform/driver/EventLoop.h"
 #include "platform/driver/PtyBackEnd.h"
 #include "platform/driver/StreamRecords.h"
@@ -493,9 +493,7 @@ TEST_F(PtyDriverTest, AWriteFromAnotherPortsLoopIsTakenOnThatLoop) {
 // A plug completes on the bus's own thread: it does not wait for the I/O thread of another port,
 // which may be busy passing a stream on.
 TEST_F(PtyDriverTest, APlugCompletesWhileAnotherPortsIoThreadIsBusy) {
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    if (sched_getaffinity(0, sizeof(cores), &cores) == 0 && CPU_COUNT(&cores) < 4) {
+    if (DriverSession::LoopCount() < 2) {
         GTEST_SKIP() << "one I/O thread (one for two cores): both ports share it";
     }
     auto backEnd = std::make_shared<HeldLoopBackEnd>();

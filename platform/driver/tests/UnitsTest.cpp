@@ -114,17 +114,23 @@ TEST(LoopPlan, PairsSpreadWhileLoopsAreToSpareThenShareOne) {
 // come again.
 TEST(LoopPlan, AnAnnouncedBatchIsPlacedForAllItsPairs) {
     using Loops = LoopPlan::Loops;
-    const auto batch = [](unsigned first, unsigned pairs) {
+    const auto batch = [](std::uint32_t first, std::uint32_t pairs) {
+        std::vector<std::uint32_t> numbers;
+        for (std::uint32_t number = first; number < first + 2 * pairs; ++number) {
+            numbers.push_back(number);
+        }
+        return numbers;
+    };
+    const auto names = [](const std::vector<std::uint32_t>& numbers) {
         std::vector<std::string> names;
-        for (unsigned i = 0; i < pairs; ++i) {
-            names.push_back("COM" + std::to_string(first + 2 * i));
-            names.push_back("COM" + std::to_string(first + 2 * i + 1));
+        for (const std::uint32_t number : numbers) {
+            names.push_back("COM" + std::to_string(number));
         }
         return names;
     };
     LoopPlan plan(4);
-    const std::vector<std::string> eight = batch(101, 8);
-    plan.Expect(eight);
+    plan.Expect(batch(101, 8));
+    const std::vector<std::string> eight = names(batch(101, 8));
     std::map<std::size_t, int> pairsOnLoop;
     for (std::size_t i = 0; i < eight.size(); i += 2) {
         const Loops odd = plan.Take(eight[i]);
@@ -138,8 +144,8 @@ TEST(LoopPlan, AnAnnouncedBatchIsPlacedForAllItsPairs) {
         plan.Release(name);
     }
 
-    const std::vector<std::string> two = batch(5, 2);
-    plan.Expect(two);
+    plan.Expect(batch(5, 2));
+    const std::vector<std::string> two = names(batch(5, 2));
     for (const std::string& name : two) {
         const Loops loops = plan.Take(name);
         EXPECT_NE(loops.own, loops.write) << name;
