@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
+#include <utility>
 
 #include "platform/errors.h"
 #include "platform/threadpool.h"
@@ -28,6 +29,12 @@ bool EventLoop::OnAnyLoopThread() {
 
 EventLoop* EventLoop::Current() {
     return tlsLoop;
+}
+
+void EventLoop::NoteRead(std::size_t bytes) {
+    if (tlsLoop != nullptr && bytes > tlsLoop->turnRead_) {
+        tlsLoop->turnRead_ = bytes;
+    }
 }
 
 EventLoop::~EventLoop() {
@@ -217,6 +224,19 @@ void EventLoop::TakeTimerExpiry() {
     armed_ = Clock::time_point::max();
 }
 
+void EventLoop::PlaceAfterTurn() {
+    const std::size_t largest = std::exchange(turnRead_, 0);
+    const bool wasHeld = hold_->Held();
+    if (hold_->AfterTurn(largest)) {
+        releaseTimer_ = AddTimer(Clock::now() + holdPeriod_, [this] {
+            releaseTimer_ = 0;
+            hold_->Release();
+        });
+    } else if (wasHeld && !hold_->Held()) {
+        CancelTimer(std::exchange(releaseTimer_, 0));
+    }
+}
+
 void EventLoop::RunPosted() {
     // Rounds of tasks posted by tasks; past the limit the loop wakes itself and looks at its
     // descriptors first.
@@ -261,6 +281,7 @@ void EventLoop::Loop() {
     // pool instead), and the driver calls a handler makes to ports of other loops do not wait.
     LetCompletionsRunHere(true);
     tlsLoop = this;
+    hold_.emplace();
     constexpr int kBatch = 32;
     epoll_event events[kBatch];
     for (;;) {
@@ -292,6 +313,9 @@ void EventLoop::Loop() {
             RunTimers();
         }
         RunPosted();
+        if (turnRead_ != 0) {
+            PlaceAfterTurn();
+        }
         std::lock_guard guard(lock_);
         if (stopping_ && posted_.empty()) {
             return;

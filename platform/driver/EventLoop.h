@@ -10,9 +10,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "platform/driver/CpuHold.h"
 #include "platform/driver/LoopTask.h"
 
 namespace platform::driver {
@@ -23,7 +25,9 @@ public:
     using Task = LoopTask;
     using FdHandler = std::function<void(std::uint32_t events)>;
 
-    EventLoop() = default;
+    // `holdPeriod`: how long the thread keeps to its CPU while it carries messages (CpuHold).
+    explicit EventLoop(std::chrono::milliseconds holdPeriod = CpuHold::kPeriod)
+        : holdPeriod_(holdPeriod) {}
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -43,6 +47,9 @@ public:
     static bool OnAnyLoopThread();
     // The loop whose thread calls, or null.
     static EventLoop* Current();
+    // A handler of the calling loop read `bytes` from its descriptor: the turn's longest read
+    // decides where the thread runs next (CpuHold). Nothing off a loop thread.
+    static void NoteRead(std::size_t bytes);
 
     // Descriptor watches and timers, on the loop thread only. A handler or timer that is removed
     // is never called again, even from a batch of events already read.
@@ -65,6 +72,8 @@ private:
     // Sets the timer descriptor to the first deadline when that is sooner than the one it has.
     void ArmTimer();
     void TakeTimerExpiry();
+    // After a turn that read something: holds the thread on its CPU or lets it go.
+    void PlaceAfterTurn();
     void CloseDescriptors();
 
     int epoll_ = -1;
@@ -80,7 +89,12 @@ private:
     // the loop takes them in the same turn.
     bool woken_ = false;
 
+    const std::chrono::milliseconds holdPeriod_;
+
     // Loop thread only.
+    std::optional<CpuHold> hold_;  // made on the thread, whose CPUs it takes
+    std::size_t turnRead_ = 0;     // the longest read of this turn
+    std::uint64_t releaseTimer_ = 0;
     // The tasks of a turn, swapped with posted_: the two keep their room from turn to turn.
     std::vector<Task> taken_;
     std::uint64_t nextId_ = 0;

@@ -402,6 +402,7 @@ void PtyTerminal::ReadMaster(bool drain) {
         if (n <= 0) {
             return;  // drained (EAGAIN), or nobody left on the other side (EIO)
         }
+        EventLoop::NoteRead(static_cast<std::size_t>(n - 1));
         if (buffer[0] == 0) {
             events_.OnProgramData(
                 std::span<const std::uint8_t>(buffer + 1, static_cast<std::size_t>(n - 1)));

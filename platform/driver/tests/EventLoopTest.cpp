@@ -1,9 +1,12 @@
 // The driver layer's loop on its own: timers fire on its thread, in deadline order, without any
-// descriptor or post waking it.
+// descriptor or post waking it; the thread keeps to its CPU while its turns carry messages.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -78,6 +81,92 @@ TEST(EventLoop, TimersFireInDeadlineOrderAndCancelledOnesNever) {
     // Past the cancelled ones' deadlines nothing else fired.
     ASSERT_TRUE(loop.Run([] {}));
     EXPECT_EQ(log.WaitFor(expected.size()), expected);
+    loop.Stop();
+}
+
+// How many CPUs the calling thread may run on.
+int AllowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
+// Notes a read of `bytes` in each of `turns` turns of the loop, each its own turn (a timer the
+// one before set), and returns how many CPUs the loop's thread may run on in the turn after the
+// last (-1 if that turn did not come).
+int CpusAfterReads(EventLoop& loop, std::size_t bytes, int turns) {
+    std::promise<int> cpus;
+    std::function<void(int)> step = [&](int left) {
+        if (left == 0) {
+            cpus.set_value(AllowedCpus());
+            return;
+        }
+        EventLoop::NoteRead(bytes);
+        loop.AddTimer(EventLoop::Clock::now(), [&step, left] { step(left - 1); });
+    };
+    if (!loop.Post([&step, turns] { step(turns); })) {
+        return -1;
+    }
+    std::future<int> result = cpus.get_future();
+    return result.wait_for(10s) == std::future_status::ready ? result.get() : -1;
+}
+
+class EventLoopHold : public ::testing::Test {
+protected:
+    void SetUp() override {
+        all_ = AllowedCpus();
+        if (all_ < 2) {
+            GTEST_SKIP() << "the process may run on one CPU only";
+        }
+    }
+    int all_ = 0;
+};
+
+// Turns of short reads hold the thread on one CPU once there were kMessageTurns of them in a
+// row; turns that read nothing leave the hold as it is; a read of a stream lets the thread go at
+// once and starts the count again.
+TEST_F(EventLoopHold, MessagesHoldTheThreadOnItsCpuAndAStreamLetsItGo) {
+    constexpr std::size_t kMessage = CpuHold::kMessageBytes;
+    constexpr std::size_t kStream = CpuHold::kMessageBytes + 1;
+    constexpr int kTurns = CpuHold::kMessageTurns;
+    EventLoop loop;
+    ASSERT_EQ(loop.Start(), ERROR_SUCCESS);
+    struct Step {
+        std::size_t bytes;
+        int turns;
+        int expectedCpus;  // 0: all the process has
+    };
+    const Step steps[] = {
+        {1, kTurns - 1, 0},  // not yet
+        {kStream, 1, 0},     // a stream's read starts the count again
+        {kMessage, kTurns - 1, 0},
+        {kMessage, 1, 1},       // the kTurns-th message in a row
+        {0, 3, 1},              // turns without a read
+        {kMessage, kTurns, 1},  // held already
+        {kStream, 1, 0},        // let go
+        {1, kTurns, 1},         // and held again
+    };
+    for (const Step& step : steps) {
+        const int expected = step.expectedCpus == 0 ? all_ : step.expectedCpus;
+        EXPECT_EQ(CpusAfterReads(loop, step.bytes, step.turns), expected)
+            << step.turns << " turns of " << step.bytes << " bytes";
+    }
+    loop.Stop();
+}
+
+// A hold ends by itself after the loop's hold period, with no read to end it.
+TEST_F(EventLoopHold, AHoldEndsAfterItsPeriod) {
+    EventLoop loop(20ms);
+    ASSERT_EQ(loop.Start(), ERROR_SUCCESS);
+    ASSERT_EQ(CpusAfterReads(loop, 1, CpuHold::kMessageTurns), 1);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int cpus = 1;
+    while (cpus != all_ && std::chrono::steady_clock::now() < deadline) {
+        std::promise<int> read;
+        ASSERT_TRUE(loop.Run([&] { read.set_value(AllowedCpus()); }));
+        cpus = read.get_future().get();
+    }
+    EXPECT_EQ(cpus, all_);
     loop.Stop();
 }
 
