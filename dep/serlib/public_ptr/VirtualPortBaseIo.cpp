@@ -8,7 +8,9 @@
 // spare, one loop for both once the loops are shared (platform/driver/LoopPlan.h; the stored
 // pairs of an enable are placed as one batch, announced before they are plugged). So the
 // direction A->B runs whole on A's loop thread, and B->A on B's (the same thread, or another
-// at the same time), with no hand-over between threads on the steady path:
+// at the same time), with no hand-over between threads on the steady path. A loop whose turns
+// carry short messages keeps to its CPU for a while (platform/driver/CpuHold.h), streams move
+// freely:
 //  1. A writes into its pseudo-terminal slave; the kernel keeps it in the pty (copy 1).
 //  2. A's loop: PtyTerminal::ReadMaster reads A's master (copy 2); DriverPort::ProgramData
 //     queues it for the bitrate pacing (inboundData_, copy 3); Forward encodes it as SerialData
