@@ -2,12 +2,19 @@
 
 namespace platform::driver {
 
-CpuHold::CpuHold() {
-    movable_ = sched_getaffinity(0, sizeof(allowed_), &allowed_) == 0 && CPU_COUNT(&allowed_) > 1;
+namespace {
+
+cpu_set_t OneCpu(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return set;
 }
 
+}  // namespace
+
 bool CpuHold::AfterTurn(std::size_t largest) {
-    if (!movable_ || largest == 0) {
+    if (!holdable_ || largest == 0) {
         return false;
     }
     if (largest > kMessageBytes) {
@@ -20,17 +27,20 @@ bool CpuHold::AfterTurn(std::size_t largest) {
     }
     messageTurns_ = 0;
     const int cpu = sched_getcpu();
-    if (cpu < 0) {
+    // A thread kept to one CPU already (by whoever started the process) has nothing to gain.
+    if (cpu < 0 || sched_getaffinity(0, sizeof(before_), &before_) != 0 ||
+        CPU_COUNT(&before_) < 2) {
         return false;
     }
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    held_ = sched_setaffinity(0, sizeof(one), &one) == 0;
-    // Refused (the thread's cpuset changed meanwhile, or a sandbox forbids the call): the thread
-    // runs where the scheduler puts it, as it would without a hold, and no later turn asks again.
-    movable_ = held_;
-    return held_;
+    const cpu_set_t one = OneCpu(cpu);
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) {
+        // The thread runs where the scheduler puts it, as it would without a hold.
+        holdable_ = false;
+        return false;
+    }
+    heldCpu_ = cpu;
+    held_ = true;
+    return true;
 }
 
 void CpuHold::Release() {
@@ -38,9 +48,18 @@ void CpuHold::Release() {
         return;
     }
     held_ = false;
+    cpu_set_t now;
+    if (sched_getaffinity(0, sizeof(now), &now) != 0) {
+        return;
+    }
+    const cpu_set_t one = OneCpu(heldCpu_);
+    // CPUs set meanwhile from outside are the thread's from now on: they stay.
+    if (!CPU_EQUAL(&now, &one)) {
+        return;
+    }
     // Refused only when none of those CPUs is left to the thread, which then keeps the one CPU
-    // the kernel moved it to.
-    sched_setaffinity(0, sizeof(allowed_), &allowed_);
+    // it has.
+    sched_setaffinity(0, sizeof(before_), &before_);
 }
 
 }  // namespace platform::driver

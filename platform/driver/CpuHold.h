@@ -5,7 +5,8 @@
 // keeps to the CPU it runs on while they last, so its wake-ups, and those of the kernel's terminal
 // work it queues, come where they came the time before. Streams are left to the scheduler, which
 // spreads them best; and a hold ends after a while in any case, so a loop held on a CPU that has
-// since become busy is free to move.
+// since become busy is free to move. The CPUs the thread may use are read anew at each hold, and a
+// release that finds them changed meanwhile (by taskset, say) keeps what it finds.
 #pragma once
 
 #include <sched.h>
@@ -25,22 +26,22 @@ public:
     // How long a hold lasts before the thread is let go (and held again where it then runs).
     static constexpr std::chrono::milliseconds kPeriod{1000};
 
-    // Takes the CPUs the calling thread may run on: the thread it is used on.
-    CpuHold();
-
-    // After a turn whose longest read from one descriptor was `largest` bytes (none: 0): holds the
-    // thread on its CPU after kMessageTurns turns of messages, lets it go at a read of a stream.
-    // True when the thread was held just now (its release is the caller's to time).
+    // After a turn of the calling thread whose longest read from one descriptor was `largest`
+    // bytes (none: 0): holds the thread on its CPU after kMessageTurns turns of messages, lets it
+    // go at a read of a stream. True when the thread was held just now (its release is the
+    // caller's to time).
     bool AfterTurn(std::size_t largest);
-    // Lets the thread run on any CPU it may run on again.
+    // Lets the calling thread run on the CPUs it had before the hold.
     void Release();
     bool Held() const { return held_; }
 
 private:
-    cpu_set_t allowed_{};
-    // False where the thread may run on one CPU only, or its CPUs could not be read.
-    bool movable_ = false;
+    // The thread's CPUs before the hold, and the one it is held on.
+    cpu_set_t before_{};
+    int heldCpu_ = -1;
     bool held_ = false;
+    // False once the system refused a hold (a sandbox that forbids the call): no turn asks again.
+    bool holdable_ = true;
     int messageTurns_ = 0;  // in a row, since the last read of a stream or the last hold
 };
 

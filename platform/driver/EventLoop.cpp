@@ -226,13 +226,13 @@ void EventLoop::TakeTimerExpiry() {
 
 void EventLoop::PlaceAfterTurn() {
     const std::size_t largest = std::exchange(turnRead_, 0);
-    const bool wasHeld = hold_->Held();
-    if (hold_->AfterTurn(largest)) {
+    const bool wasHeld = hold_.Held();
+    if (hold_.AfterTurn(largest)) {
         releaseTimer_ = AddTimer(Clock::now() + holdPeriod_, [this] {
             releaseTimer_ = 0;
-            hold_->Release();
+            hold_.Release();
         });
-    } else if (wasHeld && !hold_->Held()) {
+    } else if (wasHeld && !hold_.Held()) {
         CancelTimer(std::exchange(releaseTimer_, 0));
     }
 }
@@ -281,7 +281,6 @@ void EventLoop::Loop() {
     // pool instead), and the driver calls a handler makes to ports of other loops do not wait.
     LetCompletionsRunHere(true);
     tlsLoop = this;
-    hold_.emplace();
     constexpr int kBatch = 32;
     epoll_event events[kBatch];
     for (;;) {

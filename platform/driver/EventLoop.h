@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -92,8 +91,8 @@ private:
     const std::chrono::milliseconds holdPeriod_;
 
     // Loop thread only.
-    std::optional<CpuHold> hold_;  // made on the thread, whose CPUs it takes
-    std::size_t turnRead_ = 0;     // the longest read of this turn
+    CpuHold hold_;
+    std::size_t turnRead_ = 0;  // the longest read of this turn
     std::uint64_t releaseTimer_ = 0;
     // The tasks of a turn, swapped with posted_: the two keep their room from turn to turn.
     std::vector<Task> taken_;

@@ -154,6 +154,42 @@ TEST_F(EventLoopHold, MessagesHoldTheThreadOnItsCpuAndAStreamLetsItGo) {
     loop.Stop();
 }
 
+// Keeps the loop's thread to the first `count` CPUs the process may run on, as taskset would.
+void SetLoopCpus(EventLoop& loop, int count) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &some);
+            ++taken;
+        }
+    }
+    int result = -1;
+    ASSERT_TRUE(loop.Run([&] { result = sched_setaffinity(0, sizeof(some), &some); }));
+    ASSERT_EQ(result, 0);
+}
+
+// A release gives back the CPUs the thread had before the hold, not all the process has; CPUs
+// set from outside while it is held stay as they were set.
+TEST_F(EventLoopHold, CpusSetFromOutsideAreKept) {
+    if (all_ < 3) {
+        GTEST_SKIP() << "needs three CPUs to tell the sets apart";
+    }
+    constexpr std::size_t kStream = CpuHold::kMessageBytes + 1;
+    EventLoop loop;
+    ASSERT_EQ(loop.Start(), ERROR_SUCCESS);
+    SetLoopCpus(loop, 2);
+    ASSERT_EQ(CpusAfterReads(loop, 1, CpuHold::kMessageTurns), 1);
+    EXPECT_EQ(CpusAfterReads(loop, kStream, 1), 2);
+    ASSERT_EQ(CpusAfterReads(loop, 1, CpuHold::kMessageTurns), 1);
+    SetLoopCpus(loop, 3);
+    EXPECT_EQ(CpusAfterReads(loop, kStream, 1), 3);
+    loop.Stop();
+}
+
 // A hold ends by itself after the loop's hold period, with no read to end it.
 TEST_F(EventLoopHold, AHoldEndsAfterItsPeriod) {
     EventLoop loop(20ms);
