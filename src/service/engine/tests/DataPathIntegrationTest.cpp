@@ -36,10 +36,10 @@ using namespace std::chrono_literals;
 
 // The sanitizer builds run each round several times slower: fewer rounds keep them in time.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kAddRounds = 20;
+constexpr int kAddRounds = 60;
 constexpr int kLoopbackRounds = 60;
 #else
-constexpr int kAddRounds = 60;
+constexpr int kAddRounds = 200;
 constexpr int kLoopbackRounds = 300;
 #endif
 
