@@ -1,5 +1,7 @@
 #include "platform/driver/CpuHold.h"
 
+#include <utility>
+
 namespace platform::driver {
 
 namespace {
@@ -14,7 +16,7 @@ cpu_set_t OneCpu(int cpu) {
 }  // namespace
 
 bool CpuHold::AfterTurn(std::size_t largest) {
-    if (!holdable_ || largest == 0) {
+    if (!holdable_) {
         return false;
     }
     if (largest > kMessageBytes) {
@@ -22,7 +24,7 @@ bool CpuHold::AfterTurn(std::size_t largest) {
         Release();
         return false;
     }
-    if (held_ || ++messageTurns_ < kMessageTurns) {
+    if (Held() || ++messageTurns_ < kMessageTurns) {
         return false;
     }
     messageTurns_ = 0;
@@ -39,20 +41,18 @@ bool CpuHold::AfterTurn(std::size_t largest) {
         return false;
     }
     heldCpu_ = cpu;
-    held_ = true;
     return true;
 }
 
 void CpuHold::Release() {
-    if (!held_) {
+    if (!Held()) {
         return;
     }
-    held_ = false;
+    const cpu_set_t one = OneCpu(std::exchange(heldCpu_, -1));
     cpu_set_t now;
     if (sched_getaffinity(0, sizeof(now), &now) != 0) {
         return;
     }
-    const cpu_set_t one = OneCpu(heldCpu_);
     // CPUs set meanwhile from outside are the thread's from now on: they stay.
     if (!CPU_EQUAL(&now, &one)) {
         return;

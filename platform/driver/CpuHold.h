@@ -27,19 +27,18 @@ public:
     static constexpr std::chrono::milliseconds kPeriod{1000};
 
     // After a turn of the calling thread whose longest read from one descriptor was `largest`
-    // bytes (none: 0): holds the thread on its CPU after kMessageTurns turns of messages, lets it
-    // go at a read of a stream. True when the thread was held just now (its release is the
+    // bytes (more than none): holds the thread on its CPU after kMessageTurns turns of messages,
+    // lets it go at a read of a stream. True when the thread was held just now (its release is the
     // caller's to time).
     bool AfterTurn(std::size_t largest);
     // Lets the calling thread run on the CPUs it had before the hold.
     void Release();
-    bool Held() const { return held_; }
+    bool Held() const { return heldCpu_ >= 0; }
 
 private:
-    // The thread's CPUs before the hold, and the one it is held on.
+    // The thread's CPUs before the hold, and the one it is held on (-1: none).
     cpu_set_t before_{};
     int heldCpu_ = -1;
-    bool held_ = false;
     // False once the system refused a hold (a sandbox that forbids the call): no turn asks again.
     bool holdable_ = true;
     int messageTurns_ = 0;  // in a row, since the last read of a stream or the last hold

@@ -198,9 +198,8 @@ TEST_F(EventLoopHold, AHoldEndsAfterItsPeriod) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     int cpus = 1;
     while (cpus != all_ && std::chrono::steady_clock::now() < deadline) {
-        std::promise<int> read;
-        ASSERT_TRUE(loop.Run([&] { read.set_value(AllowedCpus()); }));
-        cpus = read.get_future().get();
+        cpus = CpusAfterReads(loop, 0, 0);
+        ASSERT_NE(cpus, -1);
     }
     EXPECT_EQ(cpus, all_);
     loop.Stop();
