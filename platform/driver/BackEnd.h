@@ -35,6 +35,8 @@ public:
     virtual bool WantsProgramData() const = 0;
     // Takes up to max bytes off the queue toward the program; on any thread (the port locks it).
     virtual std::size_t TakeProgramBound(std::uint8_t* out, std::size_t max) = 0;
+    // DevicePath changed: the COM link is to point at the new device.
+    virtual void OnTerminalMoved() = 0;
 };
 
 // The half of a terminal that writes toward its program, on the port's write loop. It outlives
@@ -59,9 +61,9 @@ public:
     // returning, drop whatever the terminal itself still held toward the program (what the port
     // queued meanwhile is taken afterwards, through TakeProgramBound), and start forwarding.
     virtual void Accept() = 0;
-    // The service refused the open: hang the program up. DevicePath may change.
+    // The service refused the open: hang the program up.
     virtual void Refuse() = 0;
-    // The service took the close: wait for the next program. DevicePath may change.
+    // The service took the close: wait for the next program.
     virtual void FinishClose() = 0;
     // Reports now, through OnProgramOpened, a program that has the terminal open and whose open
     // was not reported yet; nothing when there is none.
@@ -93,7 +95,7 @@ struct PublishedPort {
 class IPortPublisher {
 public:
     virtual ~IPortPublisher() = default;
-    // A port was plugged, or its terminal changed (a refused open gives it a fresh one).
+    // A port was plugged, or its terminal changed (each program's session has one of its own).
     virtual void Publish(const PublishedPort& port) = 0;
     virtual void Unpublish(const PublishedPort& port) = 0;
 };

@@ -138,6 +138,12 @@ void DriverPort::Unlink() {
     }
 }
 
+void DriverPort::OnTerminalMoved() {
+    const std::string oldPath = devicePath_;
+    devicePath_ = terminal_->DevicePath();
+    Relink(oldPath);
+}
+
 void DriverPort::Relink(const std::string& oldPath) {
     if (devicePath_ == oldPath) {
         return;
@@ -690,10 +696,7 @@ void DriverPort::Refuse(std::uint32_t status) {
     ++endedPrograms_;
     SyncGate(true);
     if (side == Side::Terminal) {
-        const std::string oldPath = devicePath_;
         terminal_->Refuse();
-        devicePath_ = terminal_->DevicePath();
-        Relink(oldPath);
     } else {
         face_->Answered(status);
         if (device_ != nullptr) {
@@ -731,10 +734,7 @@ void DriverPort::BackToIdle() {
     ++endedPrograms_;
     SyncGate();
     if (side == Side::Terminal) {
-        const std::string oldPath = devicePath_;
-        terminal_->FinishClose();  // may give the link a fresh terminal, or report the next program
-        devicePath_ = terminal_->DevicePath();
-        Relink(oldPath);
+        terminal_->FinishClose();  // may report the next program
         return;
     }
     face_->Closed();

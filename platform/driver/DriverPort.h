@@ -143,6 +143,7 @@ private:
     void OnProgramClosed() override;
     bool WantsProgramData() const override;
     std::size_t TakeProgramBound(std::uint8_t* out, std::size_t max) override;
+    void OnTerminalMoved() override;
 
     void Opened(Side side, std::uint32_t processId);
     void ProgramData(std::span<const std::uint8_t> data);

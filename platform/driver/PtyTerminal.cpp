@@ -80,6 +80,7 @@ std::unique_ptr<ITerminal> PtyBackEnd::CreateTerminal(const std::string&, EventL
 
 PtyTerminal::~PtyTerminal() {
     ClosePair();
+    DropStandby();
 }
 
 std::uint32_t PtyTerminal::Create() {
@@ -87,59 +88,6 @@ std::uint32_t PtyTerminal::Create() {
 }
 
 // ---- the pair ---------------------------------------------------------------------------------
-
-std::uint32_t PtyTerminal::OpenPair() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (master_ < 0) {
-        return ErrorFromErrno(errno);
-    }
-    char name[64];
-    if (grantpt(master_) != 0 || unlockpt(master_) != 0 ||
-        ptsname_r(master_, name, sizeof(name)) != 0 ||
-        !WriteTermios(master_, RawTermios(kInitialBaudRate)) || !SetPacketMode(master_, true)) {
-        const std::uint32_t error = ErrorFromErrno(errno);
-        ClosePair();
-        return error;
-    }
-    slave_ = name;
-    // Primed before anyone watches: the hang-up flag is meaningful from here on.
-    int peer = ioctl(master_, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (peer < 0) {
-        const std::uint32_t error = ErrorFromErrno(errno);
-        ClosePair();
-        return error;
-    }
-    close(peer);
-    ReadTermios(master_, termios_);
-    reported_ = SettingsFromTermios(termios_);
-    SetOwnerAndMode();
-    locked_ = false;
-    SetLocked(!allow_);
-
-    std::uint32_t error = ERROR_SUCCESS;
-    slaveWatch_ = watches_->Add(
-        slave_, [this](int opens, bool overflow) { OnSlaveOpens(opens, overflow); }, error);
-    if (slaveWatch_ < 0) {
-        ClosePair();
-        return error;
-    }
-    ownOpens_ = 0;
-    phase_ = Phase::Idle;
-    left_ = false;
-    return ERROR_SUCCESS;
-}
-
-void PtyTerminal::ClosePair() {
-    writer_->Detach();
-    CancelPoll();
-    UnwatchMaster();
-    if (slaveWatch_ >= 0) {
-        watches_->Remove(slaveWatch_);
-        slaveWatch_ = -1;
-    }
-    CloseFd(master_);
-    readPaused_ = false;
-}
 
 namespace {
 
@@ -159,32 +107,100 @@ std::optional<gid_t> DialoutGroup() {
     return dialout;
 }
 
-}  // namespace
-
-void PtyTerminal::SetOwnerAndMode() {
+void SetOwnerAndMode(const std::string& slave) {
     // A serial device's owner and mode: group dialout, 0660, where that group exists and may be
     // given; else only the owner keeps access.
     mode_t mode = 0600;
     const std::optional<gid_t> dialout = DialoutGroup();
-    if (dialout && chown(slave_.c_str(), static_cast<uid_t>(-1), *dialout) == 0) {
+    if (dialout && chown(slave.c_str(), static_cast<uid_t>(-1), *dialout) == 0) {
         mode = 0660;
     }
-    chmod(slave_.c_str(), mode);
+    chmod(slave.c_str(), mode);
+}
+
+bool Lock(int master, bool locked) {
+    int value = locked ? 1 : 0;
+    return ioctl(master, TIOCSPTLCK, &value) == 0;
+}
+
+// A new pair, raw, in packet mode, primed and with a serial device's owner and mode; a Windows
+// error number. The master is -1 on failure.
+std::uint32_t CreatePair(int& master, std::string& slave) {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master < 0) {
+        return ErrorFromErrno(errno);
+    }
+    char name[64];
+    int peer = -1;
+    if (grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, name, sizeof(name)) != 0 ||
+        !WriteTermios(master, RawTermios(kInitialBaudRate)) || !SetPacketMode(master, true) ||
+        // Primed before anyone watches: the hang-up flag is meaningful from here on.
+        (peer = ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+        const std::uint32_t error = ErrorFromErrno(errno);
+        CloseFd(master);
+        return error;
+    }
+    close(peer);
+    slave = name;
+    SetOwnerAndMode(slave);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+std::uint32_t PtyTerminal::OpenPair() {
+    std::uint32_t error = CreatePair(master_, slave_);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    ReadTermios(master_, termios_);
+    reported_ = SettingsFromTermios(termios_);
+    locked_ = false;
+    SetLocked(!allow_);
+    if (!WatchSlave(error)) {
+        ClosePair();
+        return error;
+    }
+    ownOpens_ = 0;
+    phase_ = Phase::Idle;
+    left_ = false;
+    return ERROR_SUCCESS;
+}
+
+bool PtyTerminal::WatchSlave(std::uint32_t& error) {
+    slaveWatch_ = watches_->Add(
+        slave_,
+        [this](int watch, int opens, bool overflow) { OnSlaveOpens(watch, opens, overflow); },
+        error);
+    ownOpens_ = 0;
+    return slaveWatch_ >= 0;
+}
+
+void PtyTerminal::ClosePair() {
+    writer_->Detach();
+    CancelPoll();
+    UnwatchMaster();
+    if (slaveWatch_ >= 0) {
+        watches_->Remove(slaveWatch_);
+        slaveWatch_ = -1;
+    }
+    CloseFd(master_);
+    readPaused_ = false;
 }
 
 void PtyTerminal::SetLocked(bool locked) {
     if (locked == locked_ || master_ < 0) {
         return;
     }
-    int value = locked ? 1 : 0;
-    if (ioctl(master_, TIOCSPTLCK, &value) == 0) {
+    if (Lock(master_, locked)) {
         locked_ = locked;
     }
 }
 
 int PtyTerminal::OpenPeer() {
     const int peer = ioctl(master_, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (peer >= 0) {
+    if (peer >= 0 && slaveWatch_ >= 0) {
         ++ownOpens_;  // its open event is ours, not a program's
     }
     return peer;
@@ -199,6 +215,9 @@ bool PtyTerminal::SlaveOpen() const {
 
 void PtyTerminal::AllowOpens(bool allow) {
     allow_ = allow;
+    if (standby_ && (allow || !standby_->sawOpen) && Lock(standby_->master, !allow)) {
+        standby_->locked = !allow;  // nobody waits on it, or it is opened up
+    }
     if (allow) {
         SetLocked(false);
         return;
@@ -232,36 +251,55 @@ void PtyTerminal::Accept() {
 }
 
 void PtyTerminal::Refuse() {
-    ClosePair();
-    const std::uint32_t error = OpenPair();
-    if (error != ERROR_SUCCESS) {
-        slave_.clear();  // no terminal to link any more; the port stays without one
+    bool sawOpen = false;
+    if (AdoptStandby(sawOpen)) {
+        WaitForNextProgram(sawOpen);  // one that came after the refused one left
+        return;
     }
+    ReplacePair();
 }
 
 void PtyTerminal::FinishClose() {
     if (phase_ != Phase::Gone) {
         return;
     }
+    bool sawOpen = false;
+    if (AdoptStandby(sawOpen)) {
+        WaitForNextProgram(sawOpen);
+        return;
+    }
+    ReuseOrReplacePair();
+}
+
+void PtyTerminal::ReuseOrReplacePair() {
     const int peer = OpenPeer();
     if (peer < 0) {
         // Without CAP_SYS_ADMIN the exclusive flag keeps even our own opens out, and only a
         // descriptor of the slave clears it: a fresh pair takes the place of this one.
-        ClosePair();
-        if (OpenPair() != ERROR_SUCCESS) {
-            slave_.clear();
-        }
+        ReplacePair();
         return;
     }
     ioctl(peer, TIOCNXCL);
     close(peer);
+    WaitForNextProgram(false);
+}
+
+void PtyTerminal::ReplacePair() {
+    ClosePair();
+    if (OpenPair() != ERROR_SUCCESS) {
+        slave_.clear();  // no terminal to link any more; the port stays without one
+    }
+    events_.OnTerminalMoved();
+}
+
+void PtyTerminal::WaitForNextProgram(bool sawOpen) {
     phase_ = Phase::Idle;
     left_ = false;
-    if (!allow_) {
-        SetLocked(true);
-        return;
+    if (allow_) {
+        CheckForOpener(sawOpen);
+    } else if (!SlaveOpen()) {
+        SetLocked(true);  // a program that came meanwhile is not broken by a refused open
     }
-    CheckForOpener(false);
 }
 
 void PtyTerminal::LookForOpen() {
@@ -281,7 +319,14 @@ void PtyTerminal::ResumeReading() {
 
 // ---- opens ------------------------------------------------------------------------------------
 
-void PtyTerminal::OnSlaveOpens(int opens, bool overflow) {
+void PtyTerminal::OnSlaveOpens(int watch, int opens, bool overflow) {
+    if (standby_ && watch == standby_->watch) {
+        OnStandbyOpens(opens);
+        return;
+    }
+    if (watch != slaveWatch_) {
+        return;
+    }
     if (overflow) {
         ownOpens_ = 0;
     }
@@ -309,6 +354,97 @@ void PtyTerminal::CheckForOpener(bool sawOpen) {
         WatchMaster(0);  // the hang-up only: nothing is read before the service answers
     }
     events_.OnProgramOpened(processId);
+    TakeStandby();
+}
+
+// ---- the standby ------------------------------------------------------------------------------
+
+void PtyTerminal::TakeStandby() {
+    if (standby_ || phase_ == Phase::Idle) {
+        return;
+    }
+    Standby standby;
+    if (CreatePair(standby.master, standby.slave) != ERROR_SUCCESS) {
+        return;  // the session's pair is reused
+    }
+    standby.locked = !allow_ && Lock(standby.master, true);
+    std::uint32_t error = ERROR_SUCCESS;
+    standby.watch = watches_->Add(
+        standby.slave,
+        [this](int watch, int opens, bool overflow) { OnSlaveOpens(watch, opens, overflow); },
+        error);
+    if (standby.watch < 0) {
+        close(standby.master);
+        return;
+    }
+    standby_ = std::move(standby);
+    // The session's own opens no longer matter: its end is the master's hang-up.
+    if (slaveWatch_ >= 0) {
+        watches_->Remove(slaveWatch_);
+        slaveWatch_ = -1;
+    }
+    ownOpens_ = 0;
+    events_.OnTerminalMoved();
+}
+
+void PtyTerminal::OnStandbyOpens(int opens) {
+    if (opens == 0 || standby_->sawOpen) {
+        return;  // lost events only: the hang-up flag tells once the standby is taken up
+    }
+    const bool sessionProgram =
+        (phase_ == Phase::Opening && !left_) || (phase_ == Phase::Open && SlaveOpen());
+    if (sessionProgram) {
+        ReplaceStandby();  // the port is the session's program's alone
+        return;
+    }
+    standby_->sawOpen = true;
+    // The session's program left before this one came: its close goes first, with whatever it
+    // wrote before it, however soon the loop would have seen the hang-up.
+    if (phase_ == Phase::Opening) {
+        left_ = true;
+        UnwatchMaster();
+    } else if (phase_ == Phase::Open) {
+        OnMaster(EPOLLHUP);
+    }
+}
+
+void PtyTerminal::ReplaceStandby() {
+    // Closing its master hangs the program up; the link moves to a fresh pair.
+    DropStandby();
+    TakeStandby();
+    if (!standby_) {
+        // Back to the session's pair, reused at the close.
+        std::uint32_t error = ERROR_SUCCESS;
+        WatchSlave(error);
+        events_.OnTerminalMoved();
+    }
+}
+
+void PtyTerminal::DropStandby() {
+    if (!standby_) {
+        return;
+    }
+    watches_->Remove(standby_->watch);
+    close(standby_->master);
+    standby_.reset();
+}
+
+bool PtyTerminal::AdoptStandby(bool& sawOpen) {
+    if (!standby_) {
+        return false;
+    }
+    // The session's pair goes, and with it whatever the session left in it.
+    ClosePair();
+    master_ = standby_->master;
+    slave_ = std::move(standby_->slave);
+    slaveWatch_ = standby_->watch;
+    locked_ = standby_->locked;
+    sawOpen = standby_->sawOpen;
+    standby_.reset();
+    ownOpens_ = 0;
+    ReadTermios(master_, termios_);
+    reported_ = SettingsFromTermios(termios_);
+    return true;
 }
 
 // ---- the master -------------------------------------------------------------------------------
@@ -365,7 +501,9 @@ void PtyTerminal::ProgramGone() {
     writer_->Detach();  // nothing more reaches the slave after the flush below
     UnwatchMaster();
     CancelPoll();
-    FlushUnread();
+    if (!standby_) {
+        FlushUnread();  // the pair is reused; a standby takes its place otherwise
+    }
     events_.OnProgramClosed();
 }
 

@@ -1,31 +1,39 @@
 // One port's pseudo-terminal. The slave (/dev/pts/N) is what programs open; the master stays
 // here. The rules it follows, from what the kernel does:
-// - The pair is set raw through the master at once, so nothing a program reads or writes is
+// - A pair is set raw through the master at once, so nothing a program reads or writes is
 //   echoed or translated, and opened and closed once (primed), so that the master's hang-up flag
 //   means "no program has the slave open" from then on.
-// - The slave is locked (opens fail) while the service has not the port device open. It is never
+// - A program's session has a pair of its own. Once its open is seen, the COM link is pointed
+//   at a fresh pair (the standby) that waits for the next program, and the session's pair goes
+//   with the session. So the kernel cannot mix two sessions: what the service wrote toward one
+//   program and it left unread is never in the pair the next one opens, and a program that opens
+//   the link the moment the last one closed does not clear the hang-up flag the close set (on a
+//   single pair it does, before the loop may even look). Without a standby (the kernel gave no
+//   further pair) the session's pair is reused, flushed at the close as before.
+// - A program that opens the standby while the session's program still has its pair is hung up
+//   (the standby is replaced): the port is one program's at a time. One that opens it after that
+//   program left is reported once the close is taken, ahead of nothing else.
+// - A slave is locked (opens fail) while the service has not the port device open. It is never
 //   locked while a program has it open, since a refused open would break that program too.
-// - An open is seen through inotify on the slave while idle (one instance for all slaves of the
-//   loop, SlaveWatches); from then on the master's hang-up,
-//   which is level-triggered, tells of the last close, so the master is watched only while a
-//   program has the slave.
+// - An open is seen through inotify on the slave while it waits for a program (one instance for
+//   all slaves of the loop, SlaveWatches); the session's close through its master's hang-up,
+//   which is level-triggered, so the master is watched only while a program has the slave.
 // - Packet mode tells of each tcsetattr (EXTPROC is set) and each flush; the termios is polled as
 //   well, since a program that builds its termios from zero clears EXTPROC.
-// - A refused open is hung up by replacing the pair: the old master closes (the program reads end
-//   of file, its writes fail) and the link is pointed at a fresh slave.
+// - A refused open is hung up by closing the session's pair (the program reads end of file, its
+//   writes fail).
 // - Our own opens of the slave (through TIOCGPTPEER, to flush it and to set or clear exclusive
-//   use) show up in inotify too and are counted out.
-// - What a program leaves unread is flushed when its last close is seen, so that the next
-//   program, which may read before its open is even reported, finds nothing of it.
+//   use) show up in inotify too and are counted out while the slave is watched.
 // - What goes toward the program is written by a PtyMasterWriter on the port's write loop, from
-//   the accept (after its flush) until the program is gone (before the flush of what it left).
+//   the accept (after its flush) until the program is gone.
 // - An accepted program has the slave alone (TIOCEXCL). The flag outlives the close, and without
 //   CAP_SYS_ADMIN it keeps out even TIOCGPTPEER, the only way to a descriptor that clears it:
-//   then the close gives the link a fresh pair, as a refusal does.
+//   a reused pair is then replaced at the close, as a refusal does.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +57,7 @@ public:
     // Creates the first pair; a Windows error number.
     std::uint32_t Create();
 
-    std::string DevicePath() const override { return slave_; }
+    std::string DevicePath() const override { return standby_ ? standby_->slave : slave_; }
     void AllowOpens(bool allow) override;
     void Accept() override;
     void Refuse() override;
@@ -61,15 +69,29 @@ public:
 private:
     enum class Phase { Idle, Opening, Open, Gone };
 
+    // A fresh pair the link points at while a program has the port.
+    struct Standby {
+        int master = -1;
+        std::string slave;
+        int watch = -1;
+        bool locked = false;
+        bool sawOpen = false;  // a program came after the session's one left
+    };
+
     std::uint32_t OpenPair();
+    bool WatchSlave(std::uint32_t& error);
     void ClosePair();
     void SetLocked(bool locked);
-    void SetOwnerAndMode();
     int OpenPeer();
     bool SlaveOpen() const;
 
-    void OnSlaveOpens(int opens, bool overflow);
+    void OnSlaveOpens(int watch, int opens, bool overflow);
     void CheckForOpener(bool sawOpen);
+    void TakeStandby();
+    void OnStandbyOpens(int opens);
+    void ReplaceStandby();
+    void DropStandby();
+    bool AdoptStandby(bool& sawOpen);
     void OnMaster(std::uint32_t events);
     void WatchMaster(std::uint32_t events);
     void UnwatchMaster();
@@ -82,6 +104,9 @@ private:
     void ProgramGone();
     void FlushUnread();
     void FlushTowardSlave(int peer);
+    void ReuseOrReplacePair();
+    void ReplacePair();
+    void WaitForNextProgram(bool sawOpen);
 
     EventLoop& loop_;
     IProgramEvents& events_;
@@ -93,6 +118,7 @@ private:
     std::uint64_t masterWatch_ = 0;
     std::uint32_t masterEvents_ = 0;
     std::uint64_t pollTimer_ = 0;
+    std::optional<Standby> standby_;
 
     Phase phase_ = Phase::Idle;
     bool allow_ = false;

@@ -82,7 +82,7 @@ void SlaveWatches::OnReadable() {
             continue;
         }
         const std::shared_ptr<Handler> handler = it->second;
-        (*handler)(count, overflow);
+        (*handler)(watch, count, overflow);
     }
 }
 

@@ -16,9 +16,9 @@ class EventLoop;
 
 class SlaveWatches {
 public:
-    // Told of the opens seen on its slave since the last call; overflow: events were lost, so the
-    // count may be short.
-    using Handler = std::function<void(int opens, bool overflow)>;
+    // Told of the opens seen on its slave since the last call, with the watch's id; overflow:
+    // events were lost, so the count may be short.
+    using Handler = std::function<void(int watch, int opens, bool overflow)>;
 
     explicit SlaveWatches(EventLoop& loop) : loop_(loop) {}
     ~SlaveWatches();

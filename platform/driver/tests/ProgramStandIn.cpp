@@ -1,9 +1,11 @@
 // A serial program for the tests, run as a child process: it reads one command a line from
 // standard input and answers one line on standard output.
 //   open PATH | write TEXT | baud N | rtscts | flush in|out|both | readwait N MS | readeof MS |
+//   pending MS (waits up to MS for something to read, answers how much there is, reads none) |
 //   close
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -95,6 +97,15 @@ std::string Handle(const std::string& verb, std::istringstream& args) {
             data.append(buffer, static_cast<std::size_t>(n));
         }
         return data.size() == want ? "data " + data : "timeout " + data;
+    }
+    if (verb == "pending") {
+        int ms = 0;
+        args >> ms;
+        int count = 0;
+        if (!Wait(ms) || ioctl(fd, FIONREAD, &count) != 0) {
+            return "pending 0";
+        }
+        return "pending " + std::to_string(count);
     }
     if (verb == "readeof") {
         int ms = 0;

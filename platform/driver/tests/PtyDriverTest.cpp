@@ -271,6 +271,44 @@ TEST_F(PtyDriverTest, RefusedOpenHangsTheProgramUp) {
     EXPECT_EQ(ProcessIdOf(*open), next.Pid());
 }
 
+// Each program's session has a terminal of its own: the link moves to a fresh one once the open is
+// seen, so a second program is hung up while the first has the port, and a program that opens
+// the link the moment the first closed finds nothing the service wrote toward the first; it is
+// reported after the first one's close, once that close is taken.
+TEST_F(PtyDriverTest, EachSessionHasATerminalOfItsOwn) {
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    const std::string before = LinkTarget(link_);
+    auto first = OpenAccepted(*client);
+    EXPECT_NE(LinkTarget(link_), before);
+
+    StandIn second;
+    ASSERT_EQ(second.Command("open " + link_), "ok");
+    EXPECT_EQ(second.Command("readeof 2000"), "eof");
+    ASSERT_EQ(client->Write("for the first"), ERROR_SUCCESS);
+    EXPECT_EQ(first->Command("readwait 13 2000"), "data for the first");
+
+    ASSERT_EQ(client->Write("left unread"), ERROR_SUCCESS);
+    ASSERT_NE(first->Command("pending 2000"), "pending 0");  // in its terminal, unread
+    ASSERT_EQ(first->Command("close"), "ok");
+    StandIn next;
+    ASSERT_EQ(next.Command("open " + link_), "ok");
+    EXPECT_EQ(next.Command("readwait 1 200"), "timeout ");
+    std::vector<DriverPacket> skipped;
+    ASSERT_TRUE(client->NextOfType(PortDataType_Close, &skipped));
+    for (const DriverPacket& packet : skipped) {
+        EXPECT_NE(packet.type, PortDataType_Open);  // not the second's, nor the next's yet
+    }
+    ASSERT_TRUE(QmZelCloseAccepted(client->Handle()));
+    auto open = client->NextOfType(PortDataType_Open);
+    ASSERT_TRUE(open);
+    EXPECT_EQ(ProcessIdOf(*open), next.Pid());
+    ASSERT_TRUE(QmZelOpenStatus(client->Handle(), 0));
+    ASSERT_EQ(client->Write("fresh"), ERROR_SUCCESS);
+    EXPECT_EQ(next.Command("readwait 5 2000"), "data fresh");
+}
+
 // The program's open returns before the driver has seen it, and the service answers later still:
 // bytes sent to the port in between wait for the answer and reach the program first, in order.
 // Sent at once after the open, they may find the open's inotify event not read yet.

@@ -1,11 +1,6 @@
 // pyserial opens a COM link and talks, through this test standing in for the service, to the
 // application face of a second port.
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,45 +8,19 @@
 #include <thread>
 
 #include "platform/driver/ApplicationFace.h"
+#include "platform/driver/testing/ChildProgram.h"
 #include "platform/driver/testing/DriverClient.h"
 #include "platform/driver/testing/Forwarder.h"
 #include "platform/errors.h"
-
-extern char** environ;
 
 namespace platform::driver {
 namespace {
 
 using testing::Forwarder;
 using testing::PortClient;
+using testing::RunProgram;
 
 constexpr const char* kPython = "/usr/bin/python3";
-
-// Runs the program and waits for it; its exit status, or -1.
-int RunProgram(const std::vector<std::string>& args, int timeoutMs) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    // The child's exit is waited for through its process descriptor, with a deadline.
-    const int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    pollfd entry{exited, POLLIN, 0};
-    const bool done = exited >= 0 && poll(&entry, 1, timeoutMs) > 0;
-    if (exited >= 0) {
-        close(exited);
-    }
-    if (!done) {
-        kill(pid, SIGKILL);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return done && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST(Pyserial, OpensTheLinkAndTalksToTheFace) {
     struct stat info {};

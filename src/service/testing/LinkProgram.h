@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +32,8 @@ public:
         pollfd state{fd_, 0, 0};
         return fd_ < 0 || (::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0);
     }
+    // The bytes waiting to be read, in count; false when that could not be asked.
+    bool Pending(int& count) const { return ::ioctl(fd_, FIONREAD, &count) == 0; }
     bool Write(const std::string& text) {
         return ::write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }

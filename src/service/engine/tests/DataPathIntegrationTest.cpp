@@ -1,14 +1,20 @@
 // The data path at the edges of a session and under a slow reader, through the product engine, its
 // real engine chain and the pseudo-terminal driver, with programs on the COM links:
 // - an add answers once its links serve an open, so a program may open them at once;
-// - a loopback's new open reads nothing of an earlier session (its echo of a last write);
+// - a loopback's new open reads nothing of an earlier session (its echo of a last write), also
+//   when it follows the close at once, from C and from pyserial, as root or as a user of the
+//   ports' group; a pair's new session reads nothing the service wrote toward the earlier one
+//   while its peer keeps sending;
 // - a reader slower than its writer (at the other end of a pair, or a loopback's own program)
 //   gets every byte in order, the writer waiting for it, and what the service holds for the
 //   reader stays bounded;
 // - a pair whose ends live on two of the driver's I/O threads carries data and lines both ways
 //   (each end's completions are handled on its own thread and reach the other through its).
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +23,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +34,7 @@
 #include "platform/driver/ApplicationFace.h"
 #include "platform/driver/Pinout.h"
 #include "platform/driver/qmzelapi.h"
+#include "platform/driver/testing/ChildProgram.h"
 #include "src/service/engine/ZelkEngine.h"
 #include "src/service/engine/tests/FakeTreeEngine.h"
 #include "src/service/portengine/tests/DriverFixture.h"
@@ -38,9 +49,13 @@ using namespace std::chrono_literals;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kAddRounds = 60;
 constexpr int kLoopbackRounds = 60;
+constexpr int kQuickCycles = 200;
+constexpr int kPairSessions = 30;
 #else
 constexpr int kAddRounds = 200;
 constexpr int kLoopbackRounds = 300;
+constexpr int kQuickCycles = 1000;
+constexpr int kPairSessions = 100;
 #endif
 
 class DataPathIntegrationTest : public DriverRoot {
@@ -110,6 +125,105 @@ TEST_F(DataPathIntegrationTest, ALoopbacksNewOpenReadsNothingOfAnEarlierOne) {
         // The next program opens once the service has taken this close.
         ASSERT_TRUE(Eventually([&] { return !opened(); }, 10000ms));
     }
+}
+
+// Sessions that open the loopback the moment the earlier one closed: each writes its own text and
+// reads exactly its echo; every third leaves the echo of a last write unread.
+TEST_F(DataPathIntegrationTest, ALoopbackOpenedAgainAtOnceReadsOnlyItsOwnEcho) {
+    const tandemix::protocol::QmZelkPair loopback{9, 0, 0, 0, 1, 0};
+    engine_->AddLoopback(&loopback);
+    for (int cycle = 0; cycle < kQuickCycles; ++cycle) {
+        SCOPED_TRACE(cycle);
+        LinkProgram nine(Link(9));
+        ASSERT_TRUE(nine.IsOpen()) << "errno " << errno;
+        char text[16];
+        std::snprintf(text, sizeof text, "cycle %07d;", cycle);
+        ASSERT_TRUE(nine.Write(text));
+        ASSERT_EQ(nine.Read(std::strlen(text), 10000ms), text);
+        if (cycle % 3 == 2) {
+            ASSERT_TRUE(nine.Write("leftover"));
+        }
+    }
+}
+
+TEST_F(DataPathIntegrationTest, PyserialSessionsOpenedAgainAtOnceReadOnlyTheirOwnEcho) {
+    struct stat info {};
+    ASSERT_EQ(::stat("/usr/bin/python3", &info), 0) << "python3 is missing";
+    const tandemix::protocol::QmZelkPair loopback{9, 0, 0, 0, 1, 0};
+    engine_->AddLoopback(&loopback);
+    const std::string script = TANDEMIX_SESSION_CYCLES_SCRIPT;
+    EXPECT_EQ(platform::driver::testing::RunProgram(
+                  {"/usr/bin/python3", script, Link(9), std::to_string(kQuickCycles)}, 240000),
+              0);
+    // A program without root's right to pass the exclusive flag: it may not find the port still
+    // held for the session before its own.
+    const group* dialout = ::getgrnam("dialout");
+    if (::geteuid() != 0 || dialout == nullptr) {
+        GTEST_SKIP() << "the run as a user of the ports' group needs root and a dialout group";
+    }
+    // That user reaches the links through the test's private root.
+    const std::string root = std::filesystem::path(Link(9)).parent_path().parent_path();
+    ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
+    EXPECT_EQ(platform::driver::testing::RunProgram(
+                  {"/usr/bin/python3", script, Link(9), std::to_string(kQuickCycles / 4), "65534",
+                   std::to_string(dialout->gr_gid)},
+                  240000),
+              0);
+}
+
+// The peer sends numbered messages all the time; each session of the other end reads a few, then
+// stops reading until the service has written more toward it, and closes with those unread. The
+// next session opens at once and must not read any of them.
+TEST_F(DataPathIntegrationTest, APairsNewSessionReadsNothingWrittenTowardTheEarlierOne) {
+    constexpr std::size_t kWidth = 10;  // "%09u;"
+    const tandemix::protocol::QmZelkPair pair{5, 6, 0, 0, 1, 0};
+    engine_->AddPair(&pair);
+    const int sender = ::open(Link(6).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(sender, 0);
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        for (std::uint32_t n = 0; !stop; ++n) {
+            char message[16];
+            std::snprintf(message, sizeof message, "%09u;", n);
+            pollfd room{sender, POLLOUT, 0};
+            if (::poll(&room, 1, 100) == 1 && ::write(sender, message, kWidth) != kWidth) {
+                return;
+            }
+        }
+    });
+    // The complete messages in what a session read, after the first boundary.
+    const auto messages = [&](const std::string& text) {
+        std::vector<std::uint32_t> numbers;
+        const std::size_t first = text.find(';');
+        for (std::size_t at = first + 1; first != std::string::npos && at + kWidth <= text.size();
+             at += kWidth) {
+            numbers.push_back(static_cast<std::uint32_t>(std::stoul(text.substr(at, kWidth - 1))));
+        }
+        return numbers;
+    };
+    std::int64_t unreadUpTo = -1;  // the last message the earlier session left unread
+    for (int session = 0; session < kPairSessions; ++session) {
+        SCOPED_TRACE(session);
+        LinkProgram five(Link(5));
+        ASSERT_TRUE(five.IsOpen()) << "errno " << errno;
+        std::string text = five.Read(3 * kWidth, 10000ms);
+        std::vector<std::uint32_t> got = messages(text);
+        ASSERT_GE(got.size(), 1u) << text;
+        EXPECT_GT(static_cast<std::int64_t>(got.front()), unreadUpTo) << text;
+        for (std::size_t i = 1; i < got.size(); ++i) {
+            ASSERT_EQ(got[i], got[i - 1] + 1) << text;
+        }
+        // What the service writes toward this session now stays unread in its terminal.
+        int pending = 0;
+        ASSERT_TRUE(Eventually(
+            [&] { return five.Pending(pending) && pending >= static_cast<int>(2 * kWidth); },
+            10000ms));
+        const std::size_t tail = text.size() - text.rfind(';') - 1;  // of a message begun
+        unreadUpTo = got.back() + static_cast<std::int64_t>((tail + pending) / kWidth);
+    }
+    stop = true;
+    peer.join();
+    ::close(sender);
 }
 
 std::uint8_t PatternByte(std::size_t at) {
