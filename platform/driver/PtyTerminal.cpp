@@ -347,14 +347,15 @@ void PtyTerminal::CheckForOpener(bool sawOpen) {
     }
     // A program that opened and closed again before we looked still gets its open answered,
     // then its close.
-    const std::uint32_t processId = open ? FindOpener(slave_, [this] { return SlaveOpen(); }) : 0;
     phase_ = Phase::Opening;
     left_ = !open;
     if (!left_) {
         WatchMaster(0);  // the hang-up only: nothing is read before the service answers
     }
-    events_.OnProgramOpened(processId);
+    // The link moves first: the look for the opener reads every process's descriptors.
     TakeStandby();
+    const std::uint32_t processId = open ? FindOpener(slave_, [this] { return SlaveOpen(); }) : 0;
+    events_.OnProgramOpened(processId);
 }
 
 // ---- the standby ------------------------------------------------------------------------------

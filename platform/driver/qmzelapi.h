@@ -10,8 +10,10 @@
 // cancel (CancelDeviceIo on the bus handle) before that completion rolls the port back and
 // completes it with ERROR_OPERATION_ABORTED. Each plugged port is the device
 // "\\.\QuillomarkPTY_<index>" (platform::OpenDevice): its reads of 1168 bytes always pend and each
-// completes with one driver packet (DriverPacket.h); its writes carry SerialData records toward
-// the program.
+// completes with as many whole driver packets as it holds (DriverPacket.h), in the order they
+// came: a program's data ahead of its close, a close ahead of the next program's open; its writes
+// carry SerialData records toward the program, and those sent for a program whose close was
+// taken are dropped. Each program's session has a pseudo-terminal of its own (PtyTerminal.h).
 #pragma once
 
 #include <cstdint>

@@ -363,19 +363,6 @@ bool CVirtualPortBase::QueuePacketCopy(const std::uint8_t* packet, std::uint32_t
     return events && events->Push(signal);
 }
 
-bool CVirtualPortBase::RoutePacket(SignalPtr& signal) {
-    if (!IsPacket(signal)) {
-        return false;
-    }
-    const std::uint32_t type = ViewPacket(Bytes(signal)).type;
-    if (type == platform::driver::PortDataType_Close ||
-        type == platform::driver::PortDataType_Data) {
-        return m_dataQueue && m_dataQueue->Push(signal);
-    }
-    auto events = EventQueue();
-    return events && events->Push(signal);
-}
-
 // ---- posting -----------------------------------------------------------------------------------
 
 bool CVirtualPortBase::PostSignal(SignalPtr signal) {
@@ -486,37 +473,22 @@ bool CVirtualPortBase::AsyncUnplug(std::uint32_t queryError, Signal::TASK_ERROR*
     return *out == Signal::eTaskError_Success;
 }
 
-// ---- the data queue ----------------------------------------------------------------------------
+// ---- the data path -----------------------------------------------------------------------------
 
-int CVirtualPortBase::ZelSignalHandler(SignalPtr& signal) {
-    if (!IsPacket(signal) || m_dataStopping) {
-        return 1;
+std::int32_t CVirtualPortBase::ReceiveZELPacket(const std::uint8_t* bytes,
+                                                 std::uint32_t bufferLength) {
+    if (bufferLength < kPacketHeaderSize) {
+        Log(0, AT("ReceiveZELPacket", 1728), "packet dropped: %u bytes, shorter than its header",
+            static_cast<unsigned>(bufferLength));
+        return -1;
     }
-    const PacketView packet = ViewPacket(Bytes(signal));
-    if (packet.type == platform::driver::PortDataType_Close) {
-        Log(4, AT("ZelSignalHandler", 1700), "%s<index %d>; %s.", packet.name.c_str(),
-            static_cast<int>(packet.index), PortDataTypeName(packet.type));
-        auto events = EventQueue();
-        if (!events || !events->Push(signal)) {
-            Log(0, AT("ZelSignalHandler", 1705), "close request could not be handed over");
-        }
-        return 1;
-    }
-    if (packet.type != platform::driver::PortDataType_Data) {
-        return 1;
-    }
-    // An unplug holds the receive lock while it waits for this queue: give up on the data then.
-    if (!m_receiveLock.lock_unless([this] { return m_dataStopping.load(); })) {
-        Log(3, AT("ZelSignalHandler", 1716), "port is being unplugged; data dropped");
-        return 1;
-    }
-    std::lock_guard guard(m_receiveLock, std::adopt_lock);
-    ReceiveZELPacket(Bytes(signal), signal->m_buffer.Size);
-    return 1;
-}
-
-std::int32_t CVirtualPortBase::ReceiveZELPacket(const std::uint8_t* bytes, std::uint32_t) {
     const PacketView packet = ViewHeader(bytes);
+    if (packet.length > bufferLength - kPacketHeaderSize) {
+        Log(0, AT("ReceiveZELPacket", 1729), "packet dropped: length field %u, %u bytes after the header",
+            static_cast<unsigned>(packet.length),
+            static_cast<unsigned>(bufferLength - kPacketHeaderSize));
+        return -1;
+    }
     Log(3, AT("ReceiveZELPacket", 1730), "(index %d); %s; data length %d;",
         static_cast<int>(packet.index), PortDataTypeName(packet.type),
         static_cast<int>(packet.length));
@@ -692,12 +664,11 @@ void CVirtualPortBase::HandlePortSignal(SignalPtr& signal) {
             OnTelnetData(static_cast<const std::uint8_t*>(signal->m_buffer.Data),
                          signal->m_buffer.Size);
             break;
-        case ePortSignal_ZELPacket:
-            if (signal->m_buffer.Size >= kPacketHeaderSize) {
-                std::lock_guard guard(m_receiveLock);
-                ReceiveZELPacket(Bytes(signal), signal->m_buffer.Size);
-            }
+        case ePortSignal_ZELPacket: {
+            std::lock_guard guard(m_receiveLock);
+            ReceiveZELPacket(Bytes(signal), signal->m_buffer.Size);
             break;
+        }
         case ePortSignal_Available:
             Words(signal, words, 1);
             {

@@ -221,7 +221,7 @@ std::uint32_t CVirtualPortBase::Unplug(std::uint32_t queryError) {
     }
     CancelPlugRequest();
     const PortInfo info = GetPortInfo(0);
-    if (StopIoAndUnplug(false)) {
+    if (StopIoAndUnplug()) {
         ReportConnectionChange(false);
         SetPortState(eVirtualPortStateMask_Connected, false);
         SetPortState(eVirtualPortStateMask_VirtCreated, false);
@@ -236,14 +236,11 @@ std::uint32_t CVirtualPortBase::Unplug(std::uint32_t queryError) {
     return 1;
 }
 
-bool CVirtualPortBase::StopIoAndUnplug(bool forced) {
+bool CVirtualPortBase::StopIoAndUnplug() {
     Log(4, AT("StopIoAndUnplug", 2260), "%s", GetPortInfo(0).Name.c_str());
     StopIo();
     Log(4, AT("StopIoAndUnplug", 2262), "Driver CbRead stoped.");
-    if (m_dataQueue) {
-        StopDataQueue(forced);
-        Log(4, AT("StopIoAndUnplug", 2272), "Driver ZelQueue stoped.");
-    }
+    StopDataPath();
     std::uint32_t index;
     {
         std::lock_guard guard(m_infoMutex);

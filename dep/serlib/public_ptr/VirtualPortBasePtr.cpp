@@ -64,7 +64,7 @@ CVirtualPortBase::~CVirtualPortBase() {
     if (m_portIo) {
         StopIo();
     }
-    StopDataQueue(false);
+    StopDataPath();
     if (m_handlersStopped == 0 && (m_eventQueue || m_notifyQueue)) {
         StopSignalHandler(false);
     }
@@ -132,20 +132,10 @@ void CVirtualPortBase::ReleaseOwnReference(SerialObjectPtr& self) {
     std::thread([holder]() mutable { holder->reset(); }).detach();
 }
 
-void CVirtualPortBase::StopDataQueue(bool forced) {
-    // A data signal waiting for the receive lock (an unplug holds it while it stops this queue)
-    // gives up, and signals still queued are dropped.
+void CVirtualPortBase::StopDataPath() {
+    // A completion waiting for the receive lock to hand data over (an unplug holds it) gives up.
     m_dataStopping = true;
     m_receiveLock.wake();
-    if (!m_dataQueue) {
-        return;
-    }
-    if (forced) {
-        m_dataQueue->StopForce();
-    } else {
-        m_dataQueue->Stop();
-    }
-    m_dataQueue.reset();
 }
 
 void CVirtualPortBase::ResetFirstDataFlag() {
@@ -179,7 +169,6 @@ bool CVirtualPortBase::CancelPlugRequest() {
 
 std::uint32_t CVirtualPortBase::StartVPBase() {
     SignalQueue* createdEvents = nullptr;
-    SignalQueue* createdData = nullptr;
     NotifyQueue* createdNotify = nullptr;
     bool failed = false;
     try {
@@ -195,13 +184,6 @@ std::uint32_t CVirtualPortBase::StartVPBase() {
                 m_pLogger, "Virtual port event", environment);
             m_eventQueueRef = m_eventQueue;
             createdEvents = m_eventQueue.get();
-        }
-        if (!m_dataQueue) {
-            m_dataQueue = std::make_unique<SignalQueue>(
-                CCallbackHolder<int(SignalPtr&)>(
-                    [this](SignalPtr& signal) { return ZelSignalHandler(signal); }),
-                m_pLogger, "Virtual port event (ZEL)", environment);
-            createdData = m_dataQueue.get();
         }
         if (!m_notifyQueue) {
             m_notifyQueue =
@@ -223,9 +205,6 @@ std::uint32_t CVirtualPortBase::StartVPBase() {
     bool started = true;
     if (createdEvents != nullptr) {
         started = createdEvents->Start() && started;
-    }
-    if (createdData != nullptr) {
-        started = createdData->Start() && started;
     }
     if (createdNotify != nullptr) {
         started = createdNotify->Start() && started;

@@ -1,12 +1,14 @@
 // The per-port object of the service: a port node of the serial ring that also owns the port's
 // driver device, its state mask, its info record, the pool I/O that reads the driver's packets,
-// the two ordered signal queues (events, and data with the closes behind it) and the status
-// notification queue. CVirtualPort supplies the operations left open here.
+// the ordered event queue and the status notification queue. CVirtualPort supplies the
+// operations left open here.
 //
 // Threads: every state change runs on the event queue, one signal at a time; reads and writes
 // complete on the driver's I/O thread that delivers them (reads on the port's own loop, writes on
 // its write loop, which is its peer's own loop; on the process's default pool while the receive
-// lock is held elsewhere), and the data packets of a read are handed to the ring there;
+// lock is held elsewhere). The data packets of a read are handed to the ring there, in the order
+// the driver wrote them; every other packet of the read (an open, a close after the data before
+// it) goes to the event queue behind them (VirtualPortBaseIo.cpp has the road of a byte);
 // receivers of the peer's records run on the thread that handles the peer's read.
 #pragma once
 
@@ -32,8 +34,8 @@
 #include "src/service/portengine/VirtualPortSignal.h"
 #include "src/service/portengine/WorkQueuePool.h"
 
-// The port receive lock: taken exclusively, and by the data queue with a way out, since an
-// unplug holds it while it waits for that queue to stop.
+// The port receive lock: taken exclusively, and by the data path with a way out, since an unplug
+// holds it while it waits for the port's I/O to stop.
 class CReceiveLock {
 public:
     void lock() {
@@ -233,12 +235,12 @@ public:
     bool ReadDriverRequest(PortIo* io);
     int ReadFuncDriverDataCallback(std::uint32_t ioResult, PortRequestPtr& request,
                                    std::uint64_t bytes, PortIo* io);
-    bool RoutePacket(SignalPtr& signal);
     int SignalHandler(SignalPtr& signal);
-    int ZelSignalHandler(SignalPtr& signal);
+    // -1: not a data packet, or its length field goes past bufferLength (dropped); 1: at most one
+    // data byte, or the next node took it; 0: the next node refused it.
     std::int32_t ReceiveZELPacket(const std::uint8_t* packet, std::uint32_t bufferLength);
     bool StartIo();
-    bool StopIoAndUnplug(bool forced);
+    bool StopIoAndUnplug();
     void StopIo();
     // True when the driver unplugged the index; called is set when the library was asked.
     bool UnplugZELPort(bool* called = nullptr);
@@ -258,8 +260,8 @@ protected:
     bool AnswerOpen(std::uint32_t status, bool* taken = nullptr);
     // Back to "no open confirmed": the next open's confirmation does not wait.
     void ResetFirstDataFlag();
-    // Stops the data queue for good (its waiting data is dropped).
-    void StopDataQueue(bool forced);
+    // Stops the data path for good: data a completion still hands over is dropped.
+    void StopDataPath();
     // The stored pin mapping, for the classes built on this one.
     std::uint32_t StoredPinout() const { return m_pinout.load(); }
     std::uint32_t StoredDtrToDcd() const { return m_dtrToDcd.load(); }
@@ -348,7 +350,6 @@ private:
     std::shared_ptr<PortIo> m_portIo;
     std::shared_ptr<SignalQueue> m_eventQueue;
     std::weak_ptr<SignalQueue> m_eventQueueRef;
-    std::unique_ptr<SignalQueue> m_dataQueue;
     std::unique_ptr<NotifyQueue> m_notifyQueue;
     std::uint32_t m_handlersStopped = 0;
 

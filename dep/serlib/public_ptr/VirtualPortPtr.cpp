@@ -131,7 +131,7 @@ CVirtualPort::~CVirtualPort() {
     platform::YieldProcessor();
     // A port that goes without its unplug still must not leave I/O running into it.
     StopIo();
-    StopDataQueue(false);
+    StopDataPath();
     if (CancelPlugRequest()) {
         Log(3, AT("~CVirtualPort", 210), "Driver PlugRequest cancelled for Vport: %d [%s]...",
             static_cast<int>(GetPortNumber()), GetPortName().c_str());

@@ -16,7 +16,7 @@ CZelkVirtualPort::CZelkVirtualPort(std::uint32_t portNumber, const char* plugTex
 CZelkVirtualPort::~CZelkVirtualPort() {
     StopSignalHandler(false);
     StopIo();
-    StopDataQueue(false);
+    StopDataPath();
 }
 
 void CZelkVirtualPort::RefreshState(std::uint32_t value) {

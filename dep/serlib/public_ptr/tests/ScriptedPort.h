@@ -26,7 +26,7 @@ public:
     ~ScriptedPort() override {
         StopSignalHandler(false);
         StopIo();
-        StopDataQueue(false);
+        StopDataPath();
     }
 
     // How the next opens are answered: 0 accepts, anything else refuses with that error.
