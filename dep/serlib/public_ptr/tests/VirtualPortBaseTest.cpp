@@ -209,6 +209,23 @@ TEST_F(VirtualPortBaseTest, ReceivedPacketsReachTheNextNodeWhenTheyCarryRecords)
     a->Detach(peer);
 }
 
+TEST_F(VirtualPortBaseTest, APacketWhoseLengthGoesPastItsBufferIsDropped) {
+    auto a = MakePort(5);
+    auto peer = std::make_shared<RecordingSerialPort>(9, logger);
+    a->Attach(peer);
+    const std::vector<std::uint8_t> packet = DataPacket({0, 2, 0, 'h', 'i'});
+    const auto header = static_cast<std::uint32_t>(platform::driver::kPacketHeaderSize);
+    // The buffer ends inside the header, or before the data its length field names.
+    for (const std::uint32_t size : {0u, header - 1, header, header + 4}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(a->ReceiveZELPacket(packet.data(), size), -1);
+    }
+    EXPECT_TRUE(peer->Calls().empty());
+    EXPECT_EQ(a->ReceiveZELPacket(packet.data(), header + 5), 1);
+    EXPECT_EQ(peer->CallsOf("OnSerialData").size(), 1u);
+    a->Detach(peer);
+}
+
 TEST_F(VirtualPortBaseTest, WritesNeedAnOpenDevice) {
     auto a = MakePort(5);
     const std::uint8_t data[] = {'a', 'b'};
