@@ -103,9 +103,16 @@ pid_t StartLinkGuard(const std::string& linkFolder) {
     CloseAllFrom(kArmingFd + 1);
     prctl(PR_SET_NAME, "qmzelksrv-guard");
     if (WaitForTheService(service)) {
-        LinkFolder(linkFolder).SweepStale();
+        RemoveServiceLinks(linkFolder);
     }
     _exit(0);
+}
+
+void RemoveServiceLinks(const std::string& linkFolder) {
+    const LinkFolder links(linkFolder);
+    links.SweepStale();
+    links.SweepAliases();
+    RemoveRecordedSystemLinks(links);
 }
 
 void ArmLinkGuard() {
