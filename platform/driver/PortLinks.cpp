@@ -99,6 +99,14 @@ std::string TestRoot() {
     return HasPlainSteps(root) ? root : std::string();
 }
 
+// A link of that canonical name to that target may be made.
+std::uint32_t CheckNewLink(std::string_view name, const std::string& target) {
+    if (CanonicalLinkName(name).empty() || CanonicalLinkName(name) != name) {
+        return ERROR_INVALID_NAME;
+    }
+    return IsAllowedLinkTarget(target) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+}
+
 }  // namespace
 
 std::string CanonicalComName(std::string_view name) {
@@ -143,13 +151,11 @@ std::uint32_t LinkFolder::Ensure() const {
 }
 
 std::uint32_t LinkFolder::Create(std::string_view name, const std::string& target) const {
-    const std::string link = CanonicalLinkName(name);
-    if (link.empty() || link != name) {
-        return ERROR_INVALID_NAME;
+    const std::uint32_t refused = CheckNewLink(name, target);
+    if (refused != ERROR_SUCCESS) {
+        return refused;
     }
-    if (!IsAllowedLinkTarget(target)) {
-        return ERROR_INVALID_PARAMETER;
-    }
+    const std::string link(name);
     static std::atomic<unsigned> counter{0};
     const std::string temporary = path_ + "/" +
                                   Format(".%s.%u.%u%s", link.c_str(), ProcessId(), ++counter,
@@ -166,13 +172,11 @@ std::uint32_t LinkFolder::Create(std::string_view name, const std::string& targe
 }
 
 std::uint32_t LinkFolder::CreateNew(std::string_view name, const std::string& target) const {
-    const std::string link = CanonicalLinkName(name);
-    if (link.empty() || link != name) {
-        return ERROR_INVALID_NAME;
+    const std::uint32_t refused = CheckNewLink(name, target);
+    if (refused != ERROR_SUCCESS) {
+        return refused;
     }
-    if (!IsAllowedLinkTarget(target)) {
-        return ERROR_INVALID_PARAMETER;
-    }
+    const std::string link(name);
     // symlink never replaces: a name taken meanwhile stays as its owner left it.
     if (symlink(target.c_str(), (path_ + "/" + link).c_str()) != 0) {
         return errno == EEXIST ? ERROR_ALREADY_EXISTS : LastErrno();

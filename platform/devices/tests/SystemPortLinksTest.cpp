@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "platform/devices/SystemPortLinks.h"
 #include "platform/devices/testing/FakeDeviceTree.h"
@@ -18,25 +17,15 @@
 #include "platform/driver/PortLinks.h"
 #include "platform/errors.h"
 #include "platform/registry/Registry.h"
+#include "platform/tests/PoolTestSupport.h"
 
 namespace platform::devices {
 namespace {
 
 using namespace std::chrono_literals;
+using tandemix::testing::Eventually;
 using testing::FakeDeviceTree;
 namespace reg = platform::registry;
-
-template <typename Predicate>
-bool Eventually(Predicate predicate, std::chrono::milliseconds limit = 10000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // The link's target, or "" when there is no link of that name.
 std::string LinkOf(const FakeDeviceTree& tree, const std::string& name) {

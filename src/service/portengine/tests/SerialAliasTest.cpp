@@ -64,6 +64,14 @@ protected:
         std::string target;
         return platform::QueryDosName(name.c_str(), target) != 0 ? target : std::string();
     }
+    // The serial-port device map, created where missing.
+    static reg::HKEY DeviceMap() {
+        reg::HKEY map = nullptr;
+        EXPECT_EQ(reg::CreateKey(reg::HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0,
+                                 reg::KEY_ALL_ACCESS, &map),
+                  platform::ERROR_SUCCESS);
+        return map;
+    }
     static std::vector<std::string> Journaled() {
         std::vector<std::string> names;
         for (const DisplacedName& entry : CDisplacedNamesJournal().Entries()) {
@@ -226,10 +234,8 @@ TEST_F(ComNamesTest, AliasOfANameLeadingNowhereIsNotMade) {
 TEST_F(ComNamesTest, RegisteredAliasIsInTheSerialPortMapWhileItLives) {
     const std::string device = MakeDevice("ttyA");
     Define("COM5", device);
-    reg::HKEY map = nullptr;
-    ASSERT_EQ(reg::CreateKey(reg::HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0,
-                             reg::KEY_ALL_ACCESS, &map),
-              platform::ERROR_SUCCESS);
+    reg::HKEY map = DeviceMap();
+    ASSERT_NE(map, nullptr);
     std::uint32_t type = 0;
     std::vector<std::uint8_t> data;
     {
@@ -248,10 +254,8 @@ TEST_F(ComNamesTest, RegisteredAliasIsInTheSerialPortMapWhileItLives) {
 TEST_F(ComNamesTest, PointToDriverDeviceNamesDeviceNumberPortMinusOne) {
     const std::string terminal = MakeDevice("pty7");
     Define("COM7", terminal);
-    reg::HKEY map = nullptr;
-    ASSERT_EQ(reg::CreateKey(reg::HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0,
-                             reg::KEY_ALL_ACCESS, &map),
-              platform::ERROR_SUCCESS);
+    reg::HKEY map = DeviceMap();
+    ASSERT_NE(map, nullptr);
     const std::vector<std::uint8_t> com7 = reg::EncodeString("COM7");
     ASSERT_EQ(reg::SetValue(map, "\\Device\\qmserial0", reg::REG_SZ, com7.data(),
                             static_cast<std::uint32_t>(com7.size())),
