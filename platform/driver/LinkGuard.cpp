@@ -110,9 +110,11 @@ pid_t StartLinkGuard(const std::string& linkFolder) {
 
 void RemoveServiceLinks(const std::string& linkFolder) {
     const LinkFolder links(linkFolder);
-    links.SweepStale();
-    links.SweepAliases();
+    // The store is read first: once the last link has gone the guard ends at once, and with it
+    // its hold on the service's instance lock, which a new start waits for.
     RemoveRecordedSystemLinks(links);
+    links.SweepAliases();
+    links.SweepStale();
 }
 
 void ArmLinkGuard() {

@@ -3,7 +3,9 @@
 // included; a damaged registry database is named, with what to do, and left as it is; a port-link
 // folder that is a symbolic link is not used; a log that cannot be written is reported on standard
 // error once.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -57,6 +59,20 @@ bool WaitFor(Condition condition, std::chrono::milliseconds timeout) {
     }
 }
 
+// The link guard of a killed service holds its instance lock until it has swept and ended; a new
+// start before that ends at once as a second instance.
+bool InstanceLockFree(const ServiceProcess& service) {
+    const std::string lock =
+        fs::path(service.SocketPath()).parent_path().string() + "/qmzelksrv.lock";
+    const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return true;
+    }
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
+
 bool HasComLinks(const std::string& folder) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
@@ -89,8 +105,9 @@ TEST_F(StaleLinksAndStartUpTest, NoLinkOutlivesAServiceKilledWithSigkill) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()
         << " ms after the kill";
     EXPECT_EQ(service_.WaitExit(10s), 128 + SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return InstanceLockFree(service_); }, 5000ms));
     // A new start finds a clean folder and serves the pairs again.
-    ASSERT_TRUE(service_.Start()) << service_.LogText();
+    ASSERT_TRUE(service_.Start()) << service_.LogText() << ReadAll(service_.OutputPath());
     EXPECT_TRUE(service_.WaitUntil([&] { return fs::is_symlink(service_.PortLink(9)); }, 20s));
 }
 
@@ -148,8 +165,9 @@ TEST_F(StaleLinksAndStartUpTest, AnOverlappedPairOnAMachinePortLeavesNothingAfte
     EXPECT_TRUE(WaitFor([&] { return !HasComLinks(service_.PortLinksFolder()); }, 5000ms))
         << "links left after the kill";
     EXPECT_EQ(service_.WaitExit(10s), 128 + SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return InstanceLockFree(service_); }, 5000ms));
 
-    ASSERT_TRUE(service_.Start()) << service_.LogText();
+    ASSERT_TRUE(service_.Start()) << service_.LogText() << ReadAll(service_.OutputPath());
     ASSERT_TRUE(service_.WaitUntil(overlapped, 20s)) << service_.LogText();
     auto client = Attached();
     ASSERT_EQ(Command(*client, RemovePairRequest(0, number, kPeer)), 0u);
