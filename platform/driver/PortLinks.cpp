@@ -246,6 +246,22 @@ void LinkFolder::SweepStale() const {
     }
 }
 
+bool LinkFolder::HasDeviceLinks() const {
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(path_.c_str()), closedir);
+    if (!folder) {
+        return false;
+    }
+    while (const dirent* entry = readdir(folder.get())) {
+        const std::string name = entry->d_name;
+        std::string target;
+        if (!CanonicalComName(name).empty() && CanonicalComName(name) == name &&
+            ReadLinkAt(path_ + "/" + name, target) && target.rfind("/dev/pts/", 0) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void LinkFolder::SweepAliases() const {
     if (IsUnsafeLogFolder(path_)) {
         return;
@@ -264,6 +280,9 @@ void LinkFolder::SweepAliases() const {
 }
 
 void RemoveRecordedSystemLinks(const LinkFolder& folder) {
+    if (!folder.HasDeviceLinks()) {
+        return;  // nothing to look up: the store is not opened (a stop has removed them already)
+    }
     namespace reg = platform::registry;
     reg::HKEY key = nullptr;
     if (reg::OpenKey(reg::HKEY_LOCAL_MACHINE, kSerialCommKey, reg::KEY_READ, &key) !=

@@ -39,6 +39,8 @@ public:
     // Removes what an earlier run left behind: COM links to pseudo-terminals or to nothing, and
     // temporary links of an interrupted creation. Links to other devices stay.
     void SweepStale() const;
+    // True when a COM link leads to something other than a pseudo-terminal (a device node).
+    bool HasDeviceLinks() const;
     // Removes every alias ("COM<n>_ZELK_OVL"): only an overlapped port of ours makes one.
     void SweepAliases() const;
 
