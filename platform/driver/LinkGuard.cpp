@@ -103,9 +103,18 @@ pid_t StartLinkGuard(const std::string& linkFolder) {
     CloseAllFrom(kArmingFd + 1);
     prctl(PR_SET_NAME, "qmzelksrv-guard");
     if (WaitForTheService(service)) {
-        LinkFolder(linkFolder).SweepStale();
+        RemoveServiceLinks(linkFolder);
     }
     _exit(0);
+}
+
+void RemoveServiceLinks(const std::string& linkFolder) {
+    const LinkFolder links(linkFolder);
+    // The store is read first: once the last link has gone the guard ends at once, and with it
+    // its hold on the service's instance lock, which a new start waits for.
+    RemoveRecordedSystemLinks(links);
+    links.SweepAliases();
+    links.SweepStale();
 }
 
 void ArmLinkGuard() {

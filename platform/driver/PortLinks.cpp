@@ -7,12 +7,16 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/registry/Registry.h"
 #include "platform/text.h"
 
 namespace platform::driver {
@@ -65,6 +69,44 @@ bool IsTemporaryLinkName(std::string_view name) {
     return dot != std::string_view::npos && !CanonicalLinkName(name.substr(1, dot - 1)).empty();
 }
 
+// An absolute path whose every step is a name: no empty, "." or ".." step.
+bool HasPlainSteps(std::string_view path) {
+    if (path.size() < 2 || path[0] != '/') {
+        return false;
+    }
+    std::size_t at = 1;
+    while (at <= path.size()) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        const std::string_view step = path.substr(at, end - at);
+        if (step.empty() || step == "." || step == "..") {
+            return false;
+        }
+        at = end + 1;
+    }
+    return true;
+}
+
+// TANDEMIX_ROOT when it is an absolute path of plain steps (no trailing slash), else empty.
+std::string TestRoot() {
+    const char* value = std::getenv("TANDEMIX_ROOT");
+    std::string root = value != nullptr ? value : "";
+    while (root.size() > 1 && root.back() == '/') {
+        root.pop_back();
+    }
+    return HasPlainSteps(root) ? root : std::string();
+}
+
+// A link of that canonical name to that target may be made.
+std::uint32_t CheckNewLink(std::string_view name, const std::string& target) {
+    if (CanonicalLinkName(name).empty() || CanonicalLinkName(name) != name) {
+        return ERROR_INVALID_NAME;
+    }
+    return IsAllowedLinkTarget(target) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+}
+
 }  // namespace
 
 std::string CanonicalComName(std::string_view name) {
@@ -88,23 +130,15 @@ std::string CanonicalLinkName(std::string_view name) {
 }
 
 bool IsAllowedLinkTarget(std::string_view target) {
-    if (target.size() <= 5 || target.substr(0, 5) != "/dev/" ||
-        target.find('\0') != std::string_view::npos) {
+    if (target.find('\0') != std::string_view::npos || !HasPlainSteps(target)) {
         return false;
     }
-    std::size_t at = 1;
-    while (at <= target.size()) {
-        std::size_t end = target.find('/', at);
-        if (end == std::string_view::npos) {
-            end = target.size();
-        }
-        const std::string_view step = target.substr(at, end - at);
-        if (step.empty() || step == "." || step == "..") {
-            return false;
-        }
-        at = end + 1;
+    if (target.size() > 5 && target.substr(0, 5) == "/dev/") {
+        return true;
     }
-    return true;
+    const std::string root = TestRoot();
+    return !root.empty() && target.size() > root.size() + 1 &&
+           target.substr(0, root.size()) == root && target[root.size()] == '/';
 }
 
 std::uint32_t LinkFolder::Ensure() const {
@@ -117,13 +151,11 @@ std::uint32_t LinkFolder::Ensure() const {
 }
 
 std::uint32_t LinkFolder::Create(std::string_view name, const std::string& target) const {
-    const std::string link = CanonicalLinkName(name);
-    if (link.empty() || link != name) {
-        return ERROR_INVALID_NAME;
+    const std::uint32_t refused = CheckNewLink(name, target);
+    if (refused != ERROR_SUCCESS) {
+        return refused;
     }
-    if (!IsAllowedLinkTarget(target)) {
-        return ERROR_INVALID_PARAMETER;
-    }
+    const std::string link(name);
     static std::atomic<unsigned> counter{0};
     const std::string temporary = path_ + "/" +
                                   Format(".%s.%u.%u%s", link.c_str(), ProcessId(), ++counter,
@@ -135,6 +167,19 @@ std::uint32_t LinkFolder::Create(std::string_view name, const std::string& targe
         const std::uint32_t error = LastErrno();
         unlink(temporary.c_str());
         return error;
+    }
+    return ERROR_SUCCESS;
+}
+
+std::uint32_t LinkFolder::CreateNew(std::string_view name, const std::string& target) const {
+    const std::uint32_t refused = CheckNewLink(name, target);
+    if (refused != ERROR_SUCCESS) {
+        return refused;
+    }
+    const std::string link(name);
+    // symlink never replaces: a name taken meanwhile stays as its owner left it.
+    if (symlink(target.c_str(), (path_ + "/" + link).c_str()) != 0) {
+        return errno == EEXIST ? ERROR_ALREADY_EXISTS : LastErrno();
     }
     return ERROR_SUCCESS;
 }
@@ -198,6 +243,69 @@ void LinkFolder::SweepStale() const {
         if (target.rfind("/dev/pts/", 0) == 0 || stat(path.c_str(), &info) != 0) {
             unlink(path.c_str());
         }
+    }
+}
+
+bool LinkFolder::HasDeviceLinks() const {
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(path_.c_str()), closedir);
+    if (!folder) {
+        return false;
+    }
+    while (const dirent* entry = readdir(folder.get())) {
+        const std::string name = entry->d_name;
+        std::string target;
+        if (!CanonicalComName(name).empty() && CanonicalComName(name) == name &&
+            ReadLinkAt(path_ + "/" + name, target) && target.rfind("/dev/pts/", 0) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void LinkFolder::SweepAliases() const {
+    if (IsUnsafeLogFolder(path_)) {
+        return;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(path_.c_str()), closedir);
+    if (!folder) {
+        return;
+    }
+    while (const dirent* entry = readdir(folder.get())) {
+        const std::string name = entry->d_name;
+        if (CanonicalLinkName(name) == name && CanonicalComName(name).empty() &&
+            IsLink(path_ + "/" + name)) {
+            unlink((path_ + "/" + name).c_str());
+        }
+    }
+}
+
+void RemoveRecordedSystemLinks(const LinkFolder& folder) {
+    if (!folder.HasDeviceLinks()) {
+        return;  // nothing to look up: the store is not opened (a stop has removed them already)
+    }
+    namespace reg = platform::registry;
+    reg::HKEY key = nullptr;
+    if (reg::OpenKey(reg::HKEY_LOCAL_MACHINE, kSerialCommKey, reg::KEY_READ, &key) !=
+        ERROR_SUCCESS) {
+        return;
+    }
+    std::vector<std::pair<std::string, std::string>> recorded;
+    std::string node;
+    std::uint32_t type = reg::REG_NONE;
+    std::vector<std::uint8_t> data;
+    for (std::uint32_t index = 0;
+         reg::EnumerateValueEntry(key, index, &node, &type, &data) == ERROR_SUCCESS; ++index) {
+        const std::string comName =
+            type == reg::REG_SZ ? CanonicalComName(reg::DecodeString(data.data(), data.size()))
+                                : std::string();
+        // The driver's own ports are recorded under "\Device\..." names: not links of this kind.
+        if (!comName.empty() && IsAllowedLinkTarget(node)) {
+            recorded.emplace_back(comName, node);
+        }
+    }
+    reg::CloseKey(key);
+    for (const auto& [comName, target] : recorded) {
+        folder.RemoveIfTarget(comName, target);
     }
 }
 

@@ -26,6 +26,9 @@ public:
     std::uint32_t Ensure() const;
     // Points the name at the target, replacing any link of that name in one step.
     std::uint32_t Create(std::string_view name, const std::string& target) const;
+    // Points a free name at the target: ERROR_ALREADY_EXISTS when the name is taken (by anything),
+    // which is then left as it is.
+    std::uint32_t CreateNew(std::string_view name, const std::string& target) const;
     // Removes the link when it points at the target: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND when
     // there is no such link, ERROR_ACCESS_DENIED when it points elsewhere (and is kept).
     std::uint32_t RemoveIfTarget(std::string_view name, const std::string& target) const;
@@ -36,12 +39,26 @@ public:
     // Removes what an earlier run left behind: COM links to pseudo-terminals or to nothing, and
     // temporary links of an interrupted creation. Links to other devices stay.
     void SweepStale() const;
+    // True when a COM link leads to something other than a pseudo-terminal (a device node).
+    bool HasDeviceLinks() const;
+    // Removes every alias ("COM<n>_ZELK_OVL"): only an overlapped port of ours makes one.
+    void SweepAliases() const;
 
 private:
     std::string path_;
 };
 
-// A target a link may point at: an absolute path below /dev/ without "." or ".." steps.
+// A target a link may point at: an absolute path without "." or ".." steps below /dev/, or
+// below TANDEMIX_ROOT (where the whole system, a test's device tree included, may live).
 bool IsAllowedLinkTarget(std::string_view target);
+
+// The serial-port device map. Besides the driver's ports it records the COM link the device layer
+// gives each serial port of the machine: the value name is the device node ("/dev/ttyS0"), the
+// data its COM name ("COM1").
+inline constexpr const char* kSerialCommKey = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
+
+// Removes the COM links that the device map records for the machine's serial ports, each only
+// while it still leads to its node. The values stay (the next start rebuilds the map).
+void RemoveRecordedSystemLinks(const LinkFolder& folder);
 
 }  // namespace platform::driver

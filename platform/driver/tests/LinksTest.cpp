@@ -47,6 +47,22 @@ TEST_F(LinksTest, CreateReplacesAtomicallyAndRemovalChecksTheTarget) {
     EXPECT_EQ(rmdir(links_.Path().c_str()), 0);
 }
 
+// Below TANDEMIX_ROOT links may lead anywhere (the whole system lives there, a test's device tree
+// too); a path that only begins like the root is not below it. A new link never replaces a name.
+TEST_F(LinksTest, TargetsBelowTheRootAreAllowedAndCreateNewKeepsTakenNames) {
+    const std::string node = root_.Path() + "/devnodes/ttyS0";
+    EXPECT_TRUE(IsAllowedLinkTarget(node));
+    for (const std::string& target : {root_.Path(), root_.Path() + "x/ttyS0",
+                                      root_.Path() + "/../ttyS0", std::string("/tmp/ttyS0")}) {
+        EXPECT_FALSE(IsAllowedLinkTarget(target)) << target;
+    }
+    ASSERT_EQ(links_.CreateNew("COM1", node), ERROR_SUCCESS);
+    EXPECT_EQ(links_.CreateNew("COM1", "/dev/pts/3"), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(Target(root_.LinkPath("COM1")), node);
+    EXPECT_EQ(links_.CreateNew("COM1/x", node), ERROR_INVALID_NAME);
+    EXPECT_EQ(links_.CreateNew("COM2", "/etc/passwd"), ERROR_INVALID_PARAMETER);
+}
+
 TEST_F(LinksTest, SweepTakesWhatAnEarlierRunLeft) {
     ASSERT_EQ(symlink("/dev/pts/77", root_.LinkPath("COM7").c_str()), 0);
     ASSERT_EQ(symlink("/dev/nonexistent-device", root_.LinkPath("COM8_ZELK_OVL").c_str()), 0);

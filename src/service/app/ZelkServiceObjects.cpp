@@ -1,6 +1,7 @@
 #include "src/service/app/ZelkServiceObjects.h"
 
 #include "common/OkvException.h"
+#include "platform/devices/SystemPortLinks.h"
 #include "platform/driver/qmzelapi.h"
 #include "platform/errors.h"
 #include "src/service/api/ZelkIface.h"
@@ -25,6 +26,21 @@ void CZelkServiceObjects::CreateEngine() {
         {nullptr, std::make_shared<CSerialCommPublisher>(g_pServiceLogger)});
     m_pEngine = new CZelkEngine();
     RecoverDisplacedNames();
+    PublishSystemPorts();
+}
+
+void CZelkServiceObjects::PublishSystemPorts() {
+    // A name the journal holds belongs to an overlapped port for that time.
+    m_systemLinks = std::make_unique<platform::devices::SystemPortLinks>(
+        platform::devices::DeviceRoots{},
+        [](const std::string& comName) { return CDisplacedNamesJournal().Holds(comName); });
+    const std::uint32_t error = m_systemLinks->Start();
+    if (error != platform::ERROR_SUCCESS) {
+        IQmLogger::Log(g_pServiceLogger.get(), IQmLogger::kError,
+                       "CZelkServiceObjects::PublishSystemPorts:  (%u): The serial ports of the "
+                       "machine are not followed (err = %u); those present have their COM links.",
+                       __LINE__, error);
+    }
 }
 
 void CZelkServiceObjects::RecoverDisplacedNames() {
@@ -67,6 +83,7 @@ void CZelkServiceObjects::DeleteEngine() {
     CZelkEngine* const engine = m_pEngine;
     m_pEngine = nullptr;
     delete engine;
+    m_systemLinks.reset();
     // The publisher holds the logger; the driver layer has no port left to publish.
     platform::driver::SetDriverOptions({});
 }

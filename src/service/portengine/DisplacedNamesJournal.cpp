@@ -78,6 +78,14 @@ std::uint32_t CDisplacedNamesJournal::Forget(const std::string& name) const {
     return error == platform::ERROR_FILE_NOT_FOUND ? platform::ERROR_SUCCESS : error;
 }
 
+bool CDisplacedNamesJournal::Holds(const std::string& name) const {
+    std::uint32_t error = platform::ERROR_SUCCESS;
+    CRegistryKeyHolder key(OpenJournal(keyPath_, false, error));
+    std::uint32_t type = reg::REG_NONE;
+    std::vector<std::uint8_t> data;
+    return key && reg::ReadValue(key.Get(), name, &type, &data) == platform::ERROR_SUCCESS;
+}
+
 std::vector<DisplacedName> CDisplacedNamesJournal::Entries() const {
     std::vector<DisplacedName> entries;
     std::uint32_t error = platform::ERROR_SUCCESS;

@@ -43,6 +43,9 @@ public:
     // Durable when it answers ERROR_SUCCESS; a Windows error number otherwise.
     std::uint32_t Record(const DisplacedName& entry) const;
     std::uint32_t Forget(const std::string& name) const;
+    // True while the journal has an entry of that name: the name is taken over, or being given
+    // back, by an overlapped port (or waits for the next start to settle it).
+    bool Holds(const std::string& name) const;
     // Well-formed entries; damaged ones are left in the store untouched.
     std::vector<DisplacedName> Entries() const;
 

@@ -13,6 +13,28 @@ namespace reg = platform::registry;
 
 constexpr const char* kModule = "SerialAlias";
 constexpr const char* kSerialCommKey = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
+constexpr const char* kDriverDevicePrefix = "qmserial";
+
+// The terminal of the driver's device "\Device\qmserial<number>": the device map names the
+// device's COM name, whose link leads to the terminal. False when either is missing.
+bool DriverDeviceTerminal(std::uint32_t deviceNumber, std::string& terminal) {
+    reg::HKEY key = nullptr;
+    if (reg::OpenKey(reg::HKEY_LOCAL_MACHINE, kSerialCommKey, reg::KEY_READ, &key) !=
+        platform::ERROR_SUCCESS) {
+        return false;
+    }
+    CRegistryKeyHolder holder(key);
+    std::uint32_t type = reg::REG_NONE;
+    std::vector<std::uint8_t> data;
+    const std::string device =
+        platform::Format("\\Device\\%s%u", kDriverDevicePrefix, deviceNumber);
+    if (reg::ReadValue(key, device, &type, &data) != platform::ERROR_SUCCESS ||
+        type != reg::REG_SZ) {
+        return false;
+    }
+    const std::string comName = reg::DecodeString(data.data(), data.size());
+    return platform::QueryDosName(comName.c_str(), terminal) != 0;
+}
 
 }  // namespace
 
@@ -68,6 +90,22 @@ CSerialAlias::~CSerialAlias() {
     if (!registryValueName_.empty()) {
         Unregister();
     }
+}
+
+std::uint32_t CSerialAlias::PointToDriverDevice() {
+    if (aliasName_.empty() || portNumber_ == 0 || portNumber_ == 0xFFFFFFFF) {
+        return 0;
+    }
+    const std::string comName = platform::Format("COM%u", portNumber_).substr(0, 26);
+    std::string terminal;
+    if (!DriverDeviceTerminal(portNumber_ - 1, terminal) ||
+        platform::DefineDosName(platform::DDD_RAW_TARGET_PATH, comName.c_str(), terminal.c_str()) ==
+            0) {
+        return 0;
+    }
+    platform::DefineDosName(platform::DDD_REMOVE_DEFINITION, aliasName_.c_str(), nullptr);
+    journal_.Forget(aliasName_);
+    return 1;
 }
 
 bool CSerialAlias::DesignatesTarget(const std::string& name) const {

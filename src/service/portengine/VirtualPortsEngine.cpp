@@ -97,9 +97,10 @@ void CVirtualPortsEngine::CheckPortFree(std::uint32_t portNumber, const char* po
     }
     if (systemPort) {
         // A port overlaps a system port by taking over its COM name, which the device keeps
-        // through an alias. A device that is reached only through its own node (a UART, a USB
-        // adapter: no COM link leads to it) has no name to hand over, so its number cannot be
-        // taken: the same refusal as for a port that may not overlap.
+        // through an alias. The device layer gives every system port its COM link; one that has
+        // none at the moment (its link not made yet, or not to be made) has no name to hand
+        // over, so its number cannot be taken: the same refusal as for a port that may not
+        // overlap.
         const std::string comName = ComNameOf(portNumber, portName);
         std::string target;
         if (platform::QueryDosName(comName.c_str(), target) == 0 &&

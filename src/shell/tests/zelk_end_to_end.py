@@ -119,9 +119,16 @@ class System:
         return [line.split("\t")[0] for line in answer.splitlines()] if answer else []
 
     def links(self):
+        """The links of the virtual ports (the machine's own serial ports have COM links too)."""
         folder = os.path.join(self.root, "dev")
-        return sorted(n for n in os.listdir(folder) if n.startswith("COM")) if os.path.isdir(
-            folder) else []
+        if not os.path.isdir(folder):
+            return []
+        def virtual(name):
+            try:
+                return os.readlink(os.path.join(folder, name)).startswith("/dev/pts/")
+            except OSError:
+                return False  # gone meanwhile
+        return sorted(n for n in os.listdir(folder) if n.startswith("COM") and virtual(n))
 
     def close(self):
         for process in self.managers + [self.service, self.xvfb]:

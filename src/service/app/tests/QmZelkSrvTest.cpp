@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -338,6 +339,12 @@ TEST_F(QmZelkSrvTest, ALinkOpenedTheMomentItAppearsIsServed) {
                 continue;
             }
             const auto number = static_cast<std::uint32_t>(std::stoul(name.substr(3)));
+            // Only the pairs' own links: the machine's serial ports have COM links too, and
+            // those are never opened here.
+            if (std::find(numbers.begin(), numbers.end(), number) == numbers.end() ||
+                name != "COM" + std::to_string(number)) {
+                continue;
+            }
             auto program = std::make_unique<LinkProgram>(service_.PortLink(number));
             if (program->IsOpen() && programs.count(number) == 0) {
                 programs[number] = std::move(program);

@@ -12,15 +12,18 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/devices/SystemPortLinks.h"
 #include "platform/driver/DosNames.h"
 #include "platform/driver/qmzelapi.h"
 #include "src/service/engine/ZelkEngine.h"
 #include "src/service/engine/tests/FakeTreeEngine.h"
+#include "src/service/portengine/DisplacedNamesJournal.h"
 #include "src/service/portengine/tests/DriverFixture.h"
 #include "src/service/testing/LinkProgram.h"
 
@@ -191,9 +194,10 @@ bool DosNameDefined(const std::string& name) {
     return platform::QueryDosName(name.c_str(), target) != 0;
 }
 
-// A serial port of the machine that is not one of ours (a UART, ttyS0: COM1) has no COM link of
-// its own to hand over, so a virtual port cannot take its number: adding a pair on it is refused
-// as a port that exists, and leaves nothing behind. The other pairs are not touched by it.
+// A serial port of the machine that is not one of ours (a UART, ttyS0: COM1) whose COM link is
+// missing (the device layer has not made it) has no name to hand over, so a virtual port cannot
+// take its number: adding a pair on it is refused as a port that exists, and leaves nothing
+// behind. The other pairs are not touched by it.
 TEST_F(ZelkEngineIntegrationTest, APairOnAForeignSerialPortIsRefusedAndTheOthersStillWork) {
     tree_->AddUart("ttyS0", 0, 4);
     tree_->AddUart("ttyS3", 3, 4);
@@ -395,6 +399,75 @@ TEST_F(ZelkEngineIntegrationTest, CommandsOfManyClientsAtOnceLeaveEveryPortRight
         built.insert(entry.first);
     }
     EXPECT_EQ(built, (std::set<std::uint32_t>{52, partner}));
+}
+
+std::string TargetOf(const std::string& name) {
+    std::string target;
+    return platform::QueryDosName(name.c_str(), target) != 0 ? target : std::string();
+}
+
+// With the device layer's link COM1 -> ttyS0, a pair on COM1 overlaps the UART: while it is
+// plugged COM1 leads to the virtual port (data flows through the pair) and COM1_ZELK_OVL to the
+// UART; a remove, a disable and a stop each give COM1 back to the UART and leave no alias. The
+// device layer leaves the name to the port meanwhile, and its stop removes the link at the end.
+TEST_F(ZelkEngineIntegrationTest, AnOverlappedPairTakesTheSystemPortsNameAndGivesItBack) {
+    tree_->AddUart("ttyS0", 0, 4);
+    const std::string uart = tree_->Dev() + "/ttyS0";
+    platform::devices::SystemPortLinks system(tree_->Roots(), [](const std::string& name) {
+        return CDisplacedNamesJournal().Holds(name);
+    });
+    ASSERT_EQ(system.Start(), platform::ERROR_SUCCESS);
+    ASSERT_EQ(TargetOf("COM1"), uart);
+    const auto givenBack = [&] {
+        return Eventually(
+            [&] { return TargetOf("COM1") == uart && TargetOf("COM1_ZELK_OVL").empty(); }, 10000ms);
+    };
+    const tandemix::protocol::QmZelkPair pair{1, 2, 0, 0, 1, 0};
+    const auto overlapped = [&](CZelkEngine& engine) {
+        ASSERT_TRUE(Eventually([&] { return TakenUp(engine, 1) && TakenUp(engine, 2); }, 10000ms));
+        EXPECT_EQ(TargetOf("COM1_ZELK_OVL"), uart);
+        EXPECT_EQ(TargetOf("COM1").rfind("/dev/pts/", 0), 0u) << TargetOf("COM1");
+        system.Refresh();  // the device layer leaves the taken name alone
+        EXPECT_EQ(TargetOf("COM1").rfind("/dev/pts/", 0), 0u) << TargetOf("COM1");
+        LinkProgram one(Link(1));
+        LinkProgram two(Link(2));
+        ASSERT_TRUE(one.IsOpen() && two.IsOpen());
+        ASSERT_TRUE(Eventually([&] { return Opened(engine, 1) && Opened(engine, 2); }, 10000ms));
+        ASSERT_TRUE(one.Write("ping from 1"));
+        EXPECT_EQ(two.Read(11, 10000ms), "ping from 1");
+        ASSERT_TRUE(two.Write("pong from 2"));
+        EXPECT_EQ(one.Read(11, 10000ms), "pong from 2");
+        std::vector<tandemix::protocol::QmZelkPortRecord> records;
+        engine.FillPortRecords(records);
+        std::map<std::uint32_t, std::uint32_t> flags;
+        for (const auto& record : records) {
+            if (record.Physical == 0) {
+                flags[record.Pair.PortNo1] = record.Overlapped;
+            }
+        }
+        EXPECT_EQ(flags, (std::map<std::uint32_t, std::uint32_t>{{1, 1}, {2, 0}}));
+    };
+    {
+        FakeTreeEngine engine(tree_->Roots());
+        engine.Start();
+        engine.Enable(1);
+        ASSERT_EQ(engine.GetPortState(1, nullptr), 1u);
+        engine.AddPair(&pair);
+        overlapped(engine);
+        engine.RemovePair(1, 2);
+        EXPECT_TRUE(givenBack());
+
+        engine.AddPair(&pair);
+        overlapped(engine);
+        engine.Enable(0);
+        EXPECT_TRUE(givenBack());
+        engine.Enable(1);
+        overlapped(engine);
+    }
+    EXPECT_TRUE(givenBack());
+    EXPECT_TRUE(CDisplacedNamesJournal().Entries().empty());
+    system.Stop();
+    EXPECT_EQ(TargetOf("COM1"), "");
 }
 
 }  // namespace

@@ -64,6 +64,14 @@ protected:
         std::string target;
         return platform::QueryDosName(name.c_str(), target) != 0 ? target : std::string();
     }
+    // The serial-port device map, created where missing.
+    static reg::HKEY DeviceMap() {
+        reg::HKEY map = nullptr;
+        EXPECT_EQ(reg::CreateKey(reg::HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0,
+                                 reg::KEY_ALL_ACCESS, &map),
+                  platform::ERROR_SUCCESS);
+        return map;
+    }
     static std::vector<std::string> Journaled() {
         std::vector<std::string> names;
         for (const DisplacedName& entry : CDisplacedNamesJournal().Entries()) {
@@ -226,10 +234,8 @@ TEST_F(ComNamesTest, AliasOfANameLeadingNowhereIsNotMade) {
 TEST_F(ComNamesTest, RegisteredAliasIsInTheSerialPortMapWhileItLives) {
     const std::string device = MakeDevice("ttyA");
     Define("COM5", device);
-    reg::HKEY map = nullptr;
-    ASSERT_EQ(reg::CreateKey(reg::HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0,
-                             reg::KEY_ALL_ACCESS, &map),
-              platform::ERROR_SUCCESS);
+    reg::HKEY map = DeviceMap();
+    ASSERT_NE(map, nullptr);
     std::uint32_t type = 0;
     std::vector<std::uint8_t> data;
     {
@@ -241,6 +247,42 @@ TEST_F(ComNamesTest, RegisteredAliasIsInTheSerialPortMapWhileItLives) {
     }
     EXPECT_EQ(reg::ReadValue(map, "SerialAlias5", &type, &data), platform::ERROR_FILE_NOT_FOUND);
     reg::CloseKey(map);
+}
+
+// The COM name pointed at the driver's device for the port, "\Device\qmserial<n - 1>": port 1
+// names device number 0. Without such a device, or without an alias, nothing changes.
+TEST_F(ComNamesTest, PointToDriverDeviceNamesDeviceNumberPortMinusOne) {
+    const std::string terminal = MakeDevice("pty7");
+    Define("COM7", terminal);
+    reg::HKEY map = DeviceMap();
+    ASSERT_NE(map, nullptr);
+    const std::vector<std::uint8_t> com7 = reg::EncodeString("COM7");
+    ASSERT_EQ(reg::SetValue(map, "\\Device\\qmserial0", reg::REG_SZ, com7.data(),
+                            static_cast<std::uint32_t>(com7.size())),
+              platform::ERROR_SUCCESS);
+    reg::CloseKey(map);
+    struct Case {
+        std::uint32_t port;
+        std::uint32_t answer;
+        bool pointed;  // COM<port> leads to the driver's terminal afterwards, the alias gone
+    };
+    for (const Case& c : {Case{1, 1, true}, Case{2, 0, false}}) {
+        const std::string name = "COM" + std::to_string(c.port);
+        const std::string device = MakeDevice("ttyS" + std::to_string(c.port - 1));
+        Define(name, device);
+        CSerialAlias alias(c.port, nullptr, name + "_ZELK_OVL", 0);
+        EXPECT_EQ(alias.PointToDriverDevice(), c.answer) << name;
+        EXPECT_EQ(TargetOf(name), c.pointed ? terminal : device) << name;
+        EXPECT_EQ(TargetOf(name + "_ZELK_OVL"), c.pointed ? "" : device) << name;
+        EXPECT_EQ(Journaled().size(), c.pointed ? 0u : 1u) << name;
+    }
+    // An alias that was not made (the name led nowhere) points nothing.
+    const std::string gone = MakeDevice("ttyS8");
+    Define("COM9", gone);
+    RemoveDevice(gone);
+    CSerialAlias none(9, nullptr, "COM9_ZELK_OVL", 0);
+    EXPECT_EQ(none.PointToDriverDevice(), 0u);
+    EXPECT_EQ(TargetOf("COM9"), gone);
 }
 
 // ---- after a crash ------------------------------------------------------------------------
