@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,45 @@ TEST_F(ZelkCmdService, BytesWrittenRightAfterTheOpensArrive) {
         Ok({"removeall"});
         ASSERT_TRUE(LinksAre(false, {5, 6}));
     }
+}
+
+// The log's ERROR lines, each from its text on (the prefix of date, time and ids left out).
+std::vector<std::string> ErrorLines(const std::string& log) {
+    std::vector<std::string> lines;
+    std::istringstream stream(log);
+    std::string line;
+    while (std::getline(stream, line)) {
+        const std::size_t tag = line.find("[ERROR]:");
+        if (tag == std::string::npos) {
+            continue;
+        }
+        const std::size_t text = line.find_first_not_of(' ', tag + 8);
+        lines.push_back(line.substr(text == std::string::npos ? line.size() : text));
+        while (!lines.back().empty() && lines.back().back() == '\r') {
+            lines.back().pop_back();
+        }
+    }
+    return lines;
+}
+
+// Ordinary use from start to Ctrl-C (the SIGTERM that scripts/run turns it into): a log that
+// says ERROR only where something went wrong.
+TEST_F(ZelkCmdService, OrdinaryUseWritesNoErrorLine) {
+    Ok({"add", "5", "6"});
+    Ok({"add", "9", "9"});
+    ASSERT_TRUE(LinksAre(true, {5, 6, 9}));
+    EXPECT_EQ(List("pairs"), "COM5 <--> COM6\nCOM9 Loopback Plug\n");
+    ExpectBytesCarried();
+    Ok({"disable"});
+    EXPECT_TRUE(LinksAre(false, {5, 6, 9}));
+    Ok({"enable"});
+    ASSERT_TRUE(LinksAre(true, {5, 6, 9}));
+    Ok({"remove", "5", "6"});
+    EXPECT_TRUE(LinksAre(false, {5, 6}));
+    EXPECT_EQ(service.Stop(), 0);
+    const std::string log = service.LogText();
+    ASSERT_NE(log.find("Service Stopped."), std::string::npos) << log;
+    EXPECT_EQ(ErrorLines(log), std::vector<std::string>{}) << log;
 }
 
 }  // namespace
