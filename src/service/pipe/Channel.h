@@ -193,7 +193,7 @@ private:
     // message may not be written on its sender's own thread, or it would pass them.
     std::atomic<std::uint64_t> m_unwritten{0};
     std::atomic<std::uint64_t> m_takes{0};
-    std::uint64_t m_receivedBytes = 0;  // guarded by m_receivedMutex
+    std::uint64_t m_receivedBytes = 0;       // guarded by m_receivedMutex
     std::vector<std::uint8_t> m_referenced;  // the last ReceiveRef's message, same mutex
     std::atomic<bool> m_overflowed{false};
     std::atomic<std::uint64_t> m_maxQueued{kMaxQueuedBytes};

@@ -288,7 +288,8 @@ void CChannelDispatcher::WriteWaitingBroadcasts() {
         const std::vector<std::uint8_t>& frames = batch.size() > 1 ? joined : batch.front()->frame;
         std::shared_lock lock(m_lock);
         for (auto& [id, channel] : m_channels) {
-            all = SendFramesOn(channel, frames) && all;
+            // A client that has gone is no longer among those the broadcast is for.
+            all = (SendFramesOn(channel, frames) || channel->ClientGone()) && all;
         }
     } catch (const std::bad_alloc&) {
         all = false;  // no memory to join them: no client gets this batch
