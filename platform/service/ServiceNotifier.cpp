@@ -55,9 +55,12 @@ std::uint32_t ServiceNotifier::Send(std::string_view message) const {
     if (sent >= 0) {
         return ERROR_SUCCESS;
     }
-    // libsystemd answers EINVAL for an address that is neither a path nor an abstract name, or
-    // that does not fit a socket address.
-    return -sent == EINVAL ? ERROR_INVALID_NAME : ErrorFromErrno(-sent);
+    // libsystemd answers EINVAL for an address that is neither a path nor an abstract name, and
+    // ENAMETOOLONG for one that does not fit a socket address.
+    if (-sent == EINVAL || -sent == ENAMETOOLONG) {
+        return ERROR_INVALID_NAME;
+    }
+    return ErrorFromErrno(-sent);
 }
 
 std::string NotifyMessage(const ServiceStatus& status) {

@@ -264,7 +264,7 @@ TEST(ServiceDispatcherTest, RegistrationNamesAndHandlesAreChecked) {
     ServiceRegistration stranger;
     EXPECT_FALSE(ReportServiceStatus(&stranger, ServiceStatus{}));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    EXPECT_FALSE(RunServiceDispatcher(kTable, DispatcherOptions{false, std::string()}));
+    EXPECT_FALSE(RunServiceDispatcher(kTable, DispatcherOptions{false}));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
 
     TestService::Release();

@@ -236,9 +236,12 @@ bool CChannelDispatcher::SendFramesOn(CDispChannel* channel,
         channel->SendFrames(frames.data(), frames.size());
         return true;
     } catch (COkvException* e) {
-        auto owned = OwnException(e);  // the client has gone: its channel is closed
+        auto owned = OwnException(e);
+        // A client that has gone is no longer among those the broadcast is for; one that is
+        // still there and could not take it (it does not read) is a failure. Either is closed.
+        const bool gone = channel->ClientGone();
         channel->RequestClose();
-        return false;
+        return gone;
     }
 }
 
@@ -288,8 +291,7 @@ void CChannelDispatcher::WriteWaitingBroadcasts() {
         const std::vector<std::uint8_t>& frames = batch.size() > 1 ? joined : batch.front()->frame;
         std::shared_lock lock(m_lock);
         for (auto& [id, channel] : m_channels) {
-            // A client that has gone is no longer among those the broadcast is for.
-            all = (SendFramesOn(channel, frames) || channel->ClientGone()) && all;
+            all = SendFramesOn(channel, frames) && all;
         }
     } catch (const std::bad_alloc&) {
         all = false;  // no memory to join them: no client gets this batch

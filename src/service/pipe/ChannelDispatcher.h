@@ -79,7 +79,8 @@ private:
     CDispChannel* Find(std::uint64_t id) const;
     // Under the lock (either hold): queues on one channel; a refusal closes it.
     bool SendOn(CDispChannel* channel, const std::uint8_t* data, std::uint32_t size);
-    // The same for messages already framed.
+    // The same for messages already framed, for a broadcast: true also when the refusal was
+    // the client's having gone.
     bool SendFramesOn(CDispChannel* channel, const std::vector<std::uint8_t>& frames);
 
     // Guards the map and the set. The by-id operations and broadcasts share it, so that a
