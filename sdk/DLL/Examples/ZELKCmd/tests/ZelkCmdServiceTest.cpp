@@ -202,7 +202,13 @@ std::vector<std::string> ErrorLines(const std::string& log) {
 
 // Ordinary use from start to Ctrl-C (the SIGTERM that scripts/run turns it into): a log that
 // says ERROR only where something went wrong.
-TEST_F(ZelkCmdService, OrdinaryUseWritesOnlyTheStopsErrorLine) {
+TEST_F(ZelkCmdService, OrdinaryUseWritesOnlyTheListedErrorLines) {
+    // The stop unplugs the enabled ports after the API side has gone, so their notification has
+    // no one to go to: once, at the end.
+    const std::string stopLine = "CZelkEngine::Enable: API pipe server was not yet initialized.";
+    // A port's open or close that the notification thread looks at only after the port was
+    // unplugged (here by the disable or the remove right after the program closed it).
+    const std::string unpluggedLine = "CZelkEngine::OnRefreshPort: IsPortOpened failed.";
     Ok({"add", "5", "6"});
     Ok({"add", "9", "9"});
     ASSERT_TRUE(LinksAre(true, {5, 6, 9}));
@@ -212,17 +218,18 @@ TEST_F(ZelkCmdService, OrdinaryUseWritesOnlyTheStopsErrorLine) {
     EXPECT_TRUE(LinksAre(false, {5, 6, 9}));
     Ok({"enable"});
     ASSERT_TRUE(LinksAre(true, {5, 6, 9}));
+    ExpectBytesCarried();
     Ok({"remove", "5", "6"});
     EXPECT_TRUE(LinksAre(false, {5, 6}));
     EXPECT_EQ(service.Stop(), 0);
     const std::string log = service.LogText();
     ASSERT_NE(log.find("Start service."), std::string::npos) << log;
-    // The one ERROR line: the stop unplugs the enabled ports after the API side has gone, so
-    // their notification has no one to go to.
-    EXPECT_EQ(
-        ErrorLines(log),
-        std::vector<std::string>{"CZelkEngine::Enable: API pipe server was not yet initialized."})
-        << log;
+    const std::vector<std::string> lines = ErrorLines(log);
+    ASSERT_FALSE(lines.empty()) << log;
+    EXPECT_EQ(lines.back(), stopLine) << log;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        EXPECT_EQ(lines[i], unpluggedLine) << log;
+    }
 }
 
 }  // namespace
