@@ -118,6 +118,15 @@ protected:
         EXPECT_EQ(run.status, 0) << run.errors;
     }
 
+    // Disable takes the links of 5, 6 and 9 away, enable brings them back and they carry bytes.
+    void ExpectDisableAndEnable() {
+        Ok({"disable"});
+        EXPECT_TRUE(LinksAre(false, {5, 6, 9}));
+        Ok({"enable"});
+        ASSERT_TRUE(LinksAre(true, {5, 6, 9}));
+        ExpectBytesCarried();
+    }
+
     ServiceProcess service;
 };
 
@@ -137,12 +146,7 @@ TEST_F(ZelkCmdService, APairAndALoopbackFromAddToRemoveAll) {
     EXPECT_EQ(List("pairs"), "COM5 <--> COM6\nCOM9 Loopback Plug\n");
 
     ExpectBytesCarried();
-
-    Ok({"disable"});
-    EXPECT_TRUE(LinksAre(false, {5, 6, 9}));
-    Ok({"enable"});
-    ASSERT_TRUE(LinksAre(true, {5, 6, 9}));
-    ExpectBytesCarried();
+    ExpectDisableAndEnable();
 
     Ok({"remove", "5", "6"});
     EXPECT_TRUE(LinksAre(false, {5, 6}));
@@ -214,11 +218,7 @@ TEST_F(ZelkCmdService, OrdinaryUseWritesOnlyTheListedErrorLines) {
     ASSERT_TRUE(LinksAre(true, {5, 6, 9}));
     EXPECT_EQ(List("pairs"), "COM5 <--> COM6\nCOM9 Loopback Plug\n");
     ExpectBytesCarried();
-    Ok({"disable"});
-    EXPECT_TRUE(LinksAre(false, {5, 6, 9}));
-    Ok({"enable"});
-    ASSERT_TRUE(LinksAre(true, {5, 6, 9}));
-    ExpectBytesCarried();
+    ExpectDisableAndEnable();
     Ok({"remove", "5", "6"});
     EXPECT_TRUE(LinksAre(false, {5, 6}));
     EXPECT_EQ(service.Stop(), 0);
