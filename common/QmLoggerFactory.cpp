@@ -132,3 +132,8 @@ std::unique_ptr<CQmLogger> CreateEmbeddedLogger(EmbeddedLogger which) {
                               manager ? 1 : 0);
     return logger;
 }
+
+void LogStartLine(IQmLogger* logger, const char* program, std::uint32_t version) {
+    IQmLogger::LogTag(logger, "SERVICE", "Start %s. Version program %X. %s", program, version,
+                      CQmLogger::BuildDate());
+}

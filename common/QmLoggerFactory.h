@@ -60,4 +60,8 @@ std::unique_ptr<CQmLogger> CreateLoggerFromSettings(const LoggerSettings* settin
 enum class EmbeddedLogger { ClientLibrary, Manager };
 std::unique_ptr<CQmLogger> CreateEmbeddedLogger(EmbeddedLogger which);
 
+// A program's first line, tagged "SERVICE": "Start <program>. Version program <version in hex>. "
+// and the program's build date ("Start API. Version program 50905. Oct  1 2025").
+void LogStartLine(IQmLogger* logger, const char* program, std::uint32_t version);
+
 inline constexpr char kProductSettingsKey[] = "SOFTWARE\\Quillomark\\Tandemix";

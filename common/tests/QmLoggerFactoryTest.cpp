@@ -120,20 +120,25 @@ TEST_F(LoggerFactoryTest, ClientLibraryAndManagerWriteTheirFixedFilesInTheUsersF
     const struct {
         EmbeddedLogger which;
         const char* file;
+        const char* program;
     } cases[] = {
-        {EmbeddedLogger::ClientLibrary, "qmzelkapi.log.txt"},
-        {EmbeddedLogger::Manager, "qmzelkshell.log.txt"},
+        {EmbeddedLogger::ClientLibrary, "qmzelkapi.log.txt", "API"},
+        {EmbeddedLogger::Manager, "qmzelkshell.log.txt", "shell"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         auto logger = CreateEmbeddedLogger(c.which);
         ASSERT_NE(logger, nullptr);
-        IQmLogger::LogTag(logger.get(), "SERVICE", "Start API. Version program %X. ", 0x50905u);
+        LogStartLine(logger.get(), c.program, 0x50905u);
         logger.reset();
         const auto lines = Lines(ReadFile(UserFile(c.file)));
         ASSERT_EQ(lines.size(), 3u);
-        EXPECT_NE(lines[1].find("[SERVICE]: Build "), std::string::npos);
-        EXPECT_NE(lines[2].find("Start API. Version program 50905. "), std::string::npos);
+        const std::string build = std::string("Build ") + CQmLogger::BuildDate() + ". ";
+        EXPECT_NE(lines[1].find("[SERVICE]: " + build), std::string::npos) << lines[1];
+        const std::string start = std::string("Start ") + c.program + ". Version program 50905. " +
+                                  CQmLogger::BuildDate();
+        EXPECT_TRUE(lines[2].ends_with(start)) << lines[2];
+        EXPECT_NE(lines[2].find("[SERVICE]: "), std::string::npos) << lines[2];
     }
     EXPECT_EQ(ModeOf(platform::FolderPath(platform::Folder::UserLogs)), 0700u);
 }

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace platform::service {
@@ -71,8 +70,6 @@ using ServiceStatusHandle = ServiceRegistration*;
 struct DispatcherOptions {
     // SIGTERM and SIGINT become the stop control (a signal thread runs while the dispatcher does).
     bool stopOnSignals = true;
-    // The init system's notification address; unset: $NOTIFY_SOCKET as the process started.
-    std::optional<std::string> notifyAddress;
 };
 
 // Blocks the signals that the signal thread takes (SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2) in

@@ -14,13 +14,6 @@ namespace platform::service {
 
 namespace {
 
-ServiceNotifier ChooseNotifier(const DispatcherOptions& options) {
-    if (options.notifyAddress) {
-        return ServiceNotifier(*options.notifyAddress);
-    }
-    return ServiceNotifier::FromEnvironment();
-}
-
 bool Accepts(const ServiceStatus& status, std::uint32_t bit) {
     return (status.controlsAccepted & bit) != 0;
 }
@@ -63,7 +56,6 @@ ServiceDispatcher::ServiceDispatcher(const ServiceTableEntry& entry,
                                      const DispatcherOptions& options)
     : name_(entry.name),
       main_(entry.main),
-      notifier_(ChooseNotifier(options)),
       stopOnSignals_(options.stopOnSignals) {}
 
 bool ServiceDispatcher::Run() {

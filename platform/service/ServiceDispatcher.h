@@ -43,7 +43,7 @@ private:
 
     const std::string name_;
     const ServiceMainFunction main_;
-    const ServiceNotifier notifier_;
+    const ServiceNotifier notifier_{};
     const bool stopOnSignals_;
 
     std::mutex reportMutex_;  // keeps reports and their notifications in one order

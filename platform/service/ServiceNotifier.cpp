@@ -1,14 +1,10 @@
 #include "platform/service/ServiceNotifier.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <systemd/sd-daemon.h>
 
 #include <cerrno>
 #include <cinttypes>
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/errors.h"
 #include "platform/text.h"
@@ -16,45 +12,6 @@
 namespace platform::service {
 
 namespace {
-
-// Closes the descriptor when the scope ends.
-class SocketHolder {
-public:
-    explicit SocketHolder(int fd) : fd_(fd) {}
-    ~SocketHolder() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    SocketHolder(const SocketHolder&) = delete;
-    SocketHolder& operator=(const SocketHolder&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Fills the socket address; false when the text is no usable address.
-bool BuildAddress(const std::string& text, sockaddr_un* address, socklen_t* length) {
-    std::memset(address, 0, sizeof(*address));
-    address->sun_family = AF_UNIX;
-    const bool abstract = text[0] == '@';
-    if (!abstract && text[0] != '/') {
-        return false;
-    }
-    // A path needs its terminator; an abstract name is counted by the length alone.
-    const std::size_t limit = sizeof(address->sun_path) - (abstract ? 0 : 1);
-    if (text.size() > limit || (abstract && text.size() < 2)) {
-        return false;
-    }
-    std::memcpy(address->sun_path, text.data(), text.size());
-    if (abstract) {
-        address->sun_path[0] = '\0';
-    }
-    *length =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + (abstract ? 0 : 1));
-    return true;
-}
 
 const char* StateText(std::uint32_t state) {
     switch (state) {
@@ -84,32 +41,26 @@ bool IsPending(std::uint32_t state) {
 
 }  // namespace
 
-ServiceNotifier::ServiceNotifier(std::string address) : address_(std::move(address)) {}
-
-ServiceNotifier ServiceNotifier::FromEnvironment() {
-    const char* text = std::getenv("NOTIFY_SOCKET");
-    return ServiceNotifier(text != nullptr ? text : "");
+bool ServiceNotifier::Enabled() const {
+    const char* address = std::getenv("NOTIFY_SOCKET");
+    return address != nullptr && address[0] != '\0';
 }
 
 std::uint32_t ServiceNotifier::Send(std::string_view message) const {
-    if (address_.empty()) {
+    if (!Enabled()) {
         return ERROR_SUCCESS;
     }
-    sockaddr_un address;
-    socklen_t length = 0;
-    if (!BuildAddress(address_, &address, &length)) {
+    // 0 when the variable went away meanwhile: nobody to tell.
+    const int sent = sd_notify(0, std::string(message).c_str());
+    if (sent >= 0) {
+        return ERROR_SUCCESS;
+    }
+    // libsystemd answers EINVAL for an address that is neither a path nor an abstract name, and
+    // ENAMETOOLONG for one that does not fit a socket address.
+    if (-sent == EINVAL || -sent == ENAMETOOLONG) {
         return ERROR_INVALID_NAME;
     }
-    SocketHolder socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (socket.Get() < 0) {
-        return ErrorFromErrno(errno);
-    }
-    const ssize_t sent = sendto(socket.Get(), message.data(), message.size(), MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&address), length);
-    if (sent < 0) {
-        return ErrorFromErrno(errno);
-    }
-    return static_cast<std::size_t>(sent) == message.size() ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+    return ErrorFromErrno(-sent);
 }
 
 std::string NotifyMessage(const ServiceStatus& status) {

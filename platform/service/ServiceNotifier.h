@@ -1,6 +1,6 @@
-// The init system's readiness notifications: one datagram per message to the Unix socket that
-// $NOTIFY_SOCKET names (a path, or an abstract name written with a leading '@'), as systemd's
-// Type=notify services send them.
+// The init system's readiness notifications, through libsystemd's sd_notify: one datagram per
+// message to the Unix socket that $NOTIFY_SOCKET names when the message is sent (a path, or an
+// abstract name written with a leading '@'), as systemd's Type=notify services send them.
 #pragma once
 
 #include <cstdint>
@@ -13,21 +13,13 @@ namespace platform::service {
 
 class ServiceNotifier {
 public:
-    // An empty address sends nothing.
-    explicit ServiceNotifier(std::string address);
-    // The address from $NOTIFY_SOCKET; none when it is unset or empty.
-    static ServiceNotifier FromEnvironment();
-
-    bool Enabled() const { return !address_.empty(); }
-    const std::string& Address() const { return address_; }
+    // Whether $NOTIFY_SOCKET names a socket (it is set and not empty).
+    bool Enabled() const;
 
     // Sends one message ("READY=1\nSTATUS=Running"). ERROR_SUCCESS when sent or when there is no
     // address; ERROR_INVALID_NAME for an address that is neither a path nor an abstract name or
     // that is too long; otherwise the Windows error of the failed send.
     std::uint32_t Send(std::string_view message) const;
-
-private:
-    std::string address_;
 };
 
 // The notification that stands for a status report: READY=1 for SERVICE_RUNNING, STOPPING=1 for

@@ -8,7 +8,8 @@ TANDEMIX_PACKAGES=(g++ binutils clang cmake ninja-build pkg-config libgtest-dev 
 TANDEMIX_PACKAGES+=(qt6-base-dev qt6-svg-dev xvfb xauth)
 # The manager's update check (download, reader) and its tests' throwaway certificates.
 TANDEMIX_PACKAGES+=(libcurl4-openssl-dev libexpat1-dev openssl)
-# The scripting control's session bus (sd-bus, dbus-daemon) and its end-to-end test's script.
+# libsystemd: the service's readiness notifications (sd_notify) and the scripting control's session
+# bus (sd-bus); dbus-daemon and the scripting control's end-to-end test's script.
 TANDEMIX_PACKAGES+=(libsystemd-dev dbus python3-dbus python3-gi)
 # What scripts/bench needs beyond the build: the references it measures against.
 TANDEMIX_BENCH_PACKAGES=(socat)

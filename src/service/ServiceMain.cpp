@@ -139,8 +139,7 @@ int wmain(int /*argc*/, char** /*argv*/, char** /*envp*/) {
     int exitCode = kStartFailed;
     try {
         raw->SetOptions(CQmLogger::kDefaultOptions);
-        IQmLogger::LogTag(logger.get(), "SERVICE", "Start service. Version program %X. %s",
-                          kProgramVersion, CQmLogger::BuildDate());
+        LogStartLine(logger.get(), "service", kProgramVersion);
         ClearVolatileState();
         g_pThreadPool = std::make_unique<CThreadPool>(kMaxPoolThreads, logger);
         g_pServiceLogger = logger;

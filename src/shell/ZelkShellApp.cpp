@@ -210,8 +210,7 @@ int RunZelkShell(QCoreApplication& application, const ShellSwitches& switches) {
         return kExitFailed;  // no logger: the program ends without a word
     }
     SetShellLogger(logger.get());
-    IQmLogger::LogTag(logger.get(), "SERVICE", "Start shell. Version program %X. Oct  1 2025",
-                      0x50905u);
+    LogStartLine(logger.get(), "shell", 0x50905u);
     int result = kExitOk;
     {
         try {

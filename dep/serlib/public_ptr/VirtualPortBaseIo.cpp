@@ -250,7 +250,11 @@ int CVirtualPortBase::ReadFuncDriverDataCallback(std::uint32_t ioResult, PortReq
         WriteDone(signal->m_buffer.Size);  // taken by the driver, or failed: no longer held
     }
     if (ioResult != 0) {
-        Log(0, AT("ReadFuncDriverDataCallback", 1480),
+        // The port's own stop cancels what is pending: that is no failure. A cancel from
+        // anywhere else (the driver's port went behind the port's back) is.
+        const bool ownCancel =
+            ioResult == platform::ERROR_OPERATION_ABORTED && io != nullptr && io->IsStopping();
+        Log(ownCancel ? 3 : 0, AT("ReadFuncDriverDataCallback", 1480),
             "port: %d(0x%08x). DriverIO signal %s: io failed err = %d",
             static_cast<int>(PortNumber()), PortNumber(), signal->m_pszName,
             static_cast<int>(ioResult));

@@ -1,6 +1,7 @@
 #include "platform/service/ServiceDispatcher.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -132,16 +133,18 @@ const ServiceTableEntry kTable[] = {{"probe", &TestService::Main}, {nullptr, nul
 // Runs the dispatcher on a thread of its own, as the program's main thread would.
 class DispatcherRun {
 public:
+    // The notifications go to the address (none when it is empty).
     explicit DispatcherRun(const std::string& notifyAddress) {
+        setenv("NOTIFY_SOCKET", notifyAddress.c_str(), 1);
         DispatcherOptions options;
         options.stopOnSignals = false;
-        options.notifyAddress = notifyAddress;
         thread_ = std::thread([this, options] { result_ = RunServiceDispatcher(kTable, options); });
     }
     ~DispatcherRun() {
         if (thread_.joinable()) {
             thread_.join();
         }
+        unsetenv("NOTIFY_SOCKET");
     }
     bool Join() {
         thread_.join();
@@ -261,7 +264,7 @@ TEST(ServiceDispatcherTest, RegistrationNamesAndHandlesAreChecked) {
     ServiceRegistration stranger;
     EXPECT_FALSE(ReportServiceStatus(&stranger, ServiceStatus{}));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    EXPECT_FALSE(RunServiceDispatcher(kTable, DispatcherOptions{false, std::string()}));
+    EXPECT_FALSE(RunServiceDispatcher(kTable, DispatcherOptions{false}));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
 
     TestService::Release();

@@ -1,6 +1,7 @@
 #include "platform/service/ServiceNotifier.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -49,6 +50,17 @@ TEST(NotifyMessageTest, EachReportBecomesItsNotification) {
     }
 }
 
+// $NOTIFY_SOCKET as the init system sets it, for one test; unset again afterwards.
+class NotifyAddress {
+public:
+    explicit NotifyAddress(const std::string& address) {
+        setenv("NOTIFY_SOCKET", address.c_str(), 1);
+    }
+    ~NotifyAddress() { unsetenv("NOTIFY_SOCKET"); }
+    NotifyAddress(const NotifyAddress&) = delete;
+    NotifyAddress& operator=(const NotifyAddress&) = delete;
+};
+
 TEST(ServiceNotifierTest, DatagramsReachAnAbstractAndAPathSocketInOrder) {
     NotifySocket abstract = NotifySocket::Abstract();
     char folder[] = "/tmp/tandemix-notify-XXXXXX";
@@ -57,7 +69,8 @@ TEST(ServiceNotifierTest, DatagramsReachAnAbstractAndAPathSocketInOrder) {
         NotifySocket path = NotifySocket::AtPath(std::string(folder) + "/notify");
         for (NotifySocket* socket : {&abstract, &path}) {
             ASSERT_TRUE(socket->Valid()) << socket->Address();
-            const ServiceNotifier notifier(socket->Address());
+            const NotifyAddress address(socket->Address());
+            const ServiceNotifier notifier;
             EXPECT_TRUE(notifier.Enabled());
             const char* messages[] = {"READY=1\nSTATUS=Running", "STOPPING=1", "STATUS=Stopped"};
             for (const char* message : messages) {
@@ -74,25 +87,34 @@ TEST(ServiceNotifierTest, DatagramsReachAnAbstractAndAPathSocketInOrder) {
 }
 
 TEST(ServiceNotifierTest, NoAddressSendsNothingAndIsNoError) {
-    const ServiceNotifier notifier("");
-    EXPECT_FALSE(notifier.Enabled());
-    SetLastError(ERROR_ACCESS_DENIED);
-    EXPECT_EQ(notifier.Send("READY=1"), ERROR_SUCCESS);
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    for (const char* address : {static_cast<const char*>(nullptr), ""}) {
+        if (address == nullptr) {
+            unsetenv("NOTIFY_SOCKET");
+        } else {
+            setenv("NOTIFY_SOCKET", address, 1);
+        }
+        const ServiceNotifier notifier;
+        EXPECT_FALSE(notifier.Enabled());
+        SetLastError(ERROR_ACCESS_DENIED);
+        EXPECT_EQ(notifier.Send("READY=1"), ERROR_SUCCESS);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    unsetenv("NOTIFY_SOCKET");
 }
 
 TEST(ServiceNotifierTest, UnusableAddressesAreRefused) {
     const std::string tooLong = "/" + std::string(120, 'x');
     const std::string longAbstract = "@" + std::string(108, 'x');
-    for (const std::string& address : {std::string("relative/notify"), std::string("@"), tooLong,
-                                       longAbstract, std::string("vsock:2:1234")}) {
-        EXPECT_EQ(ServiceNotifier(address).Send("READY=1"), ERROR_INVALID_NAME) << address;
+    for (const std::string& text : {std::string("relative/notify"), std::string("@"), tooLong,
+                                    longAbstract, std::string("vsock:2:1234")}) {
+        const NotifyAddress address(text);
+        EXPECT_EQ(ServiceNotifier().Send("READY=1"), ERROR_INVALID_NAME) << text;
     }
 }
 
 TEST(ServiceNotifierTest, NobodyListeningIsAnError) {
-    const ServiceNotifier notifier("@tandemix-notify-test-nobody-" + std::to_string(getpid()));
-    EXPECT_NE(notifier.Send("READY=1"), ERROR_SUCCESS);
+    const NotifyAddress address("@tandemix-notify-test-nobody-" + std::to_string(getpid()));
+    EXPECT_NE(ServiceNotifier().Send("READY=1"), ERROR_SUCCESS);
 }
 
 }  // namespace

@@ -13,8 +13,7 @@ CZelkApi::CZelkApi() {
     m_logger = CreateEmbeddedLogger(EmbeddedLogger::ClientLibrary);
     if (m_logger) {
         SetProcessLogger(m_logger.get());
-        IQmLogger::LogTag(m_logger.get(), "SERVICE", "Start API. Version program %X. Oct  1 2025",
-                          protocol::kProgramVersion);
+        LogStartLine(m_logger.get(), "API", protocol::kProgramVersion);
     }
     try {
         m_service = std::make_unique<CServiceInterface>();

@@ -89,6 +89,7 @@ private:
         bool WaitFirstEnumeration(std::uint32_t ms) override {
             return m_engine.WaitFirstEnumeration(ms);
         }
+        bool FirstEnumerationDone() override { return m_engine.FirstEnumerationDone(); }
         void SuspendPortRefresh() override { m_engine.SuspendPortRefresh(); }
         void ResumePortRefresh() override { m_engine.ResumePortRefresh(); }
         void EnableChain(std::uint32_t value) override {

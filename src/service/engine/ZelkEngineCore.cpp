@@ -947,7 +947,7 @@ bool CZelkEngineCore::IsEnabledInSettings() {
 }
 
 void CZelkEngineCore::EnumeratePorts() {
-    if (!m_ports.WaitFirstEnumeration(0)) {
+    if (!m_ports.FirstEnumerationDone()) {
         m_ports.RefreshPorts();
     }
     const ZelkPhysicalPortMap before = m_ports.PhysicalPorts();

@@ -72,6 +72,8 @@ public:
     virtual void RefreshPorts() = 0;
     // Whether the first enumeration has finished, waiting up to ms for it.
     virtual bool WaitFirstEnumeration(std::uint32_t ms) = 0;
+    // Whether the first enumeration has finished, without waiting and without a log line.
+    virtual bool FirstEnumerationDone() = 0;
     virtual void SuspendPortRefresh() = 0;
     virtual void ResumePortRefresh() = 0;
     // The chain's own enable: on enable an enumeration and the flag; on disable the flag and

@@ -378,12 +378,20 @@ bool CChannel::ReceiveRef(const std::uint8_t** out, std::uint32_t* size) {
     __auto_locker lock(&m_receivedMutex);
     lock.lock();
     std::uint64_t length = 0;
-    const std::uint8_t* message = m_received->Pop(&length, 1);
+    // The queue's pop area is written again by the delivery thread as soon as the next message
+    // is offered, so the message is handed out from the channel's own copy.
+    const std::uint8_t* message = m_received->Pop(&length, 0);
     if (message == nullptr) {
         return false;
     }
+    try {
+        m_referenced.assign(message, message + length);
+    } catch (const std::bad_alloc&) {
+        return false;  // the message stays queued
+    }
+    m_received->Pop(&length, 1);
     NoteTaken(length);
-    *out = message;
+    *out = m_referenced.data();
     *size = static_cast<std::uint32_t>(length);
     return true;
 }

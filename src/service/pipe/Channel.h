@@ -83,7 +83,8 @@ public:
     bool ReceivePart(std::uint8_t* buffer, std::uint32_t* size);
     // The whole message into the caller's *buffer, which holds at least what OnReceive announced.
     bool ReceiveInto(std::uint8_t** buffer, std::uint32_t* size);
-    // The whole message, left in the queue's own copy, valid until the next take.
+    // The whole message, in a copy the channel keeps until the next ReceiveRef: messages that
+    // arrive meanwhile leave it as it is.
     bool ReceiveRef(const std::uint8_t** out, std::uint32_t* size);
 
     // Bytes of the received messages not yet taken.
@@ -192,7 +193,8 @@ private:
     // message may not be written on its sender's own thread, or it would pass them.
     std::atomic<std::uint64_t> m_unwritten{0};
     std::atomic<std::uint64_t> m_takes{0};
-    std::uint64_t m_receivedBytes = 0;  // guarded by m_receivedMutex
+    std::uint64_t m_receivedBytes = 0;       // guarded by m_receivedMutex
+    std::vector<std::uint8_t> m_referenced;  // the last ReceiveRef's message, same mutex
     std::atomic<bool> m_overflowed{false};
     std::atomic<std::uint64_t> m_maxQueued{kMaxQueuedBytes};
 };

@@ -236,9 +236,12 @@ bool CChannelDispatcher::SendFramesOn(CDispChannel* channel,
         channel->SendFrames(frames.data(), frames.size());
         return true;
     } catch (COkvException* e) {
-        auto owned = OwnException(e);  // the client has gone: its channel is closed
+        auto owned = OwnException(e);
+        // A client that has gone is no longer among those the broadcast is for; one that is
+        // still there and could not take it (it does not read) is a failure. Either is closed.
+        const bool gone = channel->ClientGone();
         channel->RequestClose();
-        return false;
+        return gone;
     }
 }
 

@@ -57,7 +57,8 @@ public:
     bool ReceiveIntoFrom(std::uint64_t id, std::uint8_t** buffer, std::uint32_t* size);
     // Queues the message; false when the id is unknown or its channel refused (and is closed).
     bool SendTo(std::uint64_t id, const std::uint8_t* data, std::uint32_t size);
-    // Queues the message on every channel; false when any refused (those are closed).
+    // Queues the message on every channel; false when the channel of a client still there
+    // refused (it is closed). A client whose connection has already failed is not counted.
     bool SendToAll(const std::uint8_t* data, std::uint32_t size);
     // Writes the message at once on the caller's thread; false when that failed (the channel is
     // closed); true also when the id is unknown.
@@ -78,7 +79,8 @@ private:
     CDispChannel* Find(std::uint64_t id) const;
     // Under the lock (either hold): queues on one channel; a refusal closes it.
     bool SendOn(CDispChannel* channel, const std::uint8_t* data, std::uint32_t size);
-    // The same for messages already framed.
+    // The same for messages already framed, for a broadcast: true also when the refusal was
+    // the client's having gone.
     bool SendFramesOn(CDispChannel* channel, const std::vector<std::uint8_t>& frames);
 
     // Guards the map and the set. The by-id operations and broadcasts share it, so that a
@@ -133,6 +135,8 @@ public:
     ~CDispChannel() override;
 
     std::uint64_t Id() const noexcept { return m_id; }
+    // The client has gone: its connection has failed and the channel is closing.
+    bool ClientGone() const noexcept { return HasFailed(); }
     // The peer's credentials, read once when the channel was built; false when unknown.
     bool Peer(platform::PipePeer* peer) const {
         *peer = m_peer;

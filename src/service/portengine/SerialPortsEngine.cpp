@@ -397,6 +397,10 @@ bool CSerialPortsEngine::WaitFirstEnumeration(std::uint32_t timeoutMs) {
     return false;
 }
 
+bool CSerialPortsEngine::FirstEnumerationDone() {
+    return IsSignalled(m_hFirstEnumerationEvent.Get());
+}
+
 // The watcher and the refresh thread.
 
 void CSerialPortsEngine::RequestRefresh() {

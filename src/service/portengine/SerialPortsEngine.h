@@ -76,6 +76,8 @@ public:
     void ResumePortRefresh();
     // True when an enumeration has finished within the time-out.
     bool WaitFirstEnumeration(std::uint32_t timeoutMs);
+    // Whether an enumeration has finished, at once and without a log line.
+    bool FirstEnumerationDone();
     // 1 with the map value when the number is in the port-state map, else 0.
     std::uint32_t GetPortState(std::uint32_t number, std::uint32_t* state);
     // 1 while suspended, or (with alsoStop) once the threads are told to stop.

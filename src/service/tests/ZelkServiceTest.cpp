@@ -42,12 +42,14 @@ protected:
         root_ = folder;
         setenv("TANDEMIX_ROOT", folder, 1);
         ASSERT_TRUE(socket_.Valid());
+        setenv("NOTIFY_SOCKET", socket_.Address().c_str(), 1);  // the init system's, for the test
     }
     void TearDown() override {
         if (dispatcher_.joinable()) {
             dispatcher_.join();
         }
         CZelkService::Release();
+        unsetenv("NOTIFY_SOCKET");
         unsetenv("TANDEMIX_ROOT");
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
@@ -62,7 +64,6 @@ protected:
         dispatcher_ = std::thread([this] {
             svc::DispatcherOptions options;
             options.stopOnSignals = false;
-            options.notifyAddress = socket_.Address();
             ran_ = CZelkService::RunDispatcher(options);
         });
     }

@@ -64,7 +64,10 @@ void OnApiEvent(std::uint32_t type, const void* data, std::uint64_t /*context*/)
 }
 
 int ReportApiError() {
-    const std::uint32_t code = ZelkApi().QmZelkGetLastError();
+    return ReportApiError(ZelkApi().QmZelkGetLastError());
+}
+
+int ReportApiError(std::uint32_t code) {
     // Zeroed first: for a code without a text the library writes nothing into the buffer.
     wchar_t message[kMessageBufferSize] = {};
     ZelkApi().QmZelkGetErrorMessageW(code, message, kMessageBufferSize);

@@ -18,5 +18,7 @@ void OnApiEvent(std::uint32_t type, const void* data, std::uint64_t context);
 
 // Prints "Error <code>: <text>" for the calling thread's last API error; returns -1.
 int ReportApiError();
+// The same for a code already taken from QmZelkGetLastError.
+int ReportApiError(std::uint32_t code);
 
 }  // namespace zelkcmd

@@ -1,11 +1,17 @@
 #include "sdk/DLL/Examples/ZELKCmd/ZelkCmd.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/rights.h"
 #include "platform/text.h"
 #include "sdk/DLL/API/qmzelkapi.h"
 #include "sdk/DLL/Binding/ZelkApiModule.h"
@@ -35,8 +41,57 @@ int Succeeded() {
     return kSuccess;
 }
 
-int Finish(QmZelkBool result) {
-    return result ? Succeeded() : ReportApiError();
+// The socket the client library reaches the service through.
+std::string ServiceSocketPath() {
+    return platform::FolderPath(platform::Folder::Runtime) + "/" + okvlib::kServiceSocketName;
+}
+
+std::string UserName(uid_t user) {
+    const passwd* entry = getpwuid(user);
+    return entry != nullptr ? entry->pw_name : std::to_string(user);
+}
+
+std::string GroupName(gid_t id) {
+    const struct group* entry = getgrgid(id);
+    return entry != nullptr ? entry->gr_name : std::to_string(id);
+}
+
+// The service answers a change from a user without the right with access denied, which reaches
+// this program as the library's internal service error; the service decides by the same rule
+// (its own user is the owner of its socket).
+void ExplainRefusedChange(std::uint32_t code) {
+    if (code != qmzelkErrorServiceInternalError) {
+        return;
+    }
+    struct stat info {};
+    const uid_t serviceUser = stat(ServiceSocketPath().c_str(), &info) == 0 ? info.st_uid : 0;
+    const platform::UserIdentity self{static_cast<std::uint32_t>(geteuid()),
+                                      static_cast<std::uint32_t>(getegid())};
+    if (platform::MayChangePorts(self, serviceUser)) {
+        return;
+    }
+    std::string who = "root";
+    if (serviceUser != 0) {
+        who += ", user " + UserName(serviceUser);
+    }
+    if (const std::optional<std::uint32_t> group = platform::PortDeviceGroup()) {
+        who += " and members of group " + GroupName(*group);
+    } else if (serviceUser != 0) {
+        who.replace(who.find(", "), 2, " and ");
+    }
+    Print(platform::Format("The service refused the change: only %s may make changes.\n",
+                           who.c_str()));
+}
+
+// A command that changes ports: a refusal for want of rights is explained after the error.
+int FinishChange(QmZelkBool result) {
+    if (result) {
+        return Succeeded();
+    }
+    const std::uint32_t code = ZelkApi().QmZelkGetLastError();
+    const int failed = ReportApiError(code);
+    ExplainRefusedChange(code);
+    return failed;
 }
 
 void PrintBanner() {
@@ -110,7 +165,7 @@ Reading ReadPorts(const Args& args, QmZelkPair* pair) {
 int RunAdd(const Request& request) {
     QmZelkPair pair = request.pair;
     // Equal numbers go to the service as they are: it makes a loopback of them.
-    return Finish(ZelkApi().QmZelkSetPairEx(&pair));
+    return FinishChange(ZelkApi().QmZelkSetPairEx(&pair));
 }
 
 Reading ReadAdd(const Args& args, Request* request) {
@@ -133,7 +188,7 @@ Reading ReadAdd(const Args& args, Request* request) {
 }
 
 int RunRemove(const Request& request) {
-    return Finish(ZelkApi().QmZelkRemovePair(request.pair.PortNo1, request.pair.PortNo2));
+    return FinishChange(ZelkApi().QmZelkRemovePair(request.pair.PortNo1, request.pair.PortNo2));
 }
 
 Reading ReadRemove(const Args& args, Request* request) {
@@ -148,15 +203,15 @@ Reading ReadRemove(const Args& args, Request* request) {
 }
 
 int RunRemoveAll(const Request&) {
-    return Finish(ZelkApi().QmZelkRemoveAll());
+    return FinishChange(ZelkApi().QmZelkRemoveAll());
 }
 
 int RunEnable(const Request&) {
-    return Finish(ZelkApi().QmZelkEnable(1));
+    return FinishChange(ZelkApi().QmZelkEnable(1));
 }
 
 int RunDisable(const Request&) {
-    return Finish(ZelkApi().QmZelkEnable(0));
+    return FinishChange(ZelkApi().QmZelkEnable(0));
 }
 
 // removeall, enable and disable take no argument.
@@ -358,11 +413,6 @@ Reading ReadCommand(const Args& args, Request* request) {
         return ReadBare(args, request, RunDisable);
     }
     return SyntaxError();
-}
-
-// The socket the client library reaches the service through.
-std::string ServiceSocketPath() {
-    return platform::FolderPath(platform::Folder::Runtime) + "/" + okvlib::kServiceSocketName;
 }
 
 }  // namespace

@@ -132,7 +132,8 @@ public:
         m_physical = m_nextPhysical;
         m_firstDone = true;
     }
-    bool WaitFirstEnumeration(std::uint32_t) override {
+    bool WaitFirstEnumeration(std::uint32_t) override { return FirstEnumerationDone(); }
+    bool FirstEnumerationDone() override {
         std::lock_guard guard(m_lock);
         return m_firstDone;
     }

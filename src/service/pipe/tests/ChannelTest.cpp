@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -536,16 +537,28 @@ TEST(CChannel, ReceiveOperationsTakeFromTheOldestMessage) {
     while (!channel.ReceiveRef(&ref, &size) && Clock::now() < end) {
         std::this_thread::yield();
     }
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ref), size), "ref");
+    const std::uint32_t refSize = size;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ref), refSize), "ref");
 
-    std::uint8_t into[16];
-    std::uint8_t* target = into;
-    while (!channel.ReceiveInto(&target, &size) && Clock::now() < end) {
+    // The referenced message stays as it was while a larger one arrives and is offered, and
+    // while the other receive calls take the messages after it.
+    const std::string large(100000, 'L');
+    const int offered = channel.offers.load();
+    WriteRaw(peer, Frame(large));
+    while ((channel.ReceivedBytes() < large.size() || channel.offers.load() == offered) &&
+           Clock::now() < end) {
         std::this_thread::yield();
     }
+    std::uint8_t into[16];
+    std::uint8_t* target = into;
+    ASSERT_TRUE(channel.ReceiveInto(&target, &size));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(into), size), "into");
-
     std::uint8_t* block = nullptr;
+    ASSERT_TRUE(channel.Receive(&block, &size));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(block), size), large);
+    std::free(block);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ref), refSize), "ref");
+
     EXPECT_FALSE(channel.Receive(&block, &size));  // nothing left
     EXPECT_FALSE(channel.Receive(nullptr, &size));
     EXPECT_FALSE(channel.ReceivePart(nullptr, &size));

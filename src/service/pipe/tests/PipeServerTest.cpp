@@ -266,8 +266,9 @@ TEST_F(PipeServerTest, SendToAllReachesEveryLiveClientWhenOneHasGone) {
     clients[1].Close();
     ASSERT_TRUE(server.WaitForChannelClosed(dead));  // its channel knows, and is still listed
     const std::string note = "notification";
-    EXPECT_FALSE(server.SendToAll(reinterpret_cast<const std::uint8_t*>(note.data()),
-                                  static_cast<std::uint32_t>(note.size())));
+    // Every client still there got it: the one that has gone does not make it a failure.
+    EXPECT_TRUE(server.SendToAll(reinterpret_cast<const std::uint8_t*>(note.data()),
+                                 static_cast<std::uint32_t>(note.size())));
     server.HoldClosing(false);
     for (int i : {0, 2}) {
         ASSERT_TRUE(clients[i].Receive(&answer));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,15 @@ protected:
         EXPECT_EQ(run.status, 0) << run.errors;
     }
 
+    // Disable takes the links of 5, 6 and 9 away, enable brings them back and they carry bytes.
+    void ExpectDisableAndEnable() {
+        Ok({"disable"});
+        EXPECT_TRUE(LinksAre(false, {5, 6, 9}));
+        Ok({"enable"});
+        ASSERT_TRUE(LinksAre(true, {5, 6, 9}));
+        ExpectBytesCarried();
+    }
+
     ServiceProcess service;
 };
 
@@ -135,12 +146,7 @@ TEST_F(ZelkCmdService, APairAndALoopbackFromAddToRemoveAll) {
     EXPECT_EQ(List("pairs"), "COM5 <--> COM6\nCOM9 Loopback Plug\n");
 
     ExpectBytesCarried();
-
-    Ok({"disable"});
-    EXPECT_TRUE(LinksAre(false, {5, 6, 9}));
-    Ok({"enable"});
-    ASSERT_TRUE(LinksAre(true, {5, 6, 9}));
-    ExpectBytesCarried();
+    ExpectDisableAndEnable();
 
     Ok({"remove", "5", "6"});
     EXPECT_TRUE(LinksAre(false, {5, 6}));
@@ -177,6 +183,52 @@ TEST_F(ZelkCmdService, BytesWrittenRightAfterTheOpensArrive) {
         EXPECT_EQ(run.output, "at once\n") << "round " << round << ": " << run.errors;
         Ok({"removeall"});
         ASSERT_TRUE(LinksAre(false, {5, 6}));
+    }
+}
+
+// The log's ERROR lines as "<method>: <text>": the prefix of date, time and ids and the source
+// line number left out.
+std::vector<std::string> ErrorLines(const std::string& log) {
+    static const std::regex kLine(R"(\[ERROR\]: *([^ :]+(?:::[^ :]+)*): +\(\d+\): *(.*?)\r?$)");
+    std::vector<std::string> lines;
+    std::istringstream stream(log);
+    std::string line;
+    while (std::getline(stream, line)) {
+        std::smatch match;
+        if (std::regex_search(line, match, kLine)) {
+            lines.push_back(match[1].str() + ": " + match[2].str());
+        } else if (line.find("[ERROR]") != std::string::npos) {
+            lines.push_back(line);  // a line of another form is shown whole
+        }
+    }
+    return lines;
+}
+
+// Ordinary use from start to Ctrl-C (the SIGTERM that scripts/run turns it into): a log that
+// says ERROR only where something went wrong.
+TEST_F(ZelkCmdService, OrdinaryUseWritesOnlyTheListedErrorLines) {
+    // The stop unplugs the enabled ports after the API side has gone, so their notification has
+    // no one to go to: once, at the end.
+    const std::string stopLine = "CZelkEngine::Enable: API pipe server was not yet initialized.";
+    // A port's open or close that the notification thread looks at only after the port was
+    // unplugged (here by the disable or the remove right after the program closed it).
+    const std::string unpluggedLine = "CZelkEngine::OnRefreshPort: IsPortOpened failed.";
+    Ok({"add", "5", "6"});
+    Ok({"add", "9", "9"});
+    ASSERT_TRUE(LinksAre(true, {5, 6, 9}));
+    EXPECT_EQ(List("pairs"), "COM5 <--> COM6\nCOM9 Loopback Plug\n");
+    ExpectBytesCarried();
+    ExpectDisableAndEnable();
+    Ok({"remove", "5", "6"});
+    EXPECT_TRUE(LinksAre(false, {5, 6}));
+    EXPECT_EQ(service.Stop(), 0);
+    const std::string log = service.LogText();
+    ASSERT_NE(log.find("Start service."), std::string::npos) << log;
+    const std::vector<std::string> lines = ErrorLines(log);
+    ASSERT_FALSE(lines.empty()) << log;
+    EXPECT_EQ(lines.back(), stopLine) << log;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        EXPECT_EQ(lines[i], unpluggedLine) << log;
     }
 }
 

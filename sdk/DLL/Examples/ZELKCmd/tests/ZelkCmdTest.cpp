@@ -5,6 +5,7 @@
 // run makes no call at all, not even QmZelkApiInit. "<socket>" in an expected output stands for
 // the service's socket under this run's TANDEMIX_ROOT.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ostream>
 #include <string>
@@ -89,6 +90,10 @@ std::vector<std::string> ErrorCalls(std::vector<std::string> calls, const char* 
 }
 
 const std::string kLongText(230, 'x');
+
+// In a case's environment: the run is made as the user nobody (uid and gid 65534, no other group).
+const char kAsNobody[] = "<as nobody>";
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
 
 const std::vector<Case> kCases = {
     // The banner, with or without a library.
@@ -467,6 +472,20 @@ const std::vector<Case> kCases = {
      kFailed,
      ErrorCalls({"QmZelkRemoveAll"}, "2")},
 
+    // A change that the service refused for want of rights (access denied, which the library
+    // reports as its internal service error): after the error, who may make changes. The run
+    // is made as nobody, whom the service would refuse; the same error for root has no such line.
+    {"RefusedChangeNamesWhoMayMakeChanges",
+     Folder::Stub,
+     {"add", "5", "6"},
+     {kAsNobody, "ZELKSTUB_FAIL=QmZelkSetPairEx=2",
+      "ZELKSTUB_TEXT_2=Critical error! Internal service error."},
+     "Error 2: Critical error! Internal service error.\n"
+     "The service refused the change: only root and members of group dialout may make "
+     "changes.\n",
+     kFailed,
+     ErrorCalls({SetPairEx("5 6 bitrate 0 pinout 0 dcd 1 ri 0")}, "2")},
+
     // Events from the library's thread: each printed as it comes, a null general event not at all.
     {"EventsArePrinted",
      Folder::Stub,
@@ -519,9 +538,22 @@ class ZelkCmdTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ZelkCmdTest, PrintsAndExitsAsExpected) {
     const Case& c = GetParam();
+    std::string program = ProgramIn(c.folder);
     std::vector<std::string> args = {"zelkcmd"};
+    std::vector<std::string> environment;
+    for (const std::string& entry : c.environment) {
+        if (entry != kAsNobody) {
+            environment.push_back(entry);
+            continue;
+        }
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run zelkcmd as nobody";
+        }
+        args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program};
+        program = kSetpriv;
+    }
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const ProgramResult run = RunProgram(ProgramIn(c.folder), args, c.environment, 20000);
+    const ProgramResult run = RunProgram(program, args, environment, 20000);
     ASSERT_GT(run.pid, 0) << "zelkcmd did not start";
     ASSERT_TRUE(run.ended) << "zelkcmd did not end";
     std::string output = c.output;
