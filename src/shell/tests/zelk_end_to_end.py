@@ -346,9 +346,12 @@ def run(system):
     if system.tree_items() != unreachable:
         fail("the stopped service's window changed to %r" % system.tree_items())
     system.start_service()
+    started = time.monotonic()
     wait_for("the tree returns with the service: %r" % system.tree_items(),
              lambda: system.tree_items() == system.service_tree()
              and system.request("state") == "visible enabled", 10 * SLOW)
+    print("service back: the tree returned %.0f ms after it answered" % (
+        (time.monotonic() - started) * 1000), flush=True)
     system.screenshot("zelk-window-service-back.png")
 
     # Exit only hides; a second start brings the window back and ends with 0.
