@@ -136,7 +136,12 @@ void CMainDlg::RefreshPorts() {
     const std::vector<PortRecord> snapshot = m_model.GetPortList();
     m_tree->clear();
     auto* root = new QTreeWidgetItem(m_tree);
-    SetItem(root, {ShellText(kTextMyComputer), IconRole::Root, {}});
+    // While the service cannot be reached the root says so, and the pairs below show as unplugged.
+    const QString rootText = m_model.Reachable()
+                                 ? ShellText(kTextMyComputer)
+                                 : ShellText(kTextMyComputer) + QStringLiteral(" - ") +
+                                       ShellText(kTextServiceNotRunning);
+    SetItem(root, {rootText, IconRole::Root, {}});
     QTreeWidgetItem* select = root;
     for (const PortRecord& record : snapshot) {
         if (record.Physical != 0) {

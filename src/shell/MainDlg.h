@@ -1,7 +1,9 @@
 // CMainDlg: the main window's content, one tree: "My Computer" and under it one item per pair and
 // per loopback in ascending port order, with a text and an icon that tell whether it is enabled
 // and which of its ports an application has open. Rebuilt or patched from the model; physical
-// ports are in the model but never in the tree. Items can be expanded, never collapsed.
+// ports are in the model but never in the tree. Items can be expanded, never collapsed. While the
+// service cannot be reached, the root reads "My Computer - Service is not running" and every pair
+// shows disabled.
 #pragma once
 
 #include <QIcon>

@@ -173,13 +173,7 @@ void CMainFrame::UpdateCommands() {
     const bool enabled = m_model.Enabled() != 0;
     Action(kCmdPortRemove)->setEnabled(m_dlg->RootHasChildren() && pairSelected);
     Action(kCmdPortRemoveAll)->setEnabled(m_model.VirtualPortCount() != 0);
-    Action(kCmdPortProperties)
-        ->setEnabled(pairSelected && m_dialogs->Available(ShellDialog::Properties));
-    Action(kCmdPortAdd)->setEnabled(m_dialogs->Available(ShellDialog::AddPair));
-    Action(kCmdPortAddLoopback)->setEnabled(m_dialogs->Available(ShellDialog::AddLoopback));
-    Action(kCmdPreferences)->setEnabled(m_dialogs->Available(ShellDialog::Preferences));
-    Action(kCmdAbout)->setEnabled(m_dialogs->Available(ShellDialog::About));
-    Action(kCmdCheckNewVersion)->setEnabled(m_dialogs->Available(ShellDialog::UpdateCheck));
+    Action(kCmdPortProperties)->setEnabled(pairSelected);
     Action(kCmdPortsEnabled)->setChecked(enabled);
     Action(kCmdPortsDisabled)->setChecked(!enabled);
 }
@@ -408,7 +402,7 @@ void CMainFrame::OnPortRemoveall() {
 
 void CMainFrame::OnPortProperties() {
     const std::optional<PortItemData> selected = m_dlg->SelectedData();
-    if (!selected || selected->IsRoot() || !m_dialogs->Available(ShellDialog::Properties)) {
+    if (!selected || selected->IsRoot()) {
         return;
     }
     m_dialogs->ShowProperties(this, *selected);

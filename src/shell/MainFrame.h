@@ -55,7 +55,7 @@ public:
     CMainFrame(CZelkShellIface& model, QString helpFile, QWidget* parent = nullptr);
     ~CMainFrame() override;
 
-    // Replaces the dialogs hook (the base form offers no dialog).
+    // Replaces the dialogs hook (the base form opens no dialog).
     void SetDialogs(std::unique_ptr<CShellDialogs> dialogs);
 
     CMainDlg* MainDlg() const { return m_dlg; }

@@ -1,8 +1,8 @@
 // The dialogs the main window's commands open: the add-pair and add-loopback dialogs, the property
-// sheet of a pair or loopback, the preferences, the about box, and the update check. They are not
-// built yet: CShellDialogs is the hook the frame calls, and this base form offers none of them, so
-// the frame keeps their commands disabled. A later build gives the frame a CShellDialogs that
-// does (CMainFrame::SetDialogs).
+// sheet of a pair or loopback, the preferences, the about box, and the update check. CShellDialogs
+// is the hook the frame calls; the program gives the frame CZelkDialogs wrapped in
+// CUpdateCheckDialogs (CMainFrame::SetDialogs), and this base form, which opens nothing, stands in
+// until then and in tests. Whether a command is enabled never depends on the hook.
 #pragma once
 
 #include <cstdint>
@@ -23,14 +23,10 @@ struct AddPairValues {
     std::uint32_t DtrToRi = 0;
 };
 
-enum class ShellDialog { AddPair, AddLoopback, Properties, Preferences, About, UpdateCheck };
-
 class CShellDialogs {
 public:
     virtual ~CShellDialogs() = default;
 
-    // Whether the dialog exists; its commands are disabled while it does not.
-    virtual bool Available(ShellDialog) const { return false; }
     // Modal; true when the user pressed OK, with the values filled in.
     virtual bool RunAddPairDialog(QWidget* /*owner*/, AddPairValues* /*values*/) { return false; }
     virtual bool RunAddLoopbackDialog(QWidget* /*owner*/, AddPairValues* /*values*/) {

@@ -15,9 +15,6 @@ public:
                                  std::unique_ptr<CShellDialogs> inner = nullptr)
         : m_check(check), m_inner(inner ? std::move(inner) : std::make_unique<CShellDialogs>()) {}
 
-    bool Available(ShellDialog dialog) const override {
-        return dialog == ShellDialog::UpdateCheck || m_inner->Available(dialog);
-    }
     bool RunAddPairDialog(QWidget* owner, AddPairValues* values) override {
         return m_inner->RunAddPairDialog(owner, values);
     }

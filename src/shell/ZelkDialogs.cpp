@@ -41,20 +41,6 @@ CAboutDlgEx* CZelkDialogs::OpenAbout() const {
     return m_about.data();
 }
 
-bool CZelkDialogs::Available(ShellDialog dialog) const {
-    switch (dialog) {
-        case ShellDialog::AddPair:
-        case ShellDialog::AddLoopback:
-        case ShellDialog::Properties:
-        case ShellDialog::Preferences:
-        case ShellDialog::About:
-            return true;
-        case ShellDialog::UpdateCheck:
-            break;
-    }
-    return false;
-}
-
 bool CZelkDialogs::RunAddPairDialog(QWidget* owner, AddPairValues* values) {
     CAddNewPortsDlg dialog(m_model, owner);
     dialog.PortNo1 = values->PortNo1;

@@ -26,7 +26,6 @@ public:
     explicit CZelkDialogs(CZelkShellIface& model);
     ~CZelkDialogs() override;
 
-    bool Available(ShellDialog dialog) const override;
     bool RunAddPairDialog(QWidget* owner, AddPairValues* values) override;
     bool RunAddLoopbackDialog(QWidget* owner, AddPairValues* values) override;
     void ShowProperties(QWidget* owner, PortItemData item) override;

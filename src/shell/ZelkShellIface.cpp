@@ -150,6 +150,11 @@ bool CZelkShellIface::IsInitialised() const {
     return m_initialised;
 }
 
+bool CZelkShellIface::Reachable() const {
+    std::lock_guard lock(m_lock);
+    return m_reachable;
+}
+
 void CZelkShellIface::ServiceEventCallback(std::uint32_t type, const void* data,
                                            std::uint64_t context) {
     if (context == 0) {
@@ -173,7 +178,16 @@ void CZelkShellIface::OnServiceEvent(std::uint32_t type, const void* data) {
             apiUpdateAllPorts();
             Post(kRefreshPortsEvent);
             return;
-        default:  // general, port state and unknown events: everything is read again
+        case qmzelkEventGeneral:
+            if (data == nullptr) {
+                // The connection was lost, or is back after a loss: until a re-read succeeds
+                // the window shows that the service is not reachable, rather than the last
+                // picture of it.
+                MarkUnreachable(StartRead());
+            }
+            OnRefresh();
+            return;
+        default:  // port state and unknown events: everything is read again
             OnRefresh();
             return;
     }
@@ -186,12 +200,15 @@ void CZelkShellIface::OnRefresh() {
                  ShellText(kTextNotInitialised).toUtf8().constData());
         return;
     }
-    if (!apiUpdateAppState()) {
+    const Ticket ticket = StartRead();
+    if (!ReadAppState(ticket)) {
         ShellLog(kLevelError, "CZelkShellIface::OnRefresh: (%u) Update App state failed", 487);
+        MarkUnreachableIfUnavailable(ticket);
         return;
     }
-    if (!apiUpdateAllPorts()) {
+    if (!ReadAndApplyAllPorts(ticket)) {
         ShellLog(kLevelError, "CZelkShellIface::OnRefresh: (%u) Update ports failed", 493);
+        MarkUnreachableIfUnavailable(ticket);
         return;
     }
     Post(kRefreshPortsEvent);
@@ -237,6 +254,15 @@ bool CZelkShellIface::ForceRefreshAppState() {
 }
 
 bool CZelkShellIface::apiUpdateAppState() {
+    const Ticket ticket = StartRead();
+    if (ReadAppState(ticket)) {
+        return true;
+    }
+    MarkUnreachableIfUnavailable(ticket);
+    return false;
+}
+
+bool CZelkShellIface::ReadAppState(Ticket ticket) {
     ShellLog(kLevelTrace, "CZelkShellIface::apiUpdateAppState:  (%u): ...", 931);
     std::uint32_t enabled = 0;
     std::uint32_t reserved = 0;
@@ -250,6 +276,12 @@ bool CZelkShellIface::apiUpdateAppState() {
     std::uint32_t before = 0;
     {
         std::lock_guard lock(m_lock);
+        if (ticket < m_enabledTicket) {
+            ShellLog(kLevelDebug,
+                     "CZelkShellIface::apiUpdateAppState: a later re-read is applied already");
+            return true;
+        }
+        m_enabledTicket = ticket;
         before = m_enabled;
         m_enabled = enabled;
         m_reserved = reserved;
@@ -257,6 +289,53 @@ bool CZelkShellIface::apiUpdateAppState() {
     ShellLog(kLevelTrace, "CZelkShellIface::apiUpdateAppState: (949): ... enabled: %d -> %d",
              static_cast<int>(before), static_cast<int>(enabled));
     return true;
+}
+
+CZelkShellIface::Ticket CZelkShellIface::StartRead() {
+    std::lock_guard lock(m_lock);
+    return ++m_lastTicket;
+}
+
+bool CZelkShellIface::IsLatest(Ticket ticket, const PortKey* port) const {
+    if (ticket < m_portsTicket) {
+        return false;
+    }
+    if (port == nullptr) {
+        return true;
+    }
+    const auto found = m_portTickets.find(*port);
+    return found == m_portTickets.end() || found->second < ticket;
+}
+
+bool CZelkShellIface::MarkUnreachableIfUnavailable(Ticket ticket) {
+    if (Api().QmZelkGetLastError() != qmzelkErrorServiceUnavailable) {
+        return false;
+    }
+    MarkUnreachable(ticket);
+    return true;
+}
+
+void CZelkShellIface::MarkUnreachable(Ticket ticket) {
+    {
+        std::lock_guard lock(m_lock);
+        if (ticket < m_portsTicket || ticket < m_enabledTicket) {
+            return;  // a later re-read reached the service
+        }
+        m_portsTicket = ticket;
+        m_enabledTicket = ticket;
+        m_portTickets.clear();
+        m_reachable = false;
+        m_enabled = 0;
+        // The service unplugs its ports when it stops; nothing is known to be open.
+        for (auto& [port, record] : m_virtual) {
+            record.Enabled = 0;
+            record.PortOpened = 0;
+            record.Pid = PortRecord::kNoProcess;
+        }
+    }
+    ShellLog(kLevelError, "CZelkShellIface::OnRefresh: %s",
+             ShellText(kTextServiceNotRunning).toUtf8().constData());
+    Post(kRefreshPortsEvent);
 }
 
 bool CZelkShellIface::ReadAllPorts(Snapshot* snapshot) const {
@@ -311,14 +390,57 @@ bool CZelkShellIface::ReadAllPorts(Snapshot* snapshot) const {
 }
 
 bool CZelkShellIface::apiUpdateAllPorts() {
+    const Ticket ticket = StartRead();
+    if (ReadAndApplyAllPorts(ticket)) {
+        return true;
+    }
+    MarkUnreachableIfUnavailable(ticket);
+    return false;
+}
+
+bool CZelkShellIface::ReadAndApplyAllPorts(Ticket ticket) {
     ShellLog(kLevelTrace, "CZelkShellIface::apiUpdateAllPorts:  (%u): ...", 1006);
     Snapshot snapshot;
-    const bool complete = ReadAllPorts(&snapshot);
-    // Swapped in whole; after a failure the model holds what was read before it.
+    if (ReadAllPorts(&snapshot)) {
+        ApplySnapshot(ticket, &snapshot);
+        return true;
+    }
+    // After another failure the model holds what was read before it; a service that cannot be
+    // reached is shown as such by the caller instead.
+    if (Api().QmZelkGetLastError() != qmzelkErrorServiceUnavailable) {
+        ApplySnapshot(ticket, &snapshot);
+    }
+    return false;
+}
+
+void CZelkShellIface::ApplySnapshot(Ticket ticket, Snapshot* snapshot) {
     std::lock_guard lock(m_lock);
-    m_physical.swap(snapshot.physical);
-    m_virtual.swap(snapshot.virtualPorts);
-    return complete;
+    if (!IsLatest(ticket, nullptr)) {
+        ShellLog(kLevelDebug,
+                 "CZelkShellIface::apiUpdateAllPorts: a later re-read is applied already");
+        return;
+    }
+    // A single port read again after this re-read started keeps what that read saw.
+    for (auto it = m_portTickets.begin(); it != m_portTickets.end();) {
+        if (it->second < ticket) {
+            it = m_portTickets.erase(it);
+            continue;
+        }
+        const auto& [physical, port] = it->first;
+        PortRecordMap& current = physical ? m_physical : m_virtual;
+        PortRecordMap& read = physical ? snapshot->physical : snapshot->virtualPorts;
+        const auto found = current.find(port);
+        if (found != current.end()) {
+            read[port] = found->second;
+        } else {
+            read.erase(port);
+        }
+        ++it;
+    }
+    m_physical.swap(snapshot->physical);
+    m_virtual.swap(snapshot->virtualPorts);
+    m_portsTicket = ticket;
+    m_reachable = true;
 }
 
 bool CZelkShellIface::apiUpdatePort(const QmZelkPortInfo* info) {
@@ -328,6 +450,7 @@ bool CZelkShellIface::apiUpdatePort(const QmZelkPortInfo* info) {
     }
     const char* typeName = PortTypeName(info->PortType);
     const char* change = "refresh";
+    const Ticket ticket = StartRead();
     if (info->PortType == qmzelkPortTypePair) {
         QmZelkPairInfo pairInfo{};
         const bool found = Api().QmZelkGetPairInfo(info->PortNo1, info->PortNo2, &pairInfo);
@@ -338,6 +461,13 @@ bool CZelkShellIface::apiUpdatePort(const QmZelkPortInfo* info) {
             return false;
         }
         std::lock_guard lock(m_lock);
+        const PortKey first{false, info->PortNo1};
+        const PortKey second{false, info->PortNo2};
+        if (!IsLatest(ticket, &first) || !IsLatest(ticket, &second)) {
+            return true;  // a later re-read holds what the service says now
+        }
+        m_portTickets[first] = ticket;
+        m_portTickets[second] = ticket;
         if (found) {
             change = m_virtual.count(info->PortNo1) != 0 ? "refresh" : "added";
             m_virtual[info->PortNo1] = FirstPortRecord(pairInfo);
@@ -359,6 +489,10 @@ bool CZelkShellIface::apiUpdatePort(const QmZelkPortInfo* info) {
             return false;
         }
         std::lock_guard lock(m_lock);
+        const PortKey key{true, info->PortNo1};
+        if (!IsLatest(ticket, &key)) {
+            return true;
+        }
         const bool known = m_physical.count(info->PortNo1) != 0;
         if (found) {
             change = known ? "refresh" : "added";
@@ -372,6 +506,7 @@ bool CZelkShellIface::apiUpdatePort(const QmZelkPortInfo* info) {
             change = "removed";
             m_physical.erase(info->PortNo1);
         }
+        m_portTickets[key] = ticket;
     } else {
         ShellLog(kLevelError, "CZelkShellIface::apiUpdatePort:  (%u): Unknown port type %u", 1216,
                  info->PortType);

@@ -7,6 +7,16 @@
 // them. Every API call (which may wait seconds on a lost connection, and during which the library
 // may hold its cache lock and call back into the model) runs without it: the re-reads fill local
 // maps and swap them in under the mutex afterwards. The windows read through the lookups below.
+//
+// Order: re-reads run on several of the library's threads (notifications, the connection's
+// loss and return) and on the GUI thread, and a slow one can end after one that started later.
+// Each re-read takes a ticket when it starts; what it read is applied only when no re-read with
+// a later ticket has been applied to the same part of the model (the enable state, the whole
+// port list, one port), so the model always ends with what the latest re-read saw.
+//
+// Reach: a lost connection (the general event without data), or a re-read that fails because
+// the service is unavailable, marks the service unreachable: the enable state reads 0 and every
+// virtual port is shown unplugged and closed, until a complete re-read succeeds again.
 #pragma once
 
 #include <atomic>
@@ -14,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "sdk/DLL/API/qmzelkapi.h"
@@ -61,6 +72,8 @@ public:
     // The box for a failed InitApi (GUI thread).
     static void ShowInitFailure(std::uint32_t code);
     bool IsInitialised() const;
+    // False from a lost connection until the next complete re-read.
+    bool Reachable() const;
 
     // The bound functions, for the windows' direct calls (remove, enable).
     const ZelkApiTable& Api() const { return *m_binding.table; }
@@ -109,9 +122,27 @@ private:
         PortRecordMap physical;
         PortRecordMap virtualPorts;
     };
+    // A port of one map: physical, number.
+    using PortKey = std::pair<bool, std::uint32_t>;
+    using Ticket = std::uint64_t;
+
     // Reads every port into the snapshot; false (with the failed call logged) when a call failed,
     // the snapshot then holding what was read before.
     bool ReadAllPorts(Snapshot* snapshot) const;
+    // A ticket for a re-read that starts now; later ones are greater.
+    Ticket StartRead();
+    // Under the model mutex: whether what a re-read saw is still the latest.
+    bool IsLatest(Ticket ticket, const PortKey* port) const;
+    // Reads the enable state and applies it under the ticket; false when the call failed.
+    bool ReadAppState(Ticket ticket);
+    // Reads every port and applies the snapshot under the ticket.
+    bool ReadAndApplyAllPorts(Ticket ticket);
+    // The snapshot replaces the maps, but for ports that a later single-port re-read set.
+    void ApplySnapshot(Ticket ticket, Snapshot* snapshot);
+    // When the last failed call says the service is unavailable: marks it unreachable (under
+    // the ticket) and tells the windows; true in that case.
+    bool MarkUnreachableIfUnavailable(Ticket ticket);
+    void MarkUnreachable(Ticket ticket);
     void Post(int type, std::uint32_t portNo1 = 0, std::uint32_t portNo2 = 0) const;
 
     ZelkApiBinding m_binding;
@@ -120,6 +151,11 @@ private:
     std::uint32_t m_reserved = 0;
     PortRecordMap m_physical;
     PortRecordMap m_virtual;
+    bool m_reachable = true;
+    Ticket m_lastTicket = 0;                  // the last ticket handed out
+    Ticket m_portsTicket = 0;                 // of the port list (or unreachable mark) applied last
+    Ticket m_enabledTicket = 0;               // of the enable state applied last
+    std::map<PortKey, Ticket> m_portTickets;  // single-port re-reads later than m_portsTicket
     std::atomic<bool> m_initialised{false};
     std::unique_ptr<CShellEvents> m_events;
 };

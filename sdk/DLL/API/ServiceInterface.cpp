@@ -90,7 +90,7 @@ bool CServiceInterface::OnConnected() {
     }
     if (compatible && error == 0) {
         m_versionCheckDue = 0;
-        m_cacheValid = 0;
+        InvalidateCache();
         m_restored = true;
         return true;
     }
@@ -107,7 +107,7 @@ void CServiceInterface::OnAccepted() {
 
 void CServiceInterface::OnDisconnected() {
     m_versionCheckDue = 1;
-    m_cacheValid = 0;
+    InvalidateCache();
     SetServiceVersion(protocol::QmZelkVersion{}, false);
     Raise(qmzelkEventGeneral, nullptr);
 }
@@ -121,6 +121,7 @@ std::uint32_t CServiceInterface::GetPorts(QmZelkPortRecordMap* physical,
     std::uint32_t result = platform::ERROR_SUCCESS;
     try {
         if (m_cacheValid.load() == 0) {
+            const std::uint64_t invalidations = m_invalidations.load();
             m_physical.clear();
             m_virtual.clear();
             protocol::ApiPacket request =
@@ -144,7 +145,11 @@ std::uint32_t CServiceInterface::GetPorts(QmZelkPortRecordMap* physical,
                 for (const protocol::QmZelkPortRecord& record : records) {
                     (record.Physical != 0 ? m_physical : m_virtual)[record.Pair.PortNo1] = record;
                 }
-                m_cacheValid = 1;
+                // An invalidation while the request was out (an enable-state notification
+                // handled on the notification thread, say) leaves the list to be read again.
+                if (m_invalidations.load() == invalidations) {
+                    m_cacheValid = 1;
+                }
             }
         }
         if (physical != nullptr) {
@@ -156,7 +161,7 @@ std::uint32_t CServiceInterface::GetPorts(QmZelkPortRecordMap* physical,
     } catch (const std::bad_alloc&) {
         m_physical.clear();
         m_virtual.clear();
-        m_cacheValid = 0;
+        InvalidateCache();
         return platform::ERROR_NOT_ENOUGH_MEMORY;
     }
     return result;
@@ -228,7 +233,7 @@ void CServiceInterface::OnNotification(const std::uint8_t* data, std::uint32_t s
             const auto signedSubtype = static_cast<std::int32_t>(subtype);
             if (signedSubtype == -1 || subtype == protocol::ZelkServiceApi::nServiceAddPair ||
                 subtype == protocol::ZelkServiceApi::nServiceRemovePair) {
-                m_cacheValid = 0;
+                InvalidateCache();
             }
             if (m_cacheValid.load() == 0) {
                 Raise(qmzelkEventGeneral, &subtype);
@@ -236,6 +241,9 @@ void CServiceInterface::OnNotification(const std::uint8_t* data, std::uint32_t s
             return;
         }
         case protocol::eQmZelkEnableDisableStateChanged: {
+            // Every virtual port's record says whether it is plugged: the list cached before
+            // the change is stale, and a callback that lists the ports reads them afresh.
+            InvalidateCache();
             const QmZelkProgramState state{packet.Word(protocol::kArgumentOffset),
                                            packet.Word(protocol::kSecondArgumentOffset)};
             Raise(qmzelkEventAppState, &state);
@@ -253,12 +261,12 @@ void CServiceInterface::OnNotification(const std::uint8_t* data, std::uint32_t s
         ApiLog(IQmLogger::kError,
                "CServiceInterface::OnNotification: (%u) (%s): incorrect packet size =  %u",
                __LINE__, protocol::NotificationName(kind), size);
-        m_cacheValid = 0;
+        InvalidateCache();
         return;
     }
     std::vector<Report> reports;
     if (!ApplyDeviceNotification(notification, &reports)) {
-        m_cacheValid = 0;
+        InvalidateCache();
         return;
     }
     DeliverReports(reports);
@@ -352,13 +360,18 @@ bool CServiceInterface::ApplyDeviceNotification(const protocol::DeviceNotificati
     return true;
 }
 
+void CServiceInterface::InvalidateCache() {
+    ++m_invalidations;
+    m_cacheValid = 0;
+}
+
 void CServiceInterface::DeliverReports(std::vector<Report>& reports) {
     for (Report& report : reports) {
         if (report.port2 != 0 && report.port1 > report.port2) {
             std::swap(report.port1, report.port2);
         }
         if (report.port1 == 0) {
-            m_cacheValid = 0;
+            InvalidateCache();
             return;
         }
         const QmZelkPortInfo info{report.port1, report.port2, report.type};

@@ -71,6 +71,8 @@ private:
     bool ApplyRecords(const tandemix::protocol::DeviceNotification& notification, bool known,
                       std::vector<Report>* reports);
     void DeliverReports(std::vector<Report>& reports);
+    // Marks the cache stale: the next port list is read from the service.
+    void InvalidateCache();
 
     std::atomic<QmZelkEventCallback> m_callback{nullptr};
     std::atomic<std::uint64_t> m_context{0};
@@ -82,6 +84,8 @@ private:
     QmZelkPortRecordMap m_physical;
     QmZelkPortRecordMap m_virtual;
     std::atomic<std::uint32_t> m_cacheValid{0};
+    // Counts the invalidations: a list the service answered before one is not taken as valid.
+    std::atomic<std::uint64_t> m_invalidations{0};
     mutable std::mutex m_versionMutex;
     tandemix::protocol::QmZelkVersion m_serviceVersion;
     bool m_serviceSaidCompatible = false;

@@ -337,13 +337,12 @@ void AddDialogsTest::addPairThroughTheFrame() {
     QVERIFY(WriteSettingsDword(reg::HKEY_CURRENT_USER, "MaxPortNo", 10));
     Model model;
     CMainFrame frame(model.model, QStringLiteral("/nonexistent/zelkhelp.html"));
-    QVERIFY(!frame.Action(kCmdPortAdd)->isEnabled());
     frame.SetDialogs(std::make_unique<CZelkDialogs>(model.model));
+    // These commands are always enabled, whatever the dialogs hook.
     for (const std::uint32_t command :
-         {kCmdPortAdd, kCmdPortAddLoopback, kCmdPreferences, kCmdAbout}) {
+         {kCmdPortAdd, kCmdPortAddLoopback, kCmdPreferences, kCmdAbout, kCmdCheckNewVersion}) {
         QVERIFY(frame.Action(command)->isEnabled());
     }
-    QVERIFY(!frame.Action(kCmdCheckNewVersion)->isEnabled());  // the update check is not here
     Fake().ClearCalls();
 
     ModalSteps steps;

@@ -110,7 +110,7 @@ QmZelkBool GetPair(uint32_t index, uint32_t* port1, uint32_t* port2) {
     *port2 = info.PortNo2 == 0 ? info.PortNo1 : info.PortNo2;
     return QMZELK_TRUE;
 }
-QmZelkBool GetPairInfo(uint32_t port1, uint32_t port2, QmZelkPairInfo* info) {
+QmZelkBool ReadPairInfo(uint32_t port1, uint32_t port2, QmZelkPairInfo* info) {
     std::lock_guard lock(Fake().cacheLock);
     if (!Enter("QmZelkGetPairInfo",
                "QmZelkGetPairInfo " + std::to_string(port1) + " " + std::to_string(port2))) {
@@ -122,6 +122,13 @@ QmZelkBool GetPairInfo(uint32_t port1, uint32_t port2, QmZelkPairInfo* info) {
     }
     *info = *found;
     return QMZELK_TRUE;
+}
+QmZelkBool GetPairInfo(uint32_t port1, uint32_t port2, QmZelkPairInfo* info) {
+    const QmZelkBool result = ReadPairInfo(port1, port2, info);
+    if (Fake().afterPairInfo) {
+        Fake().afterPairInfo();
+    }
+    return result;
 }
 QmZelkBool SetPair(uint32_t, uint32_t) {
     return Enter("QmZelkSetPair");
@@ -225,6 +232,7 @@ void FakeZelkApi::Reset() {
     failures.clear();
     initResult = 0;
     beforeReread = nullptr;
+    afterPairInfo = nullptr;
     ClearCalls();
 }
 

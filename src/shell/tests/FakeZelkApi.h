@@ -35,6 +35,9 @@ public:
     // Runs at the start of QmZelkGetProgramState (the first call of a re-read), before the cache
     // lock is taken.
     std::function<void()> beforeReread;
+    // Runs at the end of QmZelkGetPairInfo, after the cache lock is released: what the call
+    // read is then in the caller's hands.
+    std::function<void()> afterPairInfo;
 
     // A pair (or loopback: equal numbers) with the given state.
     QmZelkPairInfo& AddPair(std::uint32_t port1, std::uint32_t port2, std::uint32_t enabled = 1);

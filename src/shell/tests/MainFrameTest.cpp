@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <memory>
+#include <thread>
 
 #include "platform/registry/Registry.h"
 #include "src/shell/DisplayUtils.h"
@@ -294,17 +295,46 @@ void MainFrameTest::toggleImageFollowsTheEnableState() {
     QVERIFY(answerer.texts[0].contains("Error (2). Module: ZelkShellIface (918)."));
 }
 
-void MainFrameTest::dialogCommandsWaitForTheirDialogs() {
-    Fake().AddPair(5, 6);
+void MainFrameTest::aStoppedServiceIsShownUntilItIsBack() {
+    Fake().AddPair(5, 6).PortOpened1 = 1;
+    Fake().AddPair(9, 9);
     Window window;
-    window.Tree()->setCurrentItem(window.Item(0));
-    window.frame->UpdateCommands();
-    for (const std::uint32_t command : {kCmdPortAdd, kCmdPortAddLoopback, kCmdPortProperties,
-                                        kCmdPreferences, kCmdAbout, kCmdCheckNewVersion}) {
-        QVERIFY2(!window.frame->Action(command)->isEnabled(), qPrintable(QString::number(command)));
-    }
-    QVERIFY(window.frame->Action(kCmdPortRemove)->isEnabled());
-    QVERIFY(window.frame->Action(kCmdHelpContents)->isEnabled());
+    const auto lost = [&] {
+        std::thread library([&] {
+            CZelkShellIface::ServiceEventCallback(qmzelkEventGeneral, nullptr,
+                                                  reinterpret_cast<std::uint64_t>(&window.model));
+        });
+        library.join();
+        QCoreApplication::sendPostedEvents();
+    };
+    const auto items = [&] {
+        QStringList texts;
+        for (QTreeWidgetItemIterator it(window.Tree()); *it != nullptr; ++it) {
+            texts << (*it)->text(0) + "|" + QString::number((*it)->data(0, kIconRoleRole).toInt());
+        }
+        return texts;
+    };
+    const QString disabled = QString::number(int(IconRole::Disabled));
+    // The connection is lost and the re-read finds no service.
+    Fake().failures["QmZelkGetProgramState"] = qmzelkErrorServiceUnavailable;
+    lost();
+    QCOMPARE(items(), (QStringList{
+                          "My Computer - Service is not running|0",
+                          "Virtual Connection: COM5 to COM6 - Disabled|" + disabled,
+                          "Virtual Loopback Plug: COM9 - Disabled|" + disabled,
+                      }));
+    QVERIFY(!window.frame->ToolBar()->ShowsEnabledImage());
+    QVERIFY(window.frame->Action(kCmdPortsDisabled)->isChecked());
+    // The connection is back: the service's state again.
+    Fake().failures.clear();
+    lost();
+    QCOMPARE(items(),
+             (QStringList{
+                 "My Computer|0",
+                 "Virtual Connection: COM5 to COM6|" + QString::number(int(IconRole::FirstOpened)),
+                 "Virtual Loopback Plug: COM9|" + QString::number(int(IconRole::Idle)),
+             }));
+    QVERIFY(window.frame->ToolBar()->ShowsEnabledImage());
 }
 
 void MainFrameTest::missingHelpShowsItsBox() {

@@ -17,7 +17,7 @@ private slots:
     void removeAPair();
     void disableWhileAPortIsOpenChangesNothing();
     void toggleImageFollowsTheEnableState();
-    void dialogCommandsWaitForTheirDialogs();
+    void aStoppedServiceIsShownUntilItIsBack();
     void missingHelpShowsItsBox();
     void sizeRestoreKeepsTheMinimum_data();
     void sizeRestoreKeepsTheMinimum();

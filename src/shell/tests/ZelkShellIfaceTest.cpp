@@ -53,7 +53,8 @@ void ZelkShellIfaceTest::eventTable_data() {
     QTest::addColumn<int>("refreshPorts");
     QTest::addColumn<int>("portSettings");
     QTest::newRow("null context") << 0 << 0 << true << false << 0 << 0;
-    QTest::newRow("general, reconnect") << 0 << 0 << false << true << 1 << 0;
+    // A connection change shows the service unreachable at once, then what the re-read found.
+    QTest::newRow("general, reconnect") << 0 << 0 << false << true << 2 << 0;
     QTest::newRow("general, subtype 102") << 0 << 3 << false << true << 1 << 0;
     QTest::newRow("removed pair") << 1 << 1 << false << false << 0 << 1;
     QTest::newRow("physical port") << 1 << 2 << false << false << 0 << 0;
@@ -248,6 +249,128 @@ void ZelkShellIfaceTest::portNotificationDuringReconnectFinishes() {
     PortRecord record;
     QVERIFY(model.GetVirtualRecord(6, &record));
     Fake().beforeReread = nullptr;
+}
+
+void ZelkShellIfaceTest::anOlderRereadNeverReplacesALaterOne_data() {
+    QTest::addColumn<bool>("singlePort");  // the older re-read: one pair, else everything
+    QTest::newRow("everything") << false;
+    QTest::newRow("one pair") << true;
+}
+
+void ZelkShellIfaceTest::anOlderRereadNeverReplacesALaterOne() {
+    QFETCH(bool, singlePort);
+    Fake().AddPair(5, 6, 0);
+    ModelFixture fixture;
+    CZelkShellIface& model = fixture.model;
+    // The older re-read has read the disabled pair and is held before it applies it; meanwhile
+    // the service enables it and a later re-read reads it enabled.
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    Fake().afterPairInfo = [&] {
+        if (first.exchange(false)) {
+            holding.set_value();
+            released.wait();
+        }
+    };
+    std::thread older([&] {
+        const QmZelkPortInfo info{5, 6, qmzelkPortTypePair};
+        if (singlePort) {
+            model.apiUpdatePort(&info);
+        } else {
+            model.OnRefresh();
+        }
+    });
+    holding.get_future().wait();
+    {
+        std::lock_guard lock(Fake().cacheLock);
+        Fake().pairs[0].Enabled = 1;
+    }
+    model.OnRefresh();
+    release.set_value();
+    older.join();
+    Fake().afterPairInfo = nullptr;
+    for (const std::uint32_t port : {5u, 6u}) {
+        PortRecord record;
+        QVERIFY(model.GetVirtualRecord(port, &record));
+        QCOMPARE(record.Enabled, 1u);
+    }
+    // A single-port re-read that starts after the full one is applied.
+    {
+        std::lock_guard lock(Fake().cacheLock);
+        Fake().pairs[0].PortOpened1 = 1;
+    }
+    const QmZelkPortInfo info{5, 6, qmzelkPortTypePair};
+    QVERIFY(model.apiUpdatePort(&info));
+    QVERIFY(model.AnyVirtualPortOpened());
+}
+
+void ZelkShellIfaceTest::unreachableServiceIsShownUntilARereadSucceeds_data() {
+    QTest::addColumn<int>("subtype");  // -1: the connection-lost event (no data)
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("unreachable");
+    const int unavailable = qmzelkErrorServiceUnavailable;
+    QTest::newRow("connection lost") << -1 << "QmZelkGetProgramState" << unavailable << true;
+    QTest::newRow("lost, then the list fails") << -1 << "QmZelkEnumPhysical" << unavailable << true;
+    QTest::newRow("refresh, state unavailable")
+        << 102 << "QmZelkGetProgramState" << unavailable << true;
+    QTest::newRow("refresh, list unavailable") << 102 << "QmZelkEnumPairs" << unavailable << true;
+    // Any other failure keeps the last picture, as far as the re-read got.
+    QTest::newRow("refresh, internal error")
+        << 102 << "QmZelkGetProgramState" << int(qmzelkErrorServiceInternalError) << false;
+}
+
+void ZelkShellIfaceTest::unreachableServiceIsShownUntilARereadSucceeds() {
+    QFETCH(int, subtype);
+    QFETCH(QString, failing);
+    QFETCH(int, code);
+    QFETCH(bool, unreachable);
+    QmZelkPairInfo& pair = Fake().AddPair(5, 6);
+    pair.PortOpened1 = 1;
+    ModelFixture fixture;
+    CZelkShellIface& model = fixture.model;
+    const auto context = reinterpret_cast<std::uint64_t>(&model);
+    QVERIFY(model.Reachable());
+    EventRecorder recorder(model.Events());
+    const auto raise = [&] {
+        const std::uint32_t word = static_cast<std::uint32_t>(subtype);
+        std::thread library([&] {
+            CZelkShellIface::ServiceEventCallback(qmzelkEventGeneral, subtype < 0 ? nullptr : &word,
+                                                  context);
+        });
+        library.join();
+        Deliver();
+    };
+
+    Fake().failures[failing.toStdString()] = static_cast<std::uint32_t>(code);
+    raise();
+    QCOMPARE(!model.Reachable(), unreachable);
+    if (!unreachable) {
+        QCOMPARE(recorder.refreshPorts, 0);
+        QCOMPARE(model.Enabled(), 1u);
+        QVERIFY(model.AnyVirtualPortOpened());
+        return;
+    }
+    QVERIFY(recorder.refreshPorts >= 1);  // the window is told
+    QCOMPARE(model.Enabled(), 0u);
+    PortRecord record;
+    QVERIFY(model.GetVirtualRecord(5, &record));  // the pairs stay, shown unplugged and closed
+    QCOMPARE(record.Enabled, 0u);
+    QVERIFY(!model.AnyVirtualPortOpened());
+
+    // Another failure keeps the service unreachable; the connection back brings its state.
+    raise();
+    QVERIFY(!model.Reachable());
+    Fake().failures.clear();
+    subtype = -1;
+    raise();
+    QVERIFY(model.Reachable());
+    QCOMPARE(model.Enabled(), 1u);
+    QVERIFY(model.GetVirtualRecord(5, &record));
+    QCOMPARE(record.Enabled, 1u);
+    QVERIFY(model.AnyVirtualPortOpened());
 }
 
 void ZelkShellIfaceTest::lookupsDoNotWaitForTheLibrary() {

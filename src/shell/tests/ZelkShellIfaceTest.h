@@ -15,6 +15,10 @@ private slots:
     void freePortsAreClamped();
     void addLoopbackUsesSetPairEx();
     void portNotificationDuringReconnectFinishes();
+    void anOlderRereadNeverReplacesALaterOne_data();
+    void anOlderRereadNeverReplacesALaterOne();
+    void unreachableServiceIsShownUntilARereadSucceeds_data();
+    void unreachableServiceIsShownUntilARereadSucceeds();
     void lookupsDoNotWaitForTheLibrary();
     void uninitEndsTheApiBeforeTheEventsObjectGoes();
 };

@@ -20,6 +20,10 @@ BIN, BUILD = sys.argv[1], sys.argv[2]
 # Sanitizer builds run several times slower; the one-second promise is checked in the plain one.
 SLOW = 4.0 if "san" in os.path.basename(os.path.normpath(BUILD)) else 1.0
 SCREENSHOT = os.path.join(BUILD, "zelk-main-window.png")
+# The icon roles of the tree's items, as the model that paints them reports them.
+ROOT_ICON, IDLE_ICON, DISABLED_ICON = 0, 1, 2
+NOT_RUNNING_ROOT = "My Computer - Service is not running"
+FAILED_REREAD = "CZelkShellIface::OnRefresh: (487) Update App state failed"
 
 
 OUTPUTS = []  # the files that the programs under test write, shown when a step fails
@@ -117,6 +121,61 @@ class System:
     def tree(self):
         answer = self.request("tree")
         return [line.split("\t")[0] for line in answer.splitlines()] if answer else []
+
+    def tree_items(self):
+        """The tree's items as (text, icon role)."""
+        answer = self.request("tree")
+        return [tuple(line.split("\t")[:2]) for line in answer.splitlines()] if answer else []
+
+    def service_tree(self):
+        """The tree the window must show for what the service holds: the pairs and loopbacks of
+        `zelkcmd list /info`, each plugged while its port links exist (no port is opened here)."""
+        listing = self.zelkcmd("list", "/info")
+        if listing.returncode != 0:
+            fail("zelkcmd list /info: %r" % listing.stdout)
+        pairs = []
+        for line in listing.stdout.decode().splitlines():
+            words = line.split()
+            if len(words) == 3 and words[1] == "<-->":
+                pairs.append((int(words[0][3:]), int(words[2][3:])))
+            elif len(words) == 3 and words[1:] == ["Loopback", "Plug"]:
+                pairs.append((int(words[0][3:]), int(words[0][3:])))
+        links = set(self.links())
+        items = [("My Computer", str(ROOT_ICON))]
+        for first, second in sorted((min(pair), max(pair)) for pair in pairs):
+            text = ("Virtual Loopback Plug: COM%d" % first if first == second else
+                    "Virtual Connection: COM%d to COM%d" % (first, second))
+            plugged = {"COM%d" % first, "COM%d" % second} <= links
+            items.append((text, str(IDLE_ICON)) if plugged else
+                         (text + " - Disabled", str(DISABLED_ICON)))
+        return items
+
+    def agree(self, what, links):
+        """Once the service has done what was asked (its port links are as given), the tree
+        agrees with it within a second."""
+        wait_for("the service's links after %s" % what, lambda: self.links() == links, 10 * SLOW)
+        started = time.monotonic()
+        expected = self.service_tree()
+        wait_for("the tree agrees with zelkcmd list /info after %s: %r, window %r" % (
+            what, expected, self.tree_items()), lambda: self.tree_items() == expected, 1.0 * SLOW)
+        print("%s: the tree agreed after %.0f ms" % (what, (time.monotonic() - started) * 1000),
+              flush=True)
+
+    def manager_log(self):
+        path = os.path.join(self.root, "home", "log", "qmzelkshell.log.txt")
+        return open(path, errors="replace").read() if os.path.exists(path) else ""
+
+    def screenshot(self, name):
+        path = os.path.join(BUILD, name)
+        if os.path.exists(path):
+            os.remove(path)
+        answer = self.request("grab " + path)
+        if not answer or not answer.startswith("ok"):
+            fail("grab: %r" % answer)
+        width, height, colours = png_colours(path)
+        print("screenshot %s: %dx%d, %d colours" % (path, width, height, colours), flush=True)
+        if width < 430 or height < 320 or colours < 16:
+            fail("the screenshot %s looks blank" % path)
 
     def links(self):
         """The links of the virtual ports (the machine's own serial ports have COM links too)."""
@@ -240,37 +299,67 @@ def run(system):
     wait_for("COM5 to COM6 in the tree",
              lambda: "Virtual Connection: COM5 to COM6" in system.tree(), 1.0 * SLOW)
 
-    # Disable and enable from the toolbar's toggle.
-    wait_for("links of both pairs", lambda: system.links() == ["COM21", "COM22", "COM5", "COM6"],
-             10 * SLOW)
+    # Disable and enable from the toolbar's toggle, and from outside with zelkcmd: after each,
+    # the tree's labels and icons agree with the service within a second.
+    both = ["COM21", "COM22", "COM5", "COM6"]
+    system.agree("the outside add", both)
     if system.request("state") != "visible enabled":
         fail("state %r" % system.request("state"))
     if system.request("trigger cmd32773") != "ok":
         fail("the toggle cannot be triggered")
-    wait_for("links gone after disable", lambda: system.links() == [], 10 * SLOW)
-    wait_for("the tree shows the pairs disabled",
-             lambda: "Virtual Connection: COM5 to COM6 - Disabled" in system.tree(), 10 * SLOW)
+    system.agree("the toolbar's disable", [])
     wait_for("the toggle shows disabled", lambda: system.request("state") == "visible disabled",
-             10 * SLOW)
+             1.0 * SLOW)
+    system.screenshot("zelk-window-disabled.png")
     system.request("trigger cmd32773")
-    wait_for("links back after enable",
-             lambda: system.links() == ["COM21", "COM22", "COM5", "COM6"], 10 * SLOW)
+    system.agree("the toolbar's enable", both)
     wait_for("the toggle shows enabled", lambda: system.request("state") == "visible enabled",
-             10 * SLOW)
-    wait_for("the tree shows the pairs enabled again",
-             lambda: "Virtual Connection: COM5 to COM6" in system.tree()
-             and "Virtual Connection: COM21 to COM22" in system.tree(), 10 * SLOW)
+             1.0 * SLOW)
+    for command, links in (("disable", []), ("enable", both)):
+        if system.zelkcmd(command).returncode != 0:
+            fail("zelkcmd %s" % command)
+        system.agree("zelkcmd %s" % command, links)
+    wait_for("the toggle shows enabled", lambda: system.request("state") == "visible enabled",
+             1.0 * SLOW)
+    if system.zelkcmd("add", "9", "9").returncode != 0:
+        fail("zelkcmd add 9 9")
+    system.agree("an outside loopback add", ["COM21", "COM22", "COM5", "COM6", "COM9"])
+    if system.zelkcmd("remove", "9", "9").returncode != 0:
+        fail("zelkcmd remove 9 9")
+    system.agree("an outside remove", both)
 
     # The screenshot of the main window, as the X server shows it.
-    if os.path.exists(SCREENSHOT):
-        os.remove(SCREENSHOT)
-    answer = system.request("grab " + SCREENSHOT)
-    if not answer or not answer.startswith("ok"):
-        fail("grab: %r" % answer)
-    width, height, colours = png_colours(SCREENSHOT)
-    print("screenshot %s: %dx%d, %d colours" % (SCREENSHOT, width, height, colours), flush=True)
-    if width < 430 or height < 320 or colours < 16:
-        fail("the screenshot looks blank")
+    system.screenshot(os.path.basename(SCREENSHOT))
+
+    # The service stops (as Ctrl-C stops scripts/run): within 2 s the window shows it is not
+    # running, its pairs disabled and the switch off; started again, the tree returns.
+    before = system.tree_items()
+    failed_rereads = system.manager_log().count(FAILED_REREAD)
+    system.service.send_signal(signal.SIGINT)
+    stopped = time.monotonic()
+    unreachable = [(NOT_RUNNING_ROOT, str(ROOT_ICON))] + [
+        (text + " - Disabled", str(DISABLED_ICON)) for text, _ in before[1:]]
+    wait_for("the window shows the service stopped: %r" % system.tree_items(),
+             lambda: system.tree_items() == unreachable
+             and system.request("state") == "visible disabled", 2.0 * SLOW)
+    print("service stopped: shown after %.0f ms" % ((time.monotonic() - stopped) * 1000),
+          flush=True)
+    system.service.wait(30 * SLOW)
+    system.screenshot("zelk-window-service-stopped.png")
+    # The re-read that the lost connection started ends (failed) some seconds later: it leaves
+    # the window as it is.
+    wait_for("the lost connection's re-read ends",
+             lambda: system.manager_log().count(FAILED_REREAD) > failed_rereads, 15 * SLOW)
+    if system.tree_items() != unreachable:
+        fail("the stopped service's window changed to %r" % system.tree_items())
+    system.start_service()
+    started = time.monotonic()
+    wait_for("the tree returns with the service: %r" % system.tree_items(),
+             lambda: system.tree_items() == system.service_tree()
+             and system.request("state") == "visible enabled", 10 * SLOW)
+    print("service back: the tree returned %.0f ms after it answered" % (
+        (time.monotonic() - started) * 1000), flush=True)
+    system.screenshot("zelk-window-service-back.png")
 
     # Exit only hides; a second start brings the window back and ends with 0.
     system.request("trigger cmd57665")

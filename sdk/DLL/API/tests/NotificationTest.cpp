@@ -26,12 +26,15 @@ protected:
         ASSERT_EQ(QmZelkEnumPairs(&count), QMZELK_TRUE);  // the cache is valid from here
     }
 
-    // The events that one notification raises: those before a marker sent right after it.
+    // The events that one notification raises: those before a marker sent right after it (the
+    // arrival of a physical port, which keeps the cache as valid as it was).
     std::vector<Event> EventsOf(const std::vector<std::uint8_t>& notification) {
         EventLog::Instance().Clear();
         service.Broadcast(notification);
-        service.Broadcast(protocol::BuildEnableStateNotification(kMarker, kMarker).Bytes());
-        const Event marker = AppState(kMarker, kMarker, 4);
+        service.Broadcast(
+            protocol::BuildDeviceNotification(kMarker, true, true, {PhysicalRecord(kMarker)})
+                .Bytes());
+        const Event marker = PortSettings(kMarker, 0, qmzelkPortTypePhysical, 4);
         EXPECT_TRUE(
             EventLog::Instance().WaitFor([&](const Event& e) { return e == marker; }, 3000));
         std::vector<Event> events = EventLog::Instance().Events();
@@ -94,7 +97,7 @@ TEST_F(Notifications, DeviceNotificationsUpdateTheCacheInPlace) {
     }
     std::uint32_t count = 0;
     ASSERT_EQ(QmZelkEnumPhysical(&count), QMZELK_TRUE);
-    EXPECT_EQ(count, 1u);  // port 2 only
+    EXPECT_EQ(count, 2u);  // port 2 and the marker's
     EXPECT_EQ(PortListRequests(), lists);
 }
 
@@ -141,9 +144,14 @@ TEST_F(Notifications, GeneralAndEnableNotifications) {
     EXPECT_EQ(PortListRequests(), lists + 1);
     EXPECT_EQ(EventsOf(protocol::BuildGeneralNotification(103).Bytes()),
               std::vector<Event>{General(103, 4)});
-    // The enable state is passed on as it came; unknown kinds and short packets are ignored.
+    // The enable state is passed on as it came, and the ports are listed afresh after it (their
+    // records say whether they are plugged); unknown kinds and short packets are ignored.
+    ASSERT_EQ(QmZelkEnumPairs(&count), QMZELK_TRUE);
+    const std::size_t beforeEnable = PortListRequests();
     EXPECT_EQ(EventsOf(protocol::BuildEnableStateNotification(0, 5).Bytes()),
               std::vector<Event>{AppState(0, 5, 4)});
+    ASSERT_EQ(QmZelkEnumPairs(&count), QMZELK_TRUE);
+    EXPECT_EQ(PortListRequests(), beforeEnable + 1);
     auto unknown = protocol::BuildGeneralNotification(1).Bytes();
     unknown[12] = 3;
     EXPECT_EQ(EventsOf(unknown), std::vector<Event>{});
