@@ -9,6 +9,7 @@
 #include <climits>
 #include <memory>
 
+#include "platform/driver/PtyInstance.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -88,8 +89,10 @@ std::string CanonicalLinkName(std::string_view name) {
 }
 
 bool IsAllowedLinkTarget(std::string_view target) {
-    if (target.size() <= 5 || target.substr(0, 5) != "/dev/" ||
-        target.find('\0') != std::string_view::npos) {
+    const std::string ptys = PtyInstance::Folder() + "/";
+    const bool known = (target.size() > 5 && target.substr(0, 5) == "/dev/") ||
+                       (target.size() > ptys.size() && target.substr(0, ptys.size()) == ptys);
+    if (!known || target.find('\0') != std::string_view::npos) {
         return false;
     }
     std::size_t at = 1;
@@ -195,7 +198,7 @@ void LinkFolder::SweepStale() const {
             continue;
         }
         struct stat info {};
-        if (target.rfind("/dev/pts/", 0) == 0 || stat(path.c_str(), &info) != 0) {
+        if (PtyInstance::IsTerminalPath(target) || stat(path.c_str(), &info) != 0) {
             unlink(path.c_str());
         }
     }

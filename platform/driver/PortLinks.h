@@ -41,7 +41,8 @@ private:
     std::string path_;
 };
 
-// A target a link may point at: an absolute path below /dev/ without "." or ".." steps.
+// A target a link may point at: an absolute path below /dev/, or below the service's own devpts
+// instance (PtyInstance::Folder), without "." or ".." steps.
 bool IsAllowedLinkTarget(std::string_view target);
 
 }  // namespace platform::driver

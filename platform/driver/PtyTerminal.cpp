@@ -58,8 +58,13 @@ std::unique_ptr<ITerminal> PtyBackEnd::CreateTerminal(const std::string&, EventL
                                                       EventLoop& writeLoop, IProgramEvents& events,
                                                       std::uint32_t& error) {
     std::shared_ptr<SlaveWatches> watches;
+    std::shared_ptr<const PtyInstance> ptys;
     {
         std::lock_guard guard(lock_);
+        if (!ptys_) {
+            ptys_ = PtyInstance::Shared();
+        }
+        ptys = ptys_;
         watches = watches_[&loop].lock();
         if (!watches) {
             watches = std::make_shared<SlaveWatches>(loop);
@@ -70,7 +75,8 @@ std::unique_ptr<ITerminal> PtyBackEnd::CreateTerminal(const std::string&, EventL
             watches_[&loop] = watches;
         }
     }
-    auto terminal = std::make_unique<PtyTerminal>(loop, writeLoop, events, std::move(watches));
+    auto terminal =
+        std::make_unique<PtyTerminal>(loop, writeLoop, events, std::move(watches), std::move(ptys));
     error = terminal->Create();
     if (error != ERROR_SUCCESS) {
         return nullptr;
@@ -89,14 +95,11 @@ std::uint32_t PtyTerminal::Create() {
 // ---- the pair ---------------------------------------------------------------------------------
 
 std::uint32_t PtyTerminal::OpenPair() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (master_ < 0) {
-        return ErrorFromErrno(errno);
+    std::string name;
+    if (const std::uint32_t error = ptys_->OpenPair(&master_, &name); error != ERROR_SUCCESS) {
+        return error;
     }
-    char name[64];
-    if (grantpt(master_) != 0 || unlockpt(master_) != 0 ||
-        ptsname_r(master_, name, sizeof(name)) != 0 ||
-        !WriteTermios(master_, RawTermios(kInitialBaudRate)) || !SetPacketMode(master_, true)) {
+    if (!WriteTermios(master_, RawTermios(kInitialBaudRate)) || !SetPacketMode(master_, true)) {
         const std::uint32_t error = ErrorFromErrno(errno);
         ClosePair();
         return error;

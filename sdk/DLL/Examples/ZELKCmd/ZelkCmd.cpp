@@ -1,5 +1,6 @@
 #include "sdk/DLL/Examples/ZELKCmd/ZelkCmd.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "sdk/DLL/Binding/ZelkApiModule.h"
 #include "sdk/DLL/Examples/ZELKCmd/CommandWords.h"
 #include "sdk/DLL/Examples/ZELKCmd/ConsoleOutput.h"
+#include "sdk/DLL/Examples/ZELKCmd/ServiceRefusal.h"
 #include "src/service/pipe/PipeName.h"
 
 namespace zelkcmd {
@@ -365,6 +367,25 @@ std::string ServiceSocketPath() {
     return platform::FolderPath(platform::Folder::Runtime) + "/" + okvlib::kServiceSocketName;
 }
 
+// The service cannot be reached: where it was looked for and, when it turns this user away for
+// its connection limits, that cause.
+void PrintUnreachable() {
+    using namespace std::chrono_literals;
+    const std::string socket = ServiceSocketPath();
+    const auto refusal = ConnectionRefusal(socket, 500ms);
+    if (!refusal) {
+        Print(platform::Format("Error. The Tandemix service is not reachable at %s.\n",
+                               socket.c_str()));
+        return;
+    }
+    Print(platform::Format(
+        "Error. The Tandemix service is not reachable at %s: it refused the connection because "
+        "%s.\n",
+        socket.c_str(),
+        *refusal == Refusal::UserLimit ? "this user has too many connections open"
+                                       : "it has too many connections open"));
+}
+
 }  // namespace
 
 int RunZelkCmd(const std::vector<std::string>& args) {
@@ -386,8 +407,7 @@ int RunZelkCmd(const std::vector<std::string>& args) {
     int result = kFailure;
     if (init == qmzelkErrorServiceUnavailable) {
         // The command could only fail with the uninitialised library's error: say what is wrong.
-        Print(platform::Format("Error. The Tandemix service is not reachable at %s.\n",
-                               ServiceSocketPath().c_str()));
+        PrintUnreachable();
     } else {
         if (init != qmzelkErrorOk) {
             Print("Error. Unable to Init ZELK API module.\n");
