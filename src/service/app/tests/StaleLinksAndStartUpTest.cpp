@@ -289,7 +289,7 @@ TEST_F(StaleLinksAndStartUpTest, EveryRefusedStartSaysWhatAndWhyOnStandardError)
     const auto database = [](const ServiceProcess&) {
         return platform::FolderPath(platform::Folder::MachineState) + "/registry.db";
     };
-    const std::vector<RefusedStart> cases = {
+    std::vector<RefusedStart> cases = {
         {"a file where the socket goes",
          [](const ServiceProcess& service) {
              fs::create_directories(fs::path(service.SocketPath()).parent_path());
@@ -317,6 +317,20 @@ TEST_F(StaleLinksAndStartUpTest, EveryRefusedStartSaysWhatAndWhyOnStandardError)
                     " is a folder, not a database file";
          }},
     };
+    if (geteuid() == 0) {
+        cases.push_back(
+            {"a socket folder of another user",
+             [](const ServiceProcess& service) {
+                 const std::string folder = fs::path(service.SocketPath()).parent_path().string();
+                 fs::create_directories(folder);
+                 ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+             },
+             [](const ServiceProcess& service) {
+                 return "qmzelksrv: the service cannot start: the pipe " + service.SocketPath() +
+                        " cannot be set up: its folder belongs to another user or cannot be made "
+                        "private (error 5).";
+             }});
+    }
     for (const RefusedStart& test : cases) {
         SCOPED_TRACE(test.name);
         ServiceProcess service;
