@@ -369,10 +369,8 @@ std::string ServiceSocketPath() {
 
 // The service cannot be reached: where it was looked for and, when it turns this user away for
 // its connection limits, that cause.
-void PrintUnreachable() {
-    using namespace std::chrono_literals;
+void PrintUnreachable(const std::optional<Refusal>& refusal) {
     const std::string socket = ServiceSocketPath();
-    const auto refusal = ConnectionRefusal(socket, 500ms);
     if (!refusal) {
         Print(platform::Format("Error. The Tandemix service is not reachable at %s.\n",
                                socket.c_str()));
@@ -389,6 +387,7 @@ void PrintUnreachable() {
 }  // namespace
 
 int RunZelkCmd(const std::vector<std::string>& args) {
+    using namespace std::chrono_literals;
     if (args.size() < 2) {
         PrintBanner();
         return kSuccess;
@@ -405,9 +404,12 @@ int RunZelkCmd(const std::vector<std::string>& args) {
     const std::uint64_t context = platform::ProcessId();
     const std::uint32_t init = ZelkApi().QmZelkApiInit(OnApiEvent, context);
     int result = kFailure;
-    if (init == qmzelkErrorServiceUnavailable) {
+    // A refusal for the connection limits can also reach the library as a lost connection.
+    const auto refusal =
+        init != qmzelkErrorOk ? ConnectionRefusal(ServiceSocketPath(), 500ms) : std::nullopt;
+    if (init == qmzelkErrorServiceUnavailable || refusal) {
         // The command could only fail with the uninitialised library's error: say what is wrong.
-        PrintUnreachable();
+        PrintUnreachable(refusal);
     } else {
         if (init != qmzelkErrorOk) {
             Print("Error. Unable to Init ZELK API module.\n");

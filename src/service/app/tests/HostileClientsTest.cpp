@@ -339,15 +339,8 @@ TEST_F(HostileClientsTest, AUserOutsideThePortGroupMayReadButNotChange) {
         {"disable", enable, platform::ERROR_ACCESS_DENIED},
         {"update check", checkUpdate, platform::ERROR_ACCESS_DENIED},
     };
-    int results[2] = {-1, -1};
-    ASSERT_EQ(pipe(results), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(results[0]);
-        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-            _exit(2);
-        }
+    int results = -1;
+    const pid_t child = ForkAsUser(kNobody, &results, [&](int out) {
         PacketClient client(service_.SocketPath());
         std::uint32_t id = 1;
         bool announced =
@@ -361,20 +354,20 @@ TEST_F(HostileClientsTest, AUserOutsideThePortGroupMayReadButNotChange) {
             }
             ++id;
             const std::uint32_t status = answer ? answer->Status() : 0xFFFFFFFF;
-            if (write(results[1], &status, sizeof status) != sizeof status) {
-                _exit(3);
+            if (write(out, &status, sizeof status) != sizeof status) {
+                return 3;
             }
         }
-        _exit(0);
-    }
-    close(results[1]);
+        return 0;
+    });
+    ASSERT_GT(child, 0);
     for (const UserCommand& command : commands) {
         std::uint32_t status = 0xFFFFFFFE;
-        ASSERT_EQ(read(results[0], &status, sizeof status), static_cast<ssize_t>(sizeof status))
+        ASSERT_EQ(read(results, &status, sizeof status), static_cast<ssize_t>(sizeof status))
             << command.name;
         EXPECT_EQ(status, command.expected) << command.name;
     }
-    close(results[0]);
+    close(results);
     int code = -1;
     ASSERT_EQ(waitpid(child, &code, 0), child);
     EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << code;
@@ -428,7 +421,7 @@ TEST_F(HostileClientsTest, APipeliningClientThatReadsGetsEveryAnswer) {
 TEST_F(HostileClientsTest, EveryRequestCutShortIsRefusedAndChangesNothing) {
     auto client = Attached();
     ASSERT_EQ(Command(*client, AddPairRequest(0, 5, 6)), 0u);
-    ASSERT_EQ(EnabledFlag(*client), 1u);
+    ASSERT_TRUE(service_.WaitUntil([&] { return EnabledFlag(*client) == 1u; }, 20s));
     const auto cut = [](std::vector<std::uint8_t> bytes, std::size_t size) {
         bytes.resize(size);
         return bytes;
@@ -459,7 +452,8 @@ TEST_F(HostileClientsTest, EveryRequestCutShortIsRefusedAndChangesNothing) {
     ASSERT_TRUE(service_.Start()) << service_.LogText();
     auto again = Attached();
     EXPECT_EQ(VirtualPorts(*again), (std::vector<std::uint32_t>{5, 6}));
-    EXPECT_EQ(EnabledFlag(*again), 1u);
+    // The stored state enables the ports a moment after the engine is attached.
+    EXPECT_TRUE(service_.WaitUntil([&] { return EnabledFlag(*again) == 1u; }, 20s));
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 // engine), a command and its status, and a program that opens a port's link.
 #pragma once
 
+#include <grp.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -71,6 +75,27 @@ protected:
             },
             20s);
         return program;
+    }
+
+    // Runs body in a child process as the user (its own group, no supplementary ones), with the
+    // write end of a pipe; the parent gets the child's process id and the read end in *results.
+    // The child ends with body's result, or 2 when it could not become the user.
+    static pid_t ForkAsUser(uid_t user, int* results, const std::function<int(int)>& body) {
+        int ends[2] = {-1, -1};
+        if (pipe(ends) != 0) {
+            return -1;
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            close(ends[0]);
+            if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
+                _exit(2);
+            }
+            _exit(body(ends[1]));
+        }
+        close(ends[1]);
+        *results = ends[0];
+        return child;
     }
 
     ServiceProcess service_;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -79,6 +80,18 @@ bool HasComLinks(const std::string& folder) {
     return false;
 }
 
+// A small file of /proc, read with plain calls: empty when the process has gone meanwhile.
+std::string ProcText(const std::string& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"),
+                                                         std::fclose);
+    if (!file) {
+        return "";
+    }
+    char buffer[1024];
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
+    return std::string(buffer, got);
+}
+
 // The live link guard of the service: a child named qmzelksrv-guard that is not a zombie; 0
 // when there is none.
 pid_t LinkGuardOf(pid_t service) {
@@ -88,8 +101,8 @@ pid_t LinkGuardOf(pid_t service) {
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        // "pid (comm) state ppid ..."
-        const std::string stat = ReadAll(entry.path().string() + "/stat");
+        // "pid (comm) state ppid ..."; a process may end while it is read.
+        const std::string stat = ProcText(entry.path().string() + "/stat");
         const std::size_t close = stat.rfind(')');
         if (close == std::string::npos || stat.find("(qmzelksrv-guard)") == std::string::npos) {
             continue;
@@ -153,43 +166,33 @@ TEST_F(StaleLinksAndStartUpTest, NoLinkLeadsToAnotherUsersTerminalOnceServiceAnd
 
     // Another user's program opens new pseudo-terminals, as many as the numbers just freed and
     // more; it reports the nodes it was given.
-    int results[2] = {-1, -1};
-    ASSERT_EQ(pipe(results), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(results[0]);
-        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-            _exit(2);
-        }
+    int results = -1;
+    const pid_t child = ForkAsUser(kNobody, &results, [](int out) {
         for (int i = 0; i < kTerminals; ++i) {
             const int master = posix_openpt(O_RDWR | O_NOCTTY);
             char name[64] = {};
-            if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
-                ptsname_r(master, name, sizeof name) != 0) {
-                _exit(3);
-            }
             struct stat info {};
-            if (stat(name, &info) != 0) {
-                _exit(4);
+            if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+                ptsname_r(master, name, sizeof name) != 0 || stat(name, &info) != 0) {
+                return 3;
             }
             const std::pair<dev_t, ino_t> node{info.st_dev, info.st_ino};
-            if (write(results[1], &node, sizeof node) != sizeof node) {
-                _exit(5);
+            if (write(out, &node, sizeof node) != sizeof node) {
+                return 4;
             }
         }
-        close(results[1]);
+        close(out);
         pause();  // keeps the terminals until the test has looked
-        _exit(0);
-    }
-    close(results[1]);
+        return 0;
+    });
+    ASSERT_GT(child, 0);
     std::set<std::pair<dev_t, ino_t>> given;
     for (int i = 0; i < kTerminals; ++i) {
         std::pair<dev_t, ino_t> node{};
-        ASSERT_EQ(read(results[0], &node, sizeof node), static_cast<ssize_t>(sizeof node));
+        ASSERT_EQ(read(results, &node, sizeof node), static_cast<ssize_t>(sizeof node));
         given.insert(node);
     }
-    close(results[0]);
+    close(results);
     for (const auto& [name, target] : LinkTargets(service_.PortLinksFolder())) {
         const auto node = NodeOf(service_.PortLinksFolder() + "/" + name);
         EXPECT_TRUE(!node || given.count(*node) == 0)
@@ -256,25 +259,25 @@ TEST_F(StaleLinksAndStartUpTest, NoLinkOutlivesAServiceKilledWithSigkill) {
 }
 
 TEST_F(StaleLinksAndStartUpTest, ADamagedRegistryIsNamedAndLeftAsItIs) {
-    const std::string database =
-        platform::FolderPath(platform::Folder::MachineState) + "/registry.db";
-    fs::create_directories(fs::path(database).parent_path());
     // Garbage, and the empty file that a crash or a full disk leaves between two runs.
     for (const std::string& damaged : {std::string(8192, '\x5a'), std::string()}) {
         SCOPED_TRACE(damaged.size());
-        std::ofstream(database, std::ios::binary | std::ios::trunc) << damaged;
-        ASSERT_TRUE(service_.Launch());
-        const auto code = service_.WaitExit(30s);
+        ServiceProcess service;  // a root of its own for each
+        const std::string database =
+            platform::FolderPath(platform::Folder::MachineState) + "/registry.db";
+        fs::create_directories(fs::path(database).parent_path());
+        std::ofstream(database, std::ios::binary) << damaged;
+        ASSERT_TRUE(service.Launch());
+        const auto code = service.WaitExit(30s);
         ASSERT_TRUE(code.has_value());
         EXPECT_EQ(*code, 255);
-        const std::string output = ReadAll(service_.OutputPath());
+        const std::string output = ReadAll(service.OutputPath());
         EXPECT_NE(output.find(database), std::string::npos) << output;
         EXPECT_NE(output.find("Move it aside (mv " + database + " " + database + ".damaged)"),
                   std::string::npos)
             << output;
         EXPECT_EQ(ReadAll(database), damaged) << "the damaged database was changed";
         EXPECT_FALSE(fs::exists(database + "-journal"));
-        fs::remove(service_.OutputPath());
     }
 }
 

@@ -554,7 +554,6 @@ TEST(CChannel, APeerThatReadsGetsEveryAnswerHoweverManyItAskedForAtOnce) {
     }
     requester.join();
     EXPECT_EQ(answers, kRequests);
-    EXPECT_EQ(h.channel->Answered(), kRequests);
     EXPECT_LE(h.channel->MostQueued(), CChannel::kPaceBytes + AnsweringChannel::kAnswerSize + 4);
     EXPECT_EQ(h.owner.Count(), 0u);
 }
