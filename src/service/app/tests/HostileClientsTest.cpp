@@ -449,6 +449,7 @@ TEST_F(HostileClientsTest, EveryRequestCutShortIsRefusedAndChangesNothing) {
     EXPECT_TRUE(fs::is_symlink(service_.PortLink(5)));
     // And after a restart: nothing of it was stored.
     ASSERT_EQ(service_.Stop(), 0);
+    ASSERT_TRUE(service_.WaitUntil(InstanceLockFree, 20s));
     ASSERT_TRUE(service_.Start()) << service_.LogText();
     auto again = Attached();
     EXPECT_EQ(VirtualPorts(*again), (std::vector<std::uint32_t>{5, 6}));

@@ -3,23 +3,41 @@
 // engine), a command and its status, and a program that opens a port's link.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "platform/folders.h"
 #include "src/service/api/tests/PacketClient.h"
 #include "src/service/testing/LinkProgram.h"
 #include "src/service/testing/ServiceProcess.h"
 
 namespace tandemix::testing {
+
+// Whether a new service could take the root's instance lock now: the link guard of a service
+// that ended holds it until it has swept that service's links.
+inline bool InstanceLockFree() {
+    const std::string path = platform::FolderPath(platform::Folder::Runtime) + "/qmzelksrv.lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT;
+    }
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
 
 class ServiceClientTest : public ::testing::Test {
 protected:
