@@ -25,6 +25,7 @@ inline constexpr std::uint32_t ERROR_SHARING_VIOLATION = 32;
 inline constexpr std::uint32_t ERROR_HANDLE_EOF = 38;
 inline constexpr std::uint32_t ERROR_NOT_SUPPORTED = 50;
 inline constexpr std::uint32_t ERROR_DUP_NAME = 52;
+inline constexpr std::uint32_t ERROR_REQ_NOT_ACCEP = 71;
 inline constexpr std::uint32_t ERROR_FILE_EXISTS = 80;
 inline constexpr std::uint32_t ERROR_ALREADY_ASSIGNED = 85;
 inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;

@@ -6,20 +6,38 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
 
 #include "platform/driver/PortLinks.h"
+#include "platform/text.h"
 
 namespace platform::driver {
 
 namespace {
 
-// The service's end of the arming pipe: written once to arm the guard, and closed only by the
-// service's end, which is what the guard sees when no process descriptor can be had.
-std::atomic<int>& ArmingEnd() {
-    static std::atomic<int> fd{-1};
-    return fd;
+// The service's end of the current guard's arming pipe, written to arm the guard and closed only
+// when that guard has gone (its closing is what a guard sees when no process descriptor can be
+// had), and whether the folder is the service's, so that a later guard is armed at once.
+struct ArmingState {
+    std::mutex lock;
+    int end = -1;
+    bool armed = false;
+};
+
+ArmingState& Arming() {
+    static ArmingState state;
+    return state;
+}
+
+void WriteArmingByte(int fd) {
+    const char armed = 1;
+    while (write(fd, &armed, 1) < 0 && errno == EINTR) {
+    }
 }
 
 constexpr int kArmingFd = 3;  // where the guard keeps its end
@@ -78,6 +96,8 @@ bool WaitForTheService(pid_t service) {
 }  // namespace
 
 pid_t StartLinkGuard(const std::string& linkFolder) {
+    ArmingState& arming = Arming();
+    std::lock_guard hold(arming.lock);
     int ends[2] = {-1, -1};
     if (pipe2(ends, O_CLOEXEC) != 0) {
         return -1;
@@ -93,7 +113,13 @@ pid_t StartLinkGuard(const std::string& linkFolder) {
     }
     if (guard != 0) {
         close(ends[0]);
-        ArmingEnd().store(ends[1]);
+        if (arming.end >= 0) {
+            close(arming.end);  // the end of a guard that has gone
+        }
+        arming.end = ends[1];
+        if (arming.armed) {
+            WriteArmingByte(arming.end);
+        }
         return guard;
     }
     // The guard: only its end of the pipe stays open, as descriptor 3.
@@ -109,6 +135,8 @@ pid_t StartLinkGuard(const std::string& linkFolder) {
 }
 
 void RemoveServiceLinks(const std::string& linkFolder) {
+    // The service's devpts instance stays mounted: its nodes went with the service's masters, no
+    // other user can make new ones, and the next start takes it over.
     const LinkFolder links(linkFolder);
     // The store is read first: once the last link has gone the guard ends at once, and with it
     // its hold on the service's instance lock, which a new start waits for.
@@ -118,15 +146,68 @@ void RemoveServiceLinks(const std::string& linkFolder) {
 }
 
 void ArmLinkGuard() {
-    const int fd = ArmingEnd().exchange(-1);
-    if (fd < 0) {
+    ArmingState& arming = Arming();
+    std::lock_guard hold(arming.lock);
+    if (arming.armed) {
         return;
     }
-    const char armed = 1;
-    while (write(fd, &armed, 1) < 0 && errno == EINTR) {
+    arming.armed = true;
+    // The end stays open: its closing is the guard's second sign that the service has gone.
+    if (arming.end >= 0) {
+        WriteArmingByte(arming.end);
     }
-    // The end is kept open (and never used again): its closing is the guard's second sign that
-    // the service has gone.
+}
+
+LinkGuardKeeper::LinkGuardKeeper(pid_t guard, std::string linkFolder, Report report)
+    : linkFolder_(std::move(linkFolder)), report_(std::move(report)) {
+    if (guard <= 0) {
+        report_("the link guard could not be started: the service runs without one");
+        return;
+    }
+    stop_ = eventfd(0, EFD_CLOEXEC);
+    if (stop_ < 0) {
+        report_("the link guard cannot be watched: a guard that ends is not replaced");
+        return;
+    }
+    thread_ = std::thread([this, guard] { Watch(guard); });
+}
+
+LinkGuardKeeper::~LinkGuardKeeper() {
+    if (thread_.joinable()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t put = write(stop_, &one, sizeof one);
+        thread_.join();
+    }
+    if (stop_ >= 0) {
+        close(stop_);
+    }
+}
+
+void LinkGuardKeeper::Watch(pid_t guard) {
+    for (;;) {
+        const int watch = OpenProcessDescriptor(guard);
+        if (watch < 0) {
+            report_("the link guard cannot be watched: a guard that ends is not replaced");
+            return;
+        }
+        pollfd waits[2] = {{stop_, POLLIN, 0}, {watch, POLLIN, 0}};
+        while (poll(waits, 2, -1) < 0 && errno == EINTR) {
+        }
+        close(watch);
+        if (waits[0].revents != 0) {
+            return;  // the service stops
+        }
+        waitpid(guard, nullptr, 0);  // no zombie stays behind
+        guard = StartLinkGuard(linkFolder_);
+        if (guard < 0) {
+            report_(
+                "the link guard ended and no new one can be started: the service runs "
+                "without one, and its links stay if it is killed");
+            return;
+        }
+        report_(Format("the link guard ended; a new one (process %d) took its place",
+                       static_cast<int>(guard)));
+    }
 }
 
 }  // namespace platform::driver

@@ -10,11 +10,16 @@
 // blocked (a stop signal to the whole group leaves it to finish its work), watches the service
 // through a process descriptor (and the end of the arming pipe besides) and, once the service
 // has gone, removes the service's links (RemoveServiceLinks). Then it ends.
+//
+// A guard that ends while the service still runs (killed on its own) is noticed by the service's
+// keeper, which starts and arms a new one, or reports that the service runs without one.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace platform::driver {
 
@@ -28,8 +33,29 @@ pid_t StartLinkGuard(const std::string& linkFolder);
 // them, each while it still leads to its node). Other links stay.
 void RemoveServiceLinks(const std::string& linkFolder);
 
-// Tells the guard that the folder is this process's now. Does nothing without a guard, and
-// after the first call.
+// Tells the guard that the folder is this process's now (and every guard started later). Does
+// nothing without a guard, and after the first call.
 void ArmLinkGuard();
+
+// In the service: watches its guard on one thread of its own. A guard that ends is reaped, a new
+// one is started for the same folder (armed when the first one was) and the report says so; when
+// none can be started it says that the service runs without one. The destructor ends the watch.
+class LinkGuardKeeper {
+public:
+    using Report = std::function<void(const std::string& line)>;
+
+    LinkGuardKeeper(pid_t guard, std::string linkFolder, Report report);
+    ~LinkGuardKeeper();
+    LinkGuardKeeper(const LinkGuardKeeper&) = delete;
+    LinkGuardKeeper& operator=(const LinkGuardKeeper&) = delete;
+
+private:
+    void Watch(pid_t guard);
+
+    const std::string linkFolder_;
+    const Report report_;
+    int stop_ = -1;  // an eventfd, written by the destructor
+    std::thread thread_;
+};
 
 }  // namespace platform::driver

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/driver/PtyInstance.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -133,12 +134,11 @@ bool IsAllowedLinkTarget(std::string_view target) {
     if (target.find('\0') != std::string_view::npos || !HasPlainSteps(target)) {
         return false;
     }
-    if (target.size() > 5 && target.substr(0, 5) == "/dev/") {
-        return true;
-    }
-    const std::string root = TestRoot();
-    return !root.empty() && target.size() > root.size() + 1 &&
-           target.substr(0, root.size()) == root && target[root.size()] == '/';
+    const auto below = [&target](const std::string& folder) {
+        return !folder.empty() && target.size() > folder.size() + 1 &&
+               target.substr(0, folder.size()) == folder && target[folder.size()] == '/';
+    };
+    return below("/dev") || below(PtyInstance::Folder()) || below(TestRoot());
 }
 
 std::uint32_t LinkFolder::Ensure() const {
@@ -240,7 +240,7 @@ void LinkFolder::SweepStale() const {
             continue;
         }
         struct stat info {};
-        if (target.rfind("/dev/pts/", 0) == 0 || stat(path.c_str(), &info) != 0) {
+        if (PtyInstance::IsTerminalPath(target) || stat(path.c_str(), &info) != 0) {
             unlink(path.c_str());
         }
     }

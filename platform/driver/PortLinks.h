@@ -48,8 +48,9 @@ private:
     std::string path_;
 };
 
-// A target a link may point at: an absolute path without "." or ".." steps below /dev/, or
-// below TANDEMIX_ROOT (where the whole system, a test's device tree included, may live).
+// A target a link may point at: an absolute path without "." or ".." steps below /dev/, below
+// the service's own devpts instance (PtyInstance::Folder), or below TANDEMIX_ROOT (where the
+// whole system, a test's device tree included, may live).
 bool IsAllowedLinkTarget(std::string_view target);
 
 // The serial-port device map. Besides the driver's ports it records the COM link the device layer

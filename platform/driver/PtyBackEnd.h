@@ -1,5 +1,6 @@
-// The back end real programs use: each port's terminal is a Linux pseudo-terminal, and its COM
-// link points at the terminal's /dev/pts/N.
+// The back end real programs use: each port's terminal is a Linux pseudo-terminal (of the
+// service's own devpts instance where it can mount one, PtyInstance), and its COM link points at
+// the terminal's slave.
 #pragma once
 
 #include <map>
@@ -7,6 +8,7 @@
 #include <mutex>
 
 #include "platform/driver/BackEnd.h"
+#include "platform/driver/PtyInstance.h"
 #include "platform/driver/SlaveWatches.h"
 
 namespace platform::driver {
@@ -21,6 +23,7 @@ private:
     // One per loop, shared by the terminals of that loop, which keep it while they live.
     std::mutex lock_;
     std::map<const EventLoop*, std::weak_ptr<SlaveWatches>> watches_;
+    std::shared_ptr<PtyInstance> ptys_;  // taken with the first terminal
 };
 
 }  // namespace platform::driver

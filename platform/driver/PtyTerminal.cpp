@@ -58,8 +58,13 @@ std::unique_ptr<ITerminal> PtyBackEnd::CreateTerminal(const std::string&, EventL
                                                       EventLoop& writeLoop, IProgramEvents& events,
                                                       std::uint32_t& error) {
     std::shared_ptr<SlaveWatches> watches;
+    std::shared_ptr<const PtyInstance> ptys;
     {
         std::lock_guard guard(lock_);
+        if (!ptys_) {
+            ptys_ = PtyInstance::Shared();
+        }
+        ptys = ptys_;
         watches = watches_[&loop].lock();
         if (!watches) {
             watches = std::make_shared<SlaveWatches>(loop);
@@ -70,7 +75,8 @@ std::unique_ptr<ITerminal> PtyBackEnd::CreateTerminal(const std::string&, EventL
             watches_[&loop] = watches;
         }
     }
-    auto terminal = std::make_unique<PtyTerminal>(loop, writeLoop, events, std::move(watches));
+    auto terminal =
+        std::make_unique<PtyTerminal>(loop, writeLoop, events, std::move(watches), std::move(ptys));
     error = terminal->Create();
     if (error != ERROR_SUCCESS) {
         return nullptr;
@@ -125,16 +131,13 @@ bool Lock(int master, bool locked) {
 
 // A new pair, raw, in packet mode, primed and with a serial device's owner and mode; a Windows
 // error number. The master is -1 on failure.
-std::uint32_t CreatePair(int& master, std::string& slave) {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (master < 0) {
-        return ErrorFromErrno(errno);
+std::uint32_t CreatePair(const PtyInstance& ptys, int& master, std::string& slave) {
+    std::string name;
+    if (const std::uint32_t error = ptys.OpenPair(&master, &name); error != ERROR_SUCCESS) {
+        return error;
     }
-    char name[64];
     int peer = -1;
-    if (grantpt(master) != 0 || unlockpt(master) != 0 ||
-        ptsname_r(master, name, sizeof(name)) != 0 ||
-        !WriteTermios(master, RawTermios(kInitialBaudRate)) || !SetPacketMode(master, true) ||
+    if (!WriteTermios(master, RawTermios(kInitialBaudRate)) || !SetPacketMode(master, true) ||
         // Primed before anyone watches: the hang-up flag is meaningful from here on.
         (peer = ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
         const std::uint32_t error = ErrorFromErrno(errno);
@@ -142,7 +145,7 @@ std::uint32_t CreatePair(int& master, std::string& slave) {
         return error;
     }
     close(peer);
-    slave = name;
+    slave = std::move(name);
     SetOwnerAndMode(slave);
     return ERROR_SUCCESS;
 }
@@ -150,7 +153,7 @@ std::uint32_t CreatePair(int& master, std::string& slave) {
 }  // namespace
 
 std::uint32_t PtyTerminal::OpenPair() {
-    std::uint32_t error = CreatePair(master_, slave_);
+    std::uint32_t error = CreatePair(*ptys_, master_, slave_);
     if (error != ERROR_SUCCESS) {
         return error;
     }
@@ -365,7 +368,7 @@ void PtyTerminal::TakeStandby() {
         return;
     }
     Standby standby;
-    if (CreatePair(standby.master, standby.slave) != ERROR_SUCCESS) {
+    if (CreatePair(*ptys_, standby.master, standby.slave) != ERROR_SUCCESS) {
         return;  // the session's pair is reused
     }
     standby.locked = !allow_ && Lock(standby.master, true);

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "platform/driver/BackEnd.h"
+#include "platform/driver/PtyInstance.h"
 #include "platform/driver/PtyMasterWriter.h"
 #include "platform/driver/PtyTermios.h"
 #include "platform/driver/SlaveWatches.h"
@@ -47,10 +48,11 @@ namespace platform::driver {
 class PtyTerminal : public ITerminal {
 public:
     PtyTerminal(EventLoop& loop, EventLoop& writeLoop, IProgramEvents& events,
-                std::shared_ptr<SlaveWatches> watches)
+                std::shared_ptr<SlaveWatches> watches, std::shared_ptr<const PtyInstance> ptys)
         : loop_(loop),
           events_(events),
           watches_(std::move(watches)),
+          ptys_(std::move(ptys)),
           writer_(std::make_shared<PtyMasterWriter>(writeLoop, events)) {}
     ~PtyTerminal() override;
 
@@ -111,6 +113,7 @@ private:
     EventLoop& loop_;
     IProgramEvents& events_;
     const std::shared_ptr<SlaveWatches> watches_;
+    const std::shared_ptr<const PtyInstance> ptys_;  // where each new pair comes from
     const std::shared_ptr<PtyMasterWriter> writer_;
     int master_ = -1;
     std::string slave_;

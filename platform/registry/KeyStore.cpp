@@ -141,6 +141,11 @@ std::uint32_t KeyStore::Open(const Location& location, std::shared_ptr<KeyStore>
     if (!exists && !mayWrite) {
         return OpenStandIn(location, store);
     }
+    if (exists && S_ISREG(info.st_mode) && info.st_size == 0) {
+        // What a crash or a full disk leaves: damage like any other, never laid out afresh over
+        // what the user may still want back. A reader takes it for a store being created.
+        return mayWrite ? ERROR_REGISTRY_CORRUPT : OpenStandIn(location, store);
+    }
     std::unique_ptr<SqliteDatabase> db;
     const auto mode = mayWrite ? SqliteDatabase::Mode::ReadWrite : SqliteDatabase::Mode::ReadOnly;
     std::uint32_t error = SqliteDatabase::Open(file, mode, &db);

@@ -1,6 +1,8 @@
 #include "src/service/ServiceMain.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -30,6 +32,29 @@ constexpr std::uint32_t kMaxPoolThreads = 1000;
 constexpr int kStartFailed = -1;
 constexpr const char* kMachineDatabaseName = "registry.db";  // in the machine state folder
 
+// What stands at the machine registry's place when it is not a database file this process
+// owns; empty when it is one.
+std::string RegistryMisfit(const std::string& file) {
+    struct stat info {};
+    if (lstat(file.c_str(), &info) != 0) {
+        return "";
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return "is a symbolic link, which the service does not follow";
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return "is a folder, not a database file";
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return "is not a regular file";
+    }
+    if (info.st_uid != geteuid()) {
+        return platform::Format("belongs to user %u; the service must run as the user that owns it",
+                                static_cast<unsigned>(info.st_uid));
+    }
+    return "";
+}
+
 // Stale volatile keys (the serial-port device map of an earlier run) must not survive into this
 // one; a machine store that cannot be cleared cannot serve the service either.
 // The refusal names the database and says what to do; the file itself is never touched. It is
@@ -42,12 +67,19 @@ void ClearVolatileState() {
     const std::string file =
         platform::FolderPath(platform::Folder::MachineState) + "/" + kMachineDatabaseName;
     std::string text;
+    const std::string misfit = RegistryMisfit(file);
     if (error == platform::ERROR_REGISTRY_CORRUPT || error == platform::ERROR_BADDB) {
         text = platform::Format(
             "ClearVolatileKeys: the machine registry %s is damaged and is left as it is. Move it "
             "aside (mv %s %s.damaged) and start the service again to begin with an empty "
             "configuration, or put back a copy that works",
             file.c_str(), file.c_str(), file.c_str());
+    } else if (!misfit.empty()) {
+        text = platform::Format(
+            "ClearVolatileKeys: the machine registry %s %s (error %u); it is left as it is. Put "
+            "the database file itself in its place, or move it aside (mv %s %s.damaged) to begin "
+            "with an empty configuration",
+            file.c_str(), misfit.c_str(), error, file.c_str(), file.c_str());
     } else {
         text = platform::Format(
             "ClearVolatileKeys: the machine registry %s cannot be written (error %u); the "
@@ -126,16 +158,25 @@ int wmain(int /*argc*/, char** /*argv*/, char** /*envp*/) {
     }
     // A fork of this process, so also before any thread exists: it removes the port links when
     // this process ends without doing so itself.
-    platform::driver::StartLinkGuard(platform::FolderPath(platform::Folder::PortLinks));
+    const std::string linkFolder = platform::FolderPath(platform::Folder::PortLinks);
+    const pid_t guard = platform::driver::StartLinkGuard(linkFolder);
     RaiseDescriptorLimit();
     std::unique_ptr<CQmLogger> created = CreateServiceLogger(
         platform::registry::HKEY_LOCAL_MACHINE, kProductSettingsKey, "Quillomark", "Tandemix",
         "qmzelksvc", kLogFolderCommonAppData, 1, 1, 0);
     if (!created) {
+        std::fprintf(stderr, "%s: the service cannot start: its log cannot be set up.\n",
+                     kServiceName);
         return kStartFailed;
     }
     CQmLogger* raw = created.get();
     const QmLoggerPtr logger(std::move(created));
+    // A guard killed on its own is replaced while the service runs; the log says so.
+    const platform::driver::LinkGuardKeeper keeper(
+        guard, linkFolder, [&logger](const std::string& line) {
+            IQmLogger::Log(logger.get(), IQmLogger::kError, "main:  (%u): %s.", __LINE__,
+                           line.c_str());
+        });
     int exitCode = kStartFailed;
     try {
         raw->SetOptions(CQmLogger::kDefaultOptions);

@@ -1,6 +1,7 @@
 #include "src/service/ZelkService.h"
 
 #include <cstdarg>
+#include <cstdio>
 
 #include "common/OkvException.h"
 #include "platform/errors.h"
@@ -65,9 +66,14 @@ bool CZelkService::BuildObjects(std::uint32_t* error) {
             "Desc(\"%s\")",
             __LINE__, owned->Error, owned->Module.c_str(), owned->Line, owned->Desc.c_str());
         *error = FailureCode(owned->Error);
+        // Whoever started the service sees why it ends, also when the log is what is missing.
+        std::fprintf(stderr, "qmzelksrv: the service cannot start: %s (error %u).\n",
+                     owned->Desc.empty() ? owned->Module.c_str() : owned->Desc.c_str(),
+                     owned->Error);
     } catch (...) {
         Log(IQmLogger::kError, "CZelkService::main:  (%u): Unknown exception.", __LINE__);
         *error = platform::ERROR_INTERNAL_ERROR;
+        std::fprintf(stderr, "qmzelksrv: the service cannot start: an unknown failure.\n");
     }
     return false;
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/driver/PtyInstance.h"
 #include "platform/driver/StreamRecords.h"
 
 namespace platform::driver::testing {
@@ -26,6 +27,7 @@ TemporaryRoot::TemporaryRoot() {
 }
 
 TemporaryRoot::~TemporaryRoot() {
+    PtyInstance::Detach(PtyInstance::Folder());  // left by a session that did not end
     if (hadSaved_) {
         setenv("TANDEMIX_ROOT", saved_.c_str(), 1);
     } else {

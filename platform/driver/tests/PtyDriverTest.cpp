@@ -19,6 +19,7 @@
 #include "platform/driver/EventLoop.h"
 #include "platform/driver/PtyBackEnd.h"
 #include "platform/driver/StreamRecords.h"
+#include "platform/driver/PtyInstance.h"
 #include "platform/driver/testing/DriverClient.h"
 #include "platform/driver/tests/StandIn.h"
 #include "platform/errors.h"
@@ -103,7 +104,8 @@ TEST_F(PtyDriverTest, ProgramOpensWritesClosesAndIsHungUpByUnplug) {
     auto client = PortClient::Open(index);
     ASSERT_TRUE(client);
     const std::string pts = LinkTarget(link_);
-    ASSERT_EQ(pts.rfind("/dev/pts/", 0), 0u) << pts;
+    // As root, a node of the service's own devpts instance; else the system's.
+    ASSERT_EQ(pts.rfind(geteuid() == 0 ? PtyInstance::Folder() + "/" : "/dev/pts/", 0), 0u) << pts;
     struct stat info {};
     ASSERT_EQ(stat(pts.c_str(), &info), 0);
     const group* dialout = getgrnam("dialout");

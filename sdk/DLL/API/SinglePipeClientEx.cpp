@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/OkvException.h"
+#include "src/service/protocol/ApiNotifications.h"
 #include "src/service/protocol/LittleEndian.h"
 
 namespace zelkapi {
@@ -101,6 +102,14 @@ std::unique_ptr<CSinglePipeClientEx::PendingEntry> CSinglePipeClientEx::TakeEntr
     return entry;
 }
 
+bool CSinglePipeClientEx::Refused(bool* userLimit) const {
+    const std::uint32_t refusal = m_refusal.load();
+    if (userLimit != nullptr) {
+        *userLimit = refusal == kRefusedForUser;
+    }
+    return refusal != 0;
+}
+
 bool CSinglePipeClientEx::IsDown() const {
     return IsSet(m_downEvent.Get()) || IsSet(m_goingDownEvent.Get());
 }
@@ -122,6 +131,9 @@ std::uint32_t CSinglePipeClientEx::Transact(ApiPacket& request, ApiPacket* answe
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (Refused()) {
+            return platform::ERROR_REQ_NOT_ACCEP;  // retrying would be refused again
+        }
         if (left < 1) {
             return platform::ERROR_NOT_CONNECTED;
         }
@@ -133,7 +145,7 @@ std::uint32_t CSinglePipeClientEx::Transact(ApiPacket& request, ApiPacket* answe
     platform::WaitForAnyObject(handles, 3, kAnswerWaitMs);
     std::unique_ptr<PendingEntry> entry = TakeEntry(answerEvent);
     if (IsDown()) {
-        return platform::ERROR_TIMEOUT;
+        return Refused() ? platform::ERROR_REQ_NOT_ACCEP : platform::ERROR_TIMEOUT;
     }
     if (!entry || !entry->answer) {
         return platform::ERROR_NOT_FOUND;
@@ -147,6 +159,14 @@ std::uint32_t CSinglePipeClientEx::DispatchPacket(const std::uint8_t* data, std:
         return platform::ERROR_INVALID_DATA;
     }
     const std::uint32_t requestId = tandemix::protocol::LoadLe32(data + 4);
+    bool userLimit = false;
+    if (tandemix::protocol::ReadConnectionRefusal(data, size, &userLimit) ==
+        tandemix::protocol::PacketResult::eOk) {
+        // The service closes the connection next; the requests waiting on it give up now.
+        m_refusal = userLimit ? kRefusedForUser : kRefusedAll;
+        platform::SetEventObject(m_downEvent.Get());
+        return platform::ERROR_SUCCESS;
+    }
     if (requestId == 0) {
         try {
             QueueNotification(data, size);
@@ -156,6 +176,7 @@ std::uint32_t CSinglePipeClientEx::DispatchPacket(const std::uint8_t* data, std:
         }
         return platform::ERROR_SUCCESS;
     }
+    m_refusal = 0;  // answered: this connection was taken
     std::lock_guard lock(m_pendingMutex);
     auto it = std::find_if(m_pending.begin(), m_pending.end(), [requestId](const auto& entry) {
         return entry->requestId == requestId;

@@ -38,13 +38,19 @@ public:
     std::uint32_t SendRequest(tandemix::protocol::ApiPacket& request, platform::HANDLE* answerEvent,
                               bool exchange = false);
     // Sends, retrying while not connected, and waits for the answer: 0 with *answer (the received
-    // bytes), or 2250, 1236, 1460 (the client went down), 1168 (no answer in time), or an error
-    // of Start or of creating the answer event.
+    // bytes), or 2250, 1236, 1460 (the client went down), 1168 (no answer in time), 71 (the
+    // service turned the connection away for a connection limit, at once rather than after the
+    // retries), or an error of Start or of creating the answer event.
     std::uint32_t Transact(tandemix::protocol::ApiPacket& request,
                            tandemix::protocol::ApiPacket* answer, bool exchange = false);
     // Routes one received message of `size` bytes (at least the 12 bytes of a header's first
-    // three words): an answer to its waiting request, a notification to the notification queue.
+    // three words): an answer to its waiting request, a notification to the notification queue,
+    // the service's refusal of the connection to Refused().
     std::uint32_t DispatchPacket(const std::uint8_t* data, std::uint32_t size);
+
+    // True when the service turned a connection away for a connection limit and has answered
+    // nothing since; *userLimit says whether the limit was this user's.
+    bool Refused(bool* userLimit = nullptr) const;
 
     // Makes every waiting request and every later one give up at once with 1460; Stop does it too.
     void GoDown();
@@ -87,6 +93,10 @@ private:
     std::uint32_t m_noticeThreshold = 0;
     okvlib::CHandle m_downEvent;       // set while disconnected by this class, and when stopped
     okvlib::CHandle m_goingDownEvent;  // set for good by GoDown and Stop
+    // The service's refusal of the last connection: 0 none, else kRefusedAll or kRefusedForUser.
+    static constexpr std::uint32_t kRefusedAll = 1;
+    static constexpr std::uint32_t kRefusedForUser = 2;
+    std::atomic<std::uint32_t> m_refusal{0};
     // Guards the receive buffer, which grows to the largest message and never shrinks. Its bytes
     // are not cleared: each message is read over what the last one left.
     std::mutex m_receiveMutex;

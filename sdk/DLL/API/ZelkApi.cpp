@@ -37,6 +37,7 @@ std::uint32_t CZelkApi::ConvertWin32Error(std::uint32_t status) {
         case platform::ERROR_FILE_NOT_FOUND:
         case platform::ERROR_PIPE_NOT_CONNECTED:
         case platform::ERROR_NOT_CONNECTED:
+        case platform::ERROR_REQ_NOT_ACCEP:  // turned away for a connection limit
             return qmzelkErrorServiceUnavailable;
         case platform::ERROR_INVALID_PARAMETER:
             return qmzelkErrorInvalidParameter;

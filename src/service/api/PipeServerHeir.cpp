@@ -4,9 +4,11 @@
 
 #include <cinttypes>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 
+#include "common/OkvException.h"
 #include "common/QmLoggerCore.h"
 #include "platform/errors.h"
 #include "platform/process.h"
@@ -14,6 +16,7 @@
 #include "platform/text.h"
 #include "src/service/protocol/ApiAnswers.h"
 #include "src/service/protocol/ApiCommands.h"
+#include "src/service/protocol/ApiNotifications.h"
 
 namespace {
 
@@ -54,7 +57,23 @@ CZelkIface::CPipeServerHeir::CPipeServerHeir(CZelkIface* iface, const std::strin
       m_iface(*Required(iface)),
       m_serviceUserId(static_cast<std::uint32_t>(geteuid())) {}
 
-void CZelkIface::CPipeServerHeir::OnRefused(const platform::PipePeer& peer, bool userLimit) {
+void CZelkIface::CPipeServerHeir::OnRefused(CConnection* connection, const platform::PipePeer& peer,
+                                            bool userLimit) {
+    // The client learns why at once instead of waiting for answers that never come. A fresh
+    // connection takes these few bytes without waiting; one that does not is refused all the same.
+    static_assert(protocol::kConnectionRefused == platform::ERROR_REQ_NOT_ACCEP);
+    const protocol::ApiPacket refusal = protocol::BuildConnectionRefusal(userLimit);
+    std::uint8_t length[4];
+    okvlib::EncodeFrameLength(static_cast<std::uint32_t>(refusal.Size()), length);
+    std::uint8_t frame[sizeof length + protocol::kConnectionRefusalSize];
+    std::memcpy(frame, length, sizeof length);
+    std::memcpy(frame + sizeof length, refusal.Data(), refusal.Size());
+    std::uint32_t size = sizeof frame;
+    try {
+        connection->WriteNow(frame, &size);
+    } catch (COkvException* e) {
+        auto owned = okvlib::OwnException(e);  // the client has gone already
+    }
     // A storm of clients would flood the log: one line a second at most, with the count.
     const std::uint64_t refused = m_refusedUnlogged.fetch_add(1) + 1;
     const std::uint64_t now = platform::TickCount64();
@@ -170,6 +189,20 @@ bool CZelkIface::CPipeServerHeir::Dispatch(std::uint64_t id, ApiRequest& request
         arrival(compatible ? IQmLogger::kInfo : IQmLogger::kError, command);
         return compatible;
     };
+    // A request cut off before an argument its code reads is refused and changes nothing: its
+    // zeros would otherwise be taken for values (a disable, a version).
+    const auto refusedShort = [&]() {
+        if (request.HasArguments()) {
+            return false;
+        }
+        IQmLogger::Log(logger, IQmLogger::kError,
+                       "CZelkIface::CPipeServerHeir::OnData:  (%u): Connection Id: %" PRIx64
+                       ", command %s refused: %u bytes are too few for its arguments.",
+                       __LINE__, id, protocol::CommandName(code),
+                       static_cast<std::uint32_t>(request.ReceivedSize()));
+        SendShort(id, request, platform::ERROR_INVALID_PARAMETER);
+        return true;
+    };
     protocol::ApiPacket& packet = request.Packet();
     switch (code) {
         case nServiceGetVersion:
@@ -213,6 +246,9 @@ bool CZelkIface::CPipeServerHeir::Dispatch(std::uint64_t id, ApiRequest& request
                 SendShort(id, request, platform::ERROR_ACCESS_DENIED);
                 return true;
             }
+            if (refusedShort()) {
+                return true;
+            }
             SendShort(id, request, m_iface.EnablePortsAsync(request.Value()));
             return true;
         case nServiceAddPair:
@@ -223,6 +259,9 @@ bool CZelkIface::CPipeServerHeir::Dispatch(std::uint64_t id, ApiRequest& request
                 SendShort(id, request, platform::ERROR_ACCESS_DENIED);
                 return true;
             }
+            if (refusedShort()) {
+                return true;
+            }
             SendShort(id, request, m_iface.AddPair(request.Pair()));
             return true;
         case nServiceRemovePair:
@@ -231,6 +270,9 @@ bool CZelkIface::CPipeServerHeir::Dispatch(std::uint64_t id, ApiRequest& request
             }
             if (!Allowed(id, Right::ChangePorts, "nServiceRemovePair")) {
                 SendShort(id, request, platform::ERROR_ACCESS_DENIED);
+                return true;
+            }
+            if (refusedShort()) {
                 return true;
             }
             SendShort(id, request, m_iface.RemovePair(request.Value(), request.SecondPort()));
@@ -247,6 +289,9 @@ bool CZelkIface::CPipeServerHeir::Dispatch(std::uint64_t id, ApiRequest& request
             return true;
         case nServiceInformApiVersion: {
             arrival(IQmLogger::kInfo, "nServiceInformApiVersion");
+            if (refusedShort()) {
+                return true;
+            }
             m_iface.StoreApiVersion(id, request.ClientVersion());
             protocol::AnswerInformApiVersion(packet, m_iface.IsApiCompatible(id));
             Send(id, packet, code);
@@ -255,6 +300,9 @@ bool CZelkIface::CPipeServerHeir::Dispatch(std::uint64_t id, ApiRequest& request
         case protocol::nSetCheckUpdate:
             if (!Allowed(id, Right::ChangeMachineSettings, "nSetCheckUpdate")) {
                 SendShort(id, request, platform::ERROR_ACCESS_DENIED);
+                return true;
+            }
+            if (refusedShort()) {
                 return true;
             }
             SendShort(id, request, m_iface.SetCheckUpdateValue(request.Value()));

@@ -22,7 +22,8 @@ public:
     void Close(CConnection* connection) override;
 
 protected:
-    void OnRefused(const platform::PipePeer& peer, bool userLimit) override;
+    void OnRefused(CConnection* connection, const platform::PipePeer& peer,
+                   bool userLimit) override;
 
 private:
     using ApiRequest = tandemix::protocol::ApiRequest;

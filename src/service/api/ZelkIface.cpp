@@ -4,8 +4,10 @@
 #include <cstdarg>
 #include <exception>
 
+#include "common/QmLoggerCore.h"
 #include "common/attributes.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 #include "src/service/api/PipeServerHeir.h"
 #include "src/service/engine/ZelkEngine.h"
 #include "src/service/pipe/PipeName.h"
@@ -19,6 +21,30 @@ namespace protocol = tandemix::protocol;
 constexpr const char* kModule = "ZelkIface";
 constexpr std::uint32_t kLineThread = 123;
 constexpr std::uint32_t kLinePipe = 126;
+
+// Why the pipe's socket could not be set up, as its owner can act on it.
+std::string PipeFailureText(const std::string& path, std::uint32_t error) {
+    const char* why = nullptr;
+    switch (error) {
+        case platform::ERROR_FILE_EXISTS:
+            why = "something that is not a socket stands in its place; remove it";
+            break;
+        case platform::ERROR_ALREADY_EXISTS:
+            why = "another server listens on it";
+            break;
+        case platform::ERROR_ACCESS_DENIED:
+            why = "its folder belongs to another user or cannot be made private";
+            break;
+        default:
+            break;
+    }
+    if (why != nullptr) {
+        return platform::Format("the pipe %s cannot be set up: %s", path.c_str(), why);
+    }
+    char text[256] = {};
+    CQmLogger::FormatSystemError(error, text, sizeof text);
+    return platform::Format("the pipe %s cannot be set up: %s", path.c_str(), text);
+}
 
 }  // namespace
 
@@ -63,7 +89,8 @@ void CZelkIface::Run(CZelkEngine* engine) {
         if (error != platform::ERROR_SUCCESS) {
             Log(IQmLogger::kError, "CZelkIface::Run:  (%u): The pipe %s cannot be set up (%u).",
                 __LINE__, SocketPath().c_str(), error);
-            throw new COkvException(error, kModule, kLinePipe, SocketPath());
+            throw new COkvException(error, kModule, kLinePipe,
+                                    PipeFailureText(SocketPath(), error));
         }
         server->ResumeThreads();
         m_pipeServer = server.release();

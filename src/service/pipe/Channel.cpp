@@ -8,6 +8,7 @@
 
 #include "common/AutoLocker.h"
 #include "common/OkvException.h"
+#include "platform/process.h"
 
 namespace okvlib {
 
@@ -65,6 +66,9 @@ CChannel::CChannel(CConnection* connection)
     }
     if (!(m_roomEvent = platform::CreateEventObject(true, true))) {
         throw new COkvException("Channel", 254);
+    }
+    if (!(m_writtenEvent = platform::CreateEventObject(false, false))) {
+        throw new COkvException("Channel", 258);
     }
     try {
         m_received = std::make_unique<CBuffersList>(kListBufferSize, kListUseThread, kListBatch,
@@ -156,11 +160,7 @@ void CChannel::SendFrames(const std::uint8_t* frames, std::uint64_t size) {
         throw new COkvException(platform::ERROR_CONNECTION_ABORTED, "Channel", 506);
     }
     if (QueuedBytes() + size > m_maxQueued.load()) {
-        // The peer does not read what it is sent: what waits for it is dropped now, not when
-        // the channel is deleted, and the channel closes.
-        m_overflowed = true;
-        CTransferBuffer::Clear();
-        RequestClose();
+        DropForNonReader();
         throw new COkvException(platform::ERROR_CONNECTION_ABORTED, "Channel", 507);
     }
     if (size <= std::numeric_limits<std::uint32_t>::max() &&
@@ -168,6 +168,14 @@ void CChannel::SendFrames(const std::uint8_t* frames, std::uint64_t size) {
         return;
     }
     Queue(frames, size);
+}
+
+void CChannel::DropForNonReader() {
+    // What waits for the peer is dropped now, not when the channel is deleted, and the channel
+    // closes.
+    m_overflowed = true;
+    CTransferBuffer::Clear();
+    RequestClose();
 }
 
 void CChannel::Queue(const std::uint8_t* bytes, std::uint64_t size) {
@@ -244,6 +252,12 @@ void CChannel::DropJoined() {
 void CChannel::WriteJoined(CConnection* connection) {
     connection->WriteAll(m_joined.data(), static_cast<std::uint32_t>(m_joined.size()));
     DropJoined();
+    NoteWritten();
+}
+
+void CChannel::NoteWritten() {
+    m_writes.fetch_add(1);
+    platform::SetEventObject(m_writtenEvent.Get());
 }
 
 std::uint32_t CChannel::Process(const std::uint8_t* data, std::uint64_t size, std::uint32_t last) {
@@ -261,6 +275,7 @@ std::uint32_t CChannel::Process(const std::uint8_t* data, std::uint64_t size, st
             // Nothing to join it to: written as it is.
             connection->WriteAll(data, static_cast<std::uint32_t>(size));
             m_unwritten.fetch_sub(1);
+            NoteWritten();
             return 1;
         }
         // More frames wait behind this one (the consumer takes them next, in order): they are
@@ -611,7 +626,7 @@ void CChannel::DeliverUntilClosed() {
                     platform::ResetEventObject(m_receivedEvent.Get());
                 }
             }
-            if (size != 0) {
+            if (size != 0 && WaitForAnswersTaken()) {
                 Offer(static_cast<std::uint32_t>(size));
             }
         }
@@ -619,6 +634,28 @@ void CChannel::DeliverUntilClosed() {
             return;
         }
     }
+}
+
+bool CChannel::WaitForAnswersTaken() {
+    std::uint64_t writes = m_writes.load();
+    std::uint64_t progress = platform::TickCount64();
+    // After a failure what was read is still offered: its answers go nowhere, so nothing waits.
+    while (m_paced && !m_failed.load() && QueuedBytes() >= kPaceBytes) {
+        if (m_stopping.load() || m_closing.load() != 0) {
+            return false;
+        }
+        // Woken by each write of the sender; the slice only looks at the channel's end.
+        platform::WaitForObject(m_writtenEvent.Get(), kSlice);
+        const std::uint64_t now = platform::TickCount64();
+        if (m_writes.load() != writes) {
+            writes = m_writes.load();
+            progress = now;
+        } else if (now - progress >= kStallMs) {
+            DropForNonReader();  // nothing taken for all that time
+            return false;
+        }
+    }
+    return true;
 }
 
 void CChannel::Offer(std::uint32_t size) {

@@ -18,6 +18,12 @@
 // reader stops reading while kMaxReceivedBytes wait for delivery (the peer's writes then wait),
 // and a Send that would take the outgoing queue past kMaxQueuedBytes (a peer that does not read
 // what it is sent) drops what is queued and closes the channel.
+//
+// A channel that answers what it receives (the service's) paces its peer instead (PaceByAnswers):
+// while kPaceBytes wait to be written, nothing more is delivered, so the received queue fills and
+// the reader stops reading; a peer that reads its answers, however many it asked for at once, is
+// never closed for it. One that takes nothing written to it for kStallMs meanwhile does not read
+// at all: what waits for it is dropped and the channel closes.
 #pragma once
 
 #include <atomic>
@@ -51,6 +57,10 @@ public:
     static constexpr std::uint32_t kWriteBatch = 16 * 1024;
     // The reader asks for at least this much at a time.
     static constexpr std::uint32_t kReadSize = 4096;
+    // A pacing channel delivers nothing more while this many bytes wait to be written.
+    static constexpr std::uint64_t kPaceBytes = kMaxQueuedBytes / 2;
+    // How long a paused pacing channel waits for the peer to take anything.
+    static constexpr std::uint32_t kStallMs = 5000;
 
     // Builds the channel over a connection; nothing runs until Start. Raises COkvException.
     explicit CChannel(CConnection* connection);
@@ -71,6 +81,9 @@ public:
     void SendFrames(const std::uint8_t* frames, std::uint64_t size);
     // Replaces kMaxQueuedBytes for this channel.
     void SetMaxQueuedBytes(std::uint64_t bytes) noexcept { m_maxQueued.store(bytes); }
+    // Makes the channel deliver a received message only while fewer than kPaceBytes wait to be
+    // written (before Start).
+    void PaceByAnswers() noexcept { m_paced = true; }
     // Writes one frame at once on the caller's thread; connection failures raise.
     void SendSync(const std::uint8_t* data, std::uint32_t size);
 
@@ -138,17 +151,24 @@ private:
     AfterFailure DecideAfterFailure();
     // Offers the oldest message to OnReceive.
     void Offer(std::uint32_t size);
+    // A pacing channel's pause before it delivers: true once fewer than kPaceBytes wait to be
+    // written; false when the channel ends meanwhile or the peer stalled (then closed).
+    bool WaitForAnswersTaken();
     void WriteFrame(CConnection* connection, const std::uint8_t* data, std::uint32_t size);
     // Writes the frames joined so far, then empties the join (sender only, under the write
     // mutex); a failed write raises.
     void WriteJoined(CConnection* connection);
     void DropJoined();
+    // After a write to the peer: counts it and wakes a paced delivery.
+    void NoteWritten();
     // After a failed write: the taken block (unless already joined) and the join are lost.
     void DropFailed(bool joined);
     // On the caller's thread, when no message is queued or being written before it: writes what
     // the connection takes without waiting and queues the rest. False when the frame must be
     // queued whole instead; true also when the connection failed (the message is lost with it).
     bool WriteAtOnce(const std::uint8_t* frame, std::uint32_t size);
+    // A peer that does not read what it is sent: its queue is dropped and the channel closes.
+    void DropForNonReader();
     // Queues bytes for the sender, counted as unwritten until it has written them.
     void Queue(const std::uint8_t* bytes, std::uint64_t size);
     void CancelConnection();
@@ -169,7 +189,8 @@ private:
     CHandle m_receivedEvent;
     CHandle m_stopEvent;
     CHandle m_closedEvent;
-    CHandle m_roomEvent;  // set while the received queue is under its bound
+    CHandle m_roomEvent;     // set while the received queue is under its bound
+    CHandle m_writtenEvent;  // auto-reset: the sender has written to the peer
     // The two locks guard nothing that is waited on together with other objects, so they are the
     // process's own recursive locks rather than objects of the handle table.
     platform::CriticalSection m_receivedMutex;
@@ -197,6 +218,8 @@ private:
     std::vector<std::uint8_t> m_referenced;  // the last ReceiveRef's message, same mutex
     std::atomic<bool> m_overflowed{false};
     std::atomic<std::uint64_t> m_maxQueued{kMaxQueuedBytes};
+    bool m_paced = false;
+    std::atomic<std::uint64_t> m_writes{0};  // writes to the peer completed by the sender
 };
 
 }  // namespace okvlib

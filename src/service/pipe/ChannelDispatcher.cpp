@@ -13,6 +13,9 @@ namespace okvlib {
 CDispChannel::CDispChannel(CConnection* connection, CChannelDispatcher* dispatcher)
     : CChannel(connection), m_dispatcher(dispatcher), m_id(CChannelDispatcher::IdOf(connection)) {
     m_peerKnown = connection->GetPeer(&m_peer);
+    // Each request is answered: a client that asks for much at once is served as fast as it
+    // reads its answers.
+    PaceByAnswers();
 }
 
 CDispChannel::~CDispChannel() {

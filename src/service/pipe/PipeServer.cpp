@@ -65,7 +65,7 @@ bool CPipeServer::Admits(CConnection* connection) {
     if (total < m_maxConnections && ofUser < m_maxPerUser) {
         return true;
     }
-    OnRefused(peer, ofUser >= m_maxPerUser);
+    OnRefused(connection, peer, ofUser >= m_maxPerUser);
     return false;
 }
 

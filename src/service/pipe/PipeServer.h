@@ -55,8 +55,10 @@ public:
     platform::PipeStream Accept() override;
 
 protected:
-    // A client refused by a limit, just before its connection is closed.
-    virtual void OnRefused(const platform::PipePeer& /*peer*/, bool /*userLimit*/) {}
+    // A client refused by a limit, just before its connection is closed: the connection may still
+    // take a last word for the client (CConnection::WriteNow).
+    virtual void OnRefused(CConnection* /*connection*/, const platform::PipePeer& /*peer*/,
+                           bool /*userLimit*/) {}
     // Deletes the channels of clients that have gone, and gives their memory back.
     bool OnIdle() override;
 

@@ -29,6 +29,25 @@ ApiPacket BuildGeneralNotification(std::uint32_t subtype) {
     return packet;
 }
 
+ApiPacket BuildConnectionRefusal(bool userLimit) {
+    ApiPacket packet = ApiPacket::WithHeader(eQmZelkEventGeneral, kConnectionRefusalSize, 4);
+    packet.SetStatus(kConnectionRefused);
+    packet.SetWord(kArgumentOffset, userLimit ? 1 : 0);
+    return packet;
+}
+
+PacketResult ReadConnectionRefusal(const std::uint8_t* data, std::size_t size, bool* userLimit) {
+    if (data == nullptr || size < kConnectionRefusalSize) {
+        return PacketResult::eTooShort;
+    }
+    if (LoadLe32(data + kRequestIdOffset) != 0 ||
+        LoadLe32(data + kStatusOffset) != kConnectionRefused) {
+        return PacketResult::eWrongCode;
+    }
+    *userLimit = LoadLe32(data + kArgumentOffset) != 0;
+    return PacketResult::eOk;
+}
+
 ApiPacket BuildDeviceNotification(std::uint32_t port, bool arrived, bool physical,
                                   const std::vector<QmZelkPortRecord>& records) {
     constexpr std::size_t kMostRecords =

@@ -29,6 +29,13 @@ ApiPacket BuildDeviceNotification(std::uint32_t port, bool arrived, bool physica
 // eQmZelkEnableDisableStateChanged: 672 bytes, the enabled flag at 20, the reserved word at 24.
 ApiPacket BuildEnableStateNotification(std::uint32_t enabled, std::uint32_t reserved);
 
+// The service's word to a client that a connection limit turns away, just before it closes the
+// connection: 24 bytes, request id 0 like a notification but status kConnectionRefused, and at
+// offset 20 which limit: 1 this user's connections, 0 all connections.
+inline constexpr std::uint32_t kConnectionRefused = 71;  // ERROR_REQ_NOT_ACCEP
+inline constexpr std::size_t kConnectionRefusalSize = kArgumentOffset + 4;
+ApiPacket BuildConnectionRefusal(bool userLimit);
+
 struct DeviceNotification {
     std::uint32_t port = 0;
     std::uint32_t arrived = 0;
@@ -43,6 +50,8 @@ PacketResult ReadGeneralNotification(const std::uint8_t* data, std::size_t size,
 // A count that names records beyond the received bytes is eRecordsOverrun, and nothing is taken.
 PacketResult ReadDeviceNotification(const std::uint8_t* data, std::size_t size,
                                     DeviceNotification* notification);
+// eWrongCode for anything but the refusal (a notification's status is 0).
+PacketResult ReadConnectionRefusal(const std::uint8_t* data, std::size_t size, bool* userLimit);
 PacketResult ReadEnableStateNotification(const std::uint8_t* data, std::size_t size,
                                          std::uint32_t* enabled, std::uint32_t* reserved);
 

@@ -43,6 +43,30 @@ ApiPacket BuildSetCheckUpdateRequest(std::uint32_t value) {
     return packet;
 }
 
+namespace {
+
+// The bytes a request of the code must hold for the arguments it is read with.
+std::size_t ArgumentsEnd(std::uint8_t code) {
+    switch (code) {
+        case ZelkServiceApi::nServiceEnablePorts:
+        case ZelkServiceApi::nServiceRemovePair:
+        case nSetCheckUpdate:
+            return kArgumentOffset + sizeof(std::uint32_t);
+        case ZelkServiceApi::nServiceAddPair:
+            return kExtensionOffset + QmZelkPair::kSize;
+        case ZelkServiceApi::nServiceInformApiVersion:
+            return kExtensionOffset + QmZelkVersion::kSize;
+        default:
+            return kHeaderSize;
+    }
+}
+
+}  // namespace
+
+bool ApiRequest::HasArguments() const noexcept {
+    return received_ >= ArgumentsEnd(Code());
+}
+
 PacketResult ApiRequest::Read(const std::uint8_t* data, std::size_t size, ApiRequest* request) {
     if (data == nullptr || size < kHeaderSize) {
         return PacketResult::eTooShort;

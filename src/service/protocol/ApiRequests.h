@@ -27,7 +27,8 @@ ApiPacket BuildSetCheckUpdateRequest(std::uint32_t value);
 
 // Service side: a received request. Any message of at least the header's 20 bytes is a request;
 // its arguments are read as if the received bytes were followed by zeros up to offset 708, and
-// the service never reads the size word.
+// the service never reads the size word. A request cut off before an argument its code needs is
+// not complete (HasArguments): it is refused rather than read with zeros in the argument's place.
 class ApiRequest {
 public:
     ApiRequest() : packet_(kExtendedPacketSize) {}
@@ -36,6 +37,9 @@ public:
     static PacketResult Read(const std::uint8_t* data, std::size_t size, ApiRequest* request);
 
     std::size_t ReceivedSize() const noexcept { return received_; }
+    // Whether every argument the code reads arrived. nServiceRemovePair needs its port 1 only:
+    // without the extension port 2 reads as 0, a loopback.
+    bool HasArguments() const noexcept;
     std::uint8_t Code() const noexcept { return packet_.Code(); }
     std::uint32_t RequestId() const { return packet_.Word(kRequestIdOffset); }
 

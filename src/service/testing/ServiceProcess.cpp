@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -71,6 +72,8 @@ ServiceProcess::~ServiceProcess() {
         unsetenv(kRootVariable);
     }
     if (ownRoot_) {
+        // A service that was killed leaves its devpts instance mounted for the next start.
+        umount2((root_ + "/run/tandemix/pts").c_str(), MNT_DETACH);
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
     }

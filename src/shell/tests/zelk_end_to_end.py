@@ -194,6 +194,10 @@ class System:
             if process is not None and process.poll() is None:
                 process.kill()
                 process.wait()
+        # A service run as root that was killed leaves its own devpts instance mounted.
+        pts = os.path.join(self.root, "run/tandemix/pts")
+        if os.path.ismount(pts):
+            subprocess.run(["umount", "-l", pts], check=False)
 
 
 def png_colours(path):

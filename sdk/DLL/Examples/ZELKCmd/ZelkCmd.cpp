@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "sdk/DLL/Binding/ZelkApiModule.h"
 #include "sdk/DLL/Examples/ZELKCmd/CommandWords.h"
 #include "sdk/DLL/Examples/ZELKCmd/ConsoleOutput.h"
+#include "sdk/DLL/Examples/ZELKCmd/ServiceRefusal.h"
 #include "src/service/pipe/PipeName.h"
 
 namespace zelkcmd {
@@ -415,9 +417,27 @@ Reading ReadCommand(const Args& args, Request* request) {
     return SyntaxError();
 }
 
+// The service cannot be reached: where it was looked for and, when it turns this user away for
+// its connection limits, that cause.
+void PrintUnreachable(const std::optional<Refusal>& refusal) {
+    const std::string socket = ServiceSocketPath();
+    if (!refusal) {
+        Print(platform::Format("Error. The Tandemix service is not reachable at %s.\n",
+                               socket.c_str()));
+        return;
+    }
+    Print(platform::Format(
+        "Error. The Tandemix service is not reachable at %s: it refused the connection because "
+        "%s.\n",
+        socket.c_str(),
+        *refusal == Refusal::UserLimit ? "this user has too many connections open"
+                                       : "it has too many connections open"));
+}
+
 }  // namespace
 
 int RunZelkCmd(const std::vector<std::string>& args) {
+    using namespace std::chrono_literals;
     if (args.size() < 2) {
         PrintBanner();
         return kSuccess;
@@ -434,10 +454,12 @@ int RunZelkCmd(const std::vector<std::string>& args) {
     const std::uint64_t context = platform::ProcessId();
     const std::uint32_t init = ZelkApi().QmZelkApiInit(OnApiEvent, context);
     int result = kFailure;
-    if (init == qmzelkErrorServiceUnavailable) {
+    // A refusal for the connection limits can also reach the library as a lost connection.
+    const auto refusal =
+        init != qmzelkErrorOk ? ConnectionRefusal(ServiceSocketPath(), 500ms) : std::nullopt;
+    if (init == qmzelkErrorServiceUnavailable || refusal) {
         // The command could only fail with the uninitialised library's error: say what is wrong.
-        Print(platform::Format("Error. The Tandemix service is not reachable at %s.\n",
-                               ServiceSocketPath().c_str()));
+        PrintUnreachable(refusal);
     } else {
         if (init != qmzelkErrorOk) {
             Print("Error. Unable to Init ZELK API module.\n");

@@ -86,6 +86,10 @@ TEST_F(ZelkIfaceDispatchTest, EveryCodeIsAnsweredAsTheTableSaysBeforeTheEngineIs
         bytes.resize(size);
         return bytes;
     };
+    const auto cut = [](std::vector<std::uint8_t> bytes, std::size_t size) {
+        bytes.resize(size);
+        return bytes;
+    };
     const AnswerCase cases[] = {
         {"version 672", Request(0, 10), 672, 672, 0, 48},
         {"version 708 keeps its size word", Request(0, 11, 708), 672, 708, 0, 48},
@@ -97,12 +101,18 @@ TEST_F(ZelkIfaceDispatchTest, EveryCodeIsAnsweredAsTheTableSaysBeforeTheEngineIs
         {"port list 20 bytes", Request(100, 17, 20), 708, 708, 1359, 0},
         {"enable", withValue(101, 18, 672, 1), 672, 672, 1359, 0},
         {"add pair", AddPairRequest(19, 5, 6), 672, 672, 1359, 0},
-        {"add pair 20 bytes", Request(102, 20, 20), 672, 672, 1359, 0},
+        // Cut off before an argument: refused, before the engine is even asked.
+        {"add pair 20 bytes", Request(102, 20, 20), 672, 672, 87, 0},
+        {"add pair without its last word", cut(AddPairRequest(26, 5, 6), 692), 672, 672, 87, 0},
+        {"enable 20 bytes", Request(101, 27, 20), 672, 672, 87, 0},
+        {"remove pair 20 bytes", Request(103, 28, 20), 672, 672, 87, 0},
+        {"remove pair without its extension", withValue(103, 29, 24, 5), 672, 672, 1359, 0},
         {"remove pair", RemovePairRequest(21, 5, 6), 672, 672, 1359, 0},
         {"remove all", Request(104, 22), 672, 672, 1359, 0},
         {"remove all 1000 bytes", Request(104, 23, 1000), 672, 672, 1359, 0},
         {"update check", withValue(200, 24, 672, 1), 672, 672, 1359, 0},
-        {"update check 20 bytes", Request(200, 25, 20), 672, 672, 1359, 0},
+        {"update check 20 bytes", Request(200, 25, 20), 672, 672, 87, 0},
+        {"update check 23 bytes", Request(200, 30, 23), 672, 672, 87, 0},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -142,13 +152,25 @@ TEST_F(ZelkIfaceDispatchTest, TheVersionAnswerAndAnExchangeWithoutARecord) {
     EXPECT_EQ(answer->Word(20), 1u);
     EXPECT_EQ(answer->Word(672), kVersion);
     EXPECT_EQ(answer->Text(676), "5.9.5");
-    // A 672-byte exchange carries no version: this client's product commands go unanswered.
+    // A 672-byte exchange carries no version: it is refused and the version announced before
+    // stays, so this client's product commands are still served.
     ASSERT_TRUE(client->Send(Request(105, 2)));
     answer = client->Answer(2);
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->Word(20), 0u);
+    EXPECT_EQ(answer->Status(), 87u);
+    EXPECT_EQ(answer->bytes.size(), 672u);
     ASSERT_TRUE(client->Send(Request(100, 3)));
-    EXPECT_TRUE(NextAnswerIs(*client, 4));
+    answer = client->Answer(3);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->Status(), 1359u);
+    // A silent client's exchange of 672 bytes leaves it without a version of its own.
+    auto silent = Client();
+    ASSERT_TRUE(silent->Send(Request(105, 1)));
+    answer = silent->Answer(1);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->Status(), 87u);
+    ASSERT_TRUE(silent->Send(Request(100, 2)));
+    EXPECT_TRUE(NextAnswerIs(*silent, 3));
     EXPECT_TRUE(logger_->Contains("ERROR: Unknown API version incompatible with service"));
 }
 
@@ -172,7 +194,8 @@ TEST_F(ZelkIfaceDispatchTest, ProductCommandsAreRefusedPerClientVersion) {
         auto answer = current->Receive();
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->RequestId(), 2u);
-        EXPECT_EQ(answer->Status(), 1359u);
+        // A 672-byte add carries no pair: refused as cut short.
+        EXPECT_EQ(answer->Status(), code == 102 ? 87u : 1359u);
     }
     // The older client's text is logged cut to its 32 bytes, with no control character.
     std::string refusal;

@@ -1,8 +1,9 @@
 // The service program under a private TANDEMIX_ROOT against clients that misbehave: requesters
 // and subscribers that never read are closed once what waits for them reaches the bound, and the
-// service's memory comes back; the connection limit refuses one more client at once; a storm of
-// connects leaves a normal client served a moment after it ends; a user outside the port
-// devices' group may read but not change.
+// service's memory comes back; the connection limit refuses one more client at once and tells it
+// why; a storm of connects leaves a normal client served a moment after it ends; a user outside
+// the port devices' group may read but not change; a client that pipelines requests and reads
+// gets every answer; a request cut short is refused and changes nothing.
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -41,6 +43,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 constexpr std::size_t kPerUserLimit = 64;  // the service's limit of connections of one user
 
@@ -129,6 +132,24 @@ protected:
         return client.Send(Request(0, id)) && client.Answer(id, timeout).has_value();
     }
     long Rss() { return StatusValue(service_.Pid(), "RssAnon"); }
+    // The numbers of the virtual ports in the port list, in its order; empty without an answer.
+    std::vector<std::uint32_t> VirtualPorts(PacketClient& client) {
+        const std::uint32_t id = nextId_++;
+        std::vector<std::uint32_t> ports;
+        auto list = client.Send(Request(100, id)) ? client.Answer(id) : std::nullopt;
+        for (std::uint32_t i = 0; list && i < list->Word(672); ++i) {
+            if (list->Word(676 + 48 * i + 24) == 0) {
+                ports.push_back(list->Word(676 + 48 * i));
+            }
+        }
+        return ports;
+    }
+    // The engine's enabled flag from the program state, 0xFFFFFFFF without an answer.
+    std::uint32_t EnabledFlag(PacketClient& client) {
+        const std::uint32_t id = nextId_++;
+        auto state = client.Send(Request(4, id)) ? client.Answer(id) : std::nullopt;
+        return state && state->Status() == 0 ? state->Word(20) : 0xFFFFFFFF;
+    }
     // Waits until the service's memory is back within `slack` kB of `base`.
     void ExpectMemoryBackNear(long base, long slack) {
         if (TANDEMIX_OWN_ALLOCATOR) {
@@ -216,6 +237,13 @@ TEST_F(HostileClientsTest, TheConnectionLimitRefusesOneMoreAtOnce) {
     }
     PacketClient refused(service_.SocketPath());
     ASSERT_TRUE(refused.Connected());  // the socket takes it; the service closes it
+    // It is told why before the close: request id 0, status 71, the limit of its user.
+    auto why = refused.Receive();
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(why->bytes.size(), 24u);
+    EXPECT_EQ(why->RequestId(), 0u);
+    EXPECT_EQ(why->Status(), 71u);
+    EXPECT_EQ(why->Word(20), 1u);
     EXPECT_TRUE(refused.WaitClosed(10s));
     // The log is written on a thread of its own.
     EXPECT_TRUE(service_.WaitUntil(
@@ -311,15 +339,8 @@ TEST_F(HostileClientsTest, AUserOutsideThePortGroupMayReadButNotChange) {
         {"disable", enable, platform::ERROR_ACCESS_DENIED},
         {"update check", checkUpdate, platform::ERROR_ACCESS_DENIED},
     };
-    int results[2] = {-1, -1};
-    ASSERT_EQ(pipe(results), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(results[0]);
-        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-            _exit(2);
-        }
+    int results = -1;
+    const pid_t child = ForkAsUser(kNobody, &results, [&](int out) {
         PacketClient client(service_.SocketPath());
         std::uint32_t id = 1;
         bool announced =
@@ -333,36 +354,26 @@ TEST_F(HostileClientsTest, AUserOutsideThePortGroupMayReadButNotChange) {
             }
             ++id;
             const std::uint32_t status = answer ? answer->Status() : 0xFFFFFFFF;
-            if (write(results[1], &status, sizeof status) != sizeof status) {
-                _exit(3);
+            if (write(out, &status, sizeof status) != sizeof status) {
+                return 3;
             }
         }
-        _exit(0);
-    }
-    close(results[1]);
+        return 0;
+    });
+    ASSERT_GT(child, 0);
     for (const UserCommand& command : commands) {
         std::uint32_t status = 0xFFFFFFFE;
-        ASSERT_EQ(read(results[0], &status, sizeof status), static_cast<ssize_t>(sizeof status))
+        ASSERT_EQ(read(results, &status, sizeof status), static_cast<ssize_t>(sizeof status))
             << command.name;
         EXPECT_EQ(status, command.expected) << command.name;
     }
-    close(results[0]);
+    close(results);
     int code = -1;
     ASSERT_EQ(waitpid(child, &code, 0), child);
     EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << code;
 
     // Nothing changed: the pair is there, plugged, and the port it tried to add is not.
-    const std::uint32_t id = nextId_++;
-    ASSERT_TRUE(root->Send(Request(100, id)));
-    auto list = root->Answer(id);
-    ASSERT_TRUE(list.has_value());
-    std::vector<std::uint32_t> ports;
-    for (std::uint32_t i = 0; i < list->Word(672); ++i) {
-        if (list->Word(676 + 48 * i + 24) == 0) {
-            ports.push_back(list->Word(676 + 48 * i));
-        }
-    }
-    EXPECT_EQ(ports, (std::vector<std::uint32_t>{5, 6}));
+    EXPECT_EQ(VirtualPorts(*root), (std::vector<std::uint32_t>{5, 6}));
     EXPECT_TRUE(service_.WaitUntil(
         [&] {
             return service_.LogText().find(
@@ -374,6 +385,76 @@ TEST_F(HostileClientsTest, AUserOutsideThePortGroupMayReadButNotChange) {
     // Root may still do all of it.
     EXPECT_EQ(Command(*root, checkUpdate), 0u);
     EXPECT_EQ(Command(*root, RemovePairRequest(0, 5, 6)), 0u);
+}
+
+TEST_F(HostileClientsTest, APipeliningClientThatReadsGetsEveryAnswer) {
+    constexpr std::uint32_t kRequests = 5000;
+    PacketClient client(service_.SocketPath());
+    ASSERT_TRUE(client.Connected());
+    // All of them in one write (3.4 MB, three times what may wait for a client), read by
+    // another thread as they come.
+    std::vector<std::uint8_t> all;
+    for (std::uint32_t id = 1; id <= kRequests; ++id) {
+        const auto request = Request(0, id);
+        Put32(all, all.size(), static_cast<std::uint32_t>(request.size()));
+        all.insert(all.end(), request.begin(), request.end());
+    }
+    std::atomic<bool> written{false};
+    std::thread writer([&] { written = client.SendRaw(all); });
+    std::uint32_t answered = 0;
+    while (answered < kRequests) {
+        auto answer = client.Receive(30s);
+        if (answer && answer->RequestId() == 0) {
+            continue;  // a notification of the engine's start
+        }
+        if (!answer || answer->RequestId() != answered + 1) {
+            break;
+        }
+        ++answered;
+    }
+    writer.join();
+    EXPECT_TRUE(written.load());
+    EXPECT_EQ(answered, kRequests);
+    EXPECT_TRUE(Served(client));
+}
+
+TEST_F(HostileClientsTest, EveryRequestCutShortIsRefusedAndChangesNothing) {
+    auto client = Attached();
+    ASSERT_EQ(Command(*client, AddPairRequest(0, 5, 6)), 0u);
+    ASSERT_TRUE(service_.WaitUntil([&] { return EnabledFlag(*client) == 1u; }, 20s));
+    const auto cut = [](std::vector<std::uint8_t> bytes, std::size_t size) {
+        bytes.resize(size);
+        return bytes;
+    };
+    auto disable = Request(101, 0, 23);
+    auto checkOff = Request(200, 0, 20);
+    const std::vector<UserCommand> commands = {
+        {"disable without its value", Request(101, 0, 20), platform::ERROR_INVALID_PARAMETER},
+        {"disable cut inside its value", disable, platform::ERROR_INVALID_PARAMETER},
+        {"add without the pair", Request(102, 0, 20), platform::ERROR_INVALID_PARAMETER},
+        {"add cut inside the pair", cut(AddPairRequest(0, 7, 8), 692),
+         platform::ERROR_INVALID_PARAMETER},
+        {"remove without its port", Request(103, 0, 20), platform::ERROR_INVALID_PARAMETER},
+        {"update check without its value", checkOff, platform::ERROR_INVALID_PARAMETER},
+        {"version exchange without the version", Request(105, 0, 672),
+         platform::ERROR_INVALID_PARAMETER},
+    };
+    for (const UserCommand& command : commands) {
+        EXPECT_EQ(Command(*client, command.request), command.expected) << command.name;
+    }
+    // The pair is there and plugged, the ports stay enabled, and this client's announced version
+    // still holds (its port list is answered).
+    EXPECT_EQ(VirtualPorts(*client), (std::vector<std::uint32_t>{5, 6}));
+    EXPECT_EQ(EnabledFlag(*client), 1u);
+    EXPECT_TRUE(fs::is_symlink(service_.PortLink(5)));
+    // And after a restart: nothing of it was stored.
+    ASSERT_EQ(service_.Stop(), 0);
+    ASSERT_TRUE(service_.WaitUntil(InstanceLockFree, 20s));
+    ASSERT_TRUE(service_.Start()) << service_.LogText();
+    auto again = Attached();
+    EXPECT_EQ(VirtualPorts(*again), (std::vector<std::uint32_t>{5, 6}));
+    // The stored state enables the ports a moment after the engine is attached.
+    EXPECT_TRUE(service_.WaitUntil([&] { return EnabledFlag(*again) == 1u; }, 20s));
 }
 
 }  // namespace

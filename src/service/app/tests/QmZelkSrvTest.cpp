@@ -55,19 +55,6 @@ std::optional<std::vector<std::uint8_t>> ServiceValue(const char* name) {
     return data;
 }
 
-// Whether a new service could take the root's instance lock now: the link guard of a service
-// that was killed holds it until it has swept that service's links.
-bool InstanceLockFree() {
-    const std::string path = platform::FolderPath(platform::Folder::Runtime) + "/qmzelksrv.lock";
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        return errno == ENOENT;
-    }
-    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    close(fd);
-    return free;
-}
-
 void SetServiceValue(const char* name, std::uint32_t value) {
     reg::HKEY key = nullptr;
     ASSERT_EQ(reg::CreateKey(reg::HKEY_LOCAL_MACHINE, kServiceKey, reg::REG_OPTION_NON_VOLATILE,

@@ -3,19 +3,41 @@
 // engine), a command and its status, and a program that opens a port's link.
 #pragma once
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "platform/folders.h"
 #include "src/service/api/tests/PacketClient.h"
 #include "src/service/testing/LinkProgram.h"
 #include "src/service/testing/ServiceProcess.h"
 
 namespace tandemix::testing {
+
+// Whether a new service could take the root's instance lock now: the link guard of a service
+// that ended holds it until it has swept that service's links.
+inline bool InstanceLockFree() {
+    const std::string path = platform::FolderPath(platform::Folder::Runtime) + "/qmzelksrv.lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT;
+    }
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
 
 class ServiceClientTest : public ::testing::Test {
 protected:
@@ -71,6 +93,27 @@ protected:
             },
             20s);
         return program;
+    }
+
+    // Runs body in a child process as the user (its own group, no supplementary ones), with the
+    // write end of a pipe; the parent gets the child's process id and the read end in *results.
+    // The child ends with body's result, or 2 when it could not become the user.
+    static pid_t ForkAsUser(uid_t user, int* results, const std::function<int(int)>& body) {
+        int ends[2] = {-1, -1};
+        if (pipe(ends) != 0) {
+            return -1;
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            close(ends[0]);
+            if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
+                _exit(2);
+            }
+            _exit(body(ends[1]));
+        }
+        close(ends[1]);
+        *results = ends[0];
+        return child;
     }
 
     ServiceProcess service_;

@@ -1,21 +1,34 @@
 // The service program's links and start-up refusals under a private TANDEMIX_ROOT: no link
 // outlives a service killed with SIGKILL, an overlapped pair on a serial port of the machine
-// included; a damaged registry database is named, with what to do, and left as it is; a port-link
-// folder that is a symbolic link is not used; a log that cannot be written is reported on standard
-// error once.
+// included; killed together with its guard, no link leads to another user's terminal; a killed
+// guard is replaced; a damaged or empty registry database is named, with what to do, and left as
+// it is; every refused start says why on standard error; a port-link folder that is a symbolic
+// link is not used; a log that cannot be written is reported on standard error once.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/folders.h"
 #include "src/service/api/tests/PacketClient.h"
@@ -83,7 +96,166 @@ bool HasComLinks(const std::string& folder) {
     return false;
 }
 
+// A small file of /proc, read with plain calls: empty when the process has gone meanwhile.
+std::string ProcText(const std::string& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"),
+                                                         std::fclose);
+    if (!file) {
+        return "";
+    }
+    char buffer[1024];
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
+    return std::string(buffer, got);
+}
+
+// The live link guard of the service: a child named qmzelksrv-guard that is not a zombie; 0
+// when there is none.
+pid_t LinkGuardOf(pid_t service) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // "pid (comm) state ppid ..."; a process may end while it is read.
+        const std::string stat = ProcText(entry.path().string() + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(qmzelksrv-guard)") == std::string::npos) {
+            continue;
+        }
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+            parent == service && state != 'Z') {
+            return static_cast<pid_t>(std::stoi(name));
+        }
+    }
+    return 0;
+}
+
+// Where the links in the folder lead.
+std::map<std::string, std::string> LinkTargets(const std::string& folder) {
+    std::map<std::string, std::string> targets;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (entry.is_symlink()) {
+            targets[entry.path().filename().string()] = fs::read_symlink(entry.path()).string();
+        }
+    }
+    return targets;
+}
+
+// The file behind a path, as (device, inode); nothing when the path leads nowhere.
+std::optional<std::pair<dev_t, ino_t>> NodeOf(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return std::make_pair(info.st_dev, info.st_ino);
+}
+
 using StaleLinksAndStartUpTest = ServiceClientTest;
+
+// How soon a killed service's guard has removed its links: a moment, which a sanitized guard
+// (reading the device map through a sanitized store) stretches to about a second.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kGuardWithin{5000};
+#else
+constexpr std::chrono::milliseconds kGuardWithin{1000};
+#endif
+
+TEST_F(StaleLinksAndStartUpTest, NoLinkLeadsToAnotherUsersTerminalOnceServiceAndGuardAreKilled) {
+    constexpr uid_t kNobody = 65534;
+    constexpr int kTerminals = 16;
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the service's own pseudo-terminals and a second user";
+    }
+    ASSERT_TRUE(service_.Start()) << service_.LogText();
+    auto client = Attached();
+    ASSERT_EQ(Command(*client, AddPairRequest(0, 5, 6)), 0u);
+    ASSERT_EQ(Command(*client, AddPairRequest(0, 9, 9)), 0u);
+    ASSERT_TRUE(service_.WaitUntil(
+        [&] { return LinkTargets(service_.PortLinksFolder()).size() == 3; }, 20s));
+    const auto targets = LinkTargets(service_.PortLinksFolder());
+    for (const auto& [name, target] : targets) {
+        EXPECT_EQ(target.rfind(service_.Root() + "/run/tandemix/pts/", 0), 0u)
+            << name << " leads to " << target;
+    }
+    // Killed together, as a kill of the process group does: nobody removes the links.
+    const pid_t guard = LinkGuardOf(service_.Pid());
+    ASSERT_GT(guard, 0);
+    ASSERT_EQ(kill(guard, SIGKILL), 0);
+    ASSERT_EQ(kill(service_.Pid(), SIGKILL), 0);
+    EXPECT_EQ(service_.WaitExit(10s), 128 + SIGKILL);
+
+    // Another user's program opens new pseudo-terminals, as many as the numbers just freed and
+    // more; it reports the nodes it was given.
+    int results = -1;
+    const pid_t child = ForkAsUser(kNobody, &results, [](int out) {
+        for (int i = 0; i < kTerminals; ++i) {
+            const int master = posix_openpt(O_RDWR | O_NOCTTY);
+            char name[64] = {};
+            struct stat info {};
+            if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+                ptsname_r(master, name, sizeof name) != 0 || stat(name, &info) != 0) {
+                return 3;
+            }
+            const std::pair<dev_t, ino_t> node{info.st_dev, info.st_ino};
+            if (write(out, &node, sizeof node) != sizeof node) {
+                return 4;
+            }
+        }
+        close(out);
+        pause();  // keeps the terminals until the test has looked
+        return 0;
+    });
+    ASSERT_GT(child, 0);
+    std::set<std::pair<dev_t, ino_t>> given;
+    for (int i = 0; i < kTerminals; ++i) {
+        std::pair<dev_t, ino_t> node{};
+        ASSERT_EQ(read(results, &node, sizeof node), static_cast<ssize_t>(sizeof node));
+        given.insert(node);
+    }
+    close(results);
+    for (const auto& [name, target] : LinkTargets(service_.PortLinksFolder())) {
+        const auto node = NodeOf(service_.PortLinksFolder() + "/" + name);
+        EXPECT_TRUE(!node || given.count(*node) == 0)
+            << name << " leads to " << target << ", a terminal of user " << kNobody;
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    // The next start finds its instance, sweeps the links and serves the ports again.
+    ASSERT_TRUE(service_.Start()) << service_.LogText();
+    EXPECT_TRUE(service_.WaitUntil([&] { return fs::is_symlink(service_.PortLink(9)); }, 20s));
+}
+
+TEST_F(StaleLinksAndStartUpTest, AKilledLinkGuardIsReplaced) {
+    ASSERT_TRUE(service_.Start()) << service_.LogText();
+    auto client = Attached();
+    ASSERT_EQ(Command(*client, AddPairRequest(0, 9, 9)), 0u);
+    ASSERT_TRUE(service_.WaitUntil([&] { return fs::is_symlink(service_.PortLink(9)); }, 20s));
+    const pid_t first = LinkGuardOf(service_.Pid());
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    pid_t second = 0;
+    EXPECT_TRUE(service_.WaitUntil(
+        [&] {
+            second = LinkGuardOf(service_.Pid());
+            return second > 0 && second != first;
+        },
+        10s))
+        << service_.LogText();
+    // The first is reaped, not left a zombie.
+    EXPECT_TRUE(
+        service_.WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(first)); }, 10s));
+    EXPECT_TRUE(service_.WaitUntil(
+        [&] { return service_.LogText().find("a new one (process") != std::string::npos; }, 10s));
+    // The new guard is armed: it removes the links when the service is killed.
+    ASSERT_EQ(kill(service_.Pid(), SIGKILL), 0);
+    EXPECT_TRUE(WaitFor([&] { return !HasComLinks(service_.PortLinksFolder()); }, 5000ms))
+        << "links left after the kill";
+    EXPECT_EQ(service_.WaitExit(10s), 128 + SIGKILL);
+}
 
 TEST_F(StaleLinksAndStartUpTest, NoLinkOutlivesAServiceKilledWithSigkill) {
     ASSERT_TRUE(service_.Start()) << service_.LogText();
@@ -98,8 +270,8 @@ TEST_F(StaleLinksAndStartUpTest, NoLinkOutlivesAServiceKilledWithSigkill) {
         20s));
     ASSERT_EQ(kill(service_.Pid(), SIGKILL), 0);
     const auto killed = Clock::now();
-    EXPECT_TRUE(WaitFor([&] { return !HasComLinks(service_.PortLinksFolder()); }, 1000ms))
-        << "links left a second after the kill";
+    EXPECT_TRUE(WaitFor([&] { return !HasComLinks(service_.PortLinksFolder()); }, kGuardWithin))
+        << "links left " << kGuardWithin.count() << " ms after the kill";
     GTEST_LOG_(INFO)
         << "links gone "
         << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()
@@ -178,21 +350,100 @@ TEST_F(StaleLinksAndStartUpTest, AnOverlappedPairOnAMachinePortLeavesNothingAfte
 }
 
 TEST_F(StaleLinksAndStartUpTest, ADamagedRegistryIsNamedAndLeftAsItIs) {
-    const std::string database =
-        platform::FolderPath(platform::Folder::MachineState) + "/registry.db";
-    fs::create_directories(fs::path(database).parent_path());
-    const std::string damaged(8192, '\x5a');
-    std::ofstream(database, std::ios::binary) << damaged;
-    ASSERT_TRUE(service_.Launch());
-    const auto code = service_.WaitExit(30s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 255);
-    const std::string output = ReadAll(service_.OutputPath());
-    EXPECT_NE(output.find(database), std::string::npos) << output;
-    EXPECT_NE(output.find("Move it aside (mv " + database + " " + database + ".damaged)"),
-              std::string::npos)
-        << output;
-    EXPECT_EQ(ReadAll(database), damaged) << "the damaged database was changed";
+    // Garbage, and the empty file that a crash or a full disk leaves between two runs.
+    for (const std::string& damaged : {std::string(8192, '\x5a'), std::string()}) {
+        SCOPED_TRACE(damaged.size());
+        ServiceProcess service;  // a root of its own for each
+        const std::string database =
+            platform::FolderPath(platform::Folder::MachineState) + "/registry.db";
+        fs::create_directories(fs::path(database).parent_path());
+        std::ofstream(database, std::ios::binary) << damaged;
+        ASSERT_TRUE(service.Launch());
+        const auto code = service.WaitExit(30s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 255);
+        const std::string output = ReadAll(service.OutputPath());
+        EXPECT_NE(output.find(database), std::string::npos) << output;
+        EXPECT_NE(output.find("Move it aside (mv " + database + " " + database + ".damaged)"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(ReadAll(database), damaged) << "the damaged database was changed";
+        EXPECT_FALSE(fs::exists(database + "-journal"));
+    }
+}
+
+// A start that something in the service's folders makes impossible.
+struct RefusedStart {
+    const char* name;
+    std::function<void(const ServiceProcess&)> plant;
+    std::function<std::string(const ServiceProcess&)> line;  // what standard error must say
+};
+
+TEST_F(StaleLinksAndStartUpTest, EveryRefusedStartSaysWhatAndWhyOnStandardError) {
+    const auto database = [](const ServiceProcess&) {
+        return platform::FolderPath(platform::Folder::MachineState) + "/registry.db";
+    };
+    std::vector<RefusedStart> cases = {
+        {"a file where the socket goes",
+         [](const ServiceProcess& service) {
+             fs::create_directories(fs::path(service.SocketPath()).parent_path());
+             std::ofstream(service.SocketPath()) << "not a socket";
+         },
+         [](const ServiceProcess& service) {
+             return "qmzelksrv: the service cannot start: the pipe " + service.SocketPath() +
+                    " cannot be set up: something that is not a socket stands in its place; "
+                    "remove it (error 80).";
+         }},
+        {"a registry that is a symbolic link",
+         [&](const ServiceProcess& service) {
+             fs::create_directories(fs::path(database(service)).parent_path());
+             std::ofstream(service.Root() + "/elsewhere.db") << "";
+             fs::create_symlink(service.Root() + "/elsewhere.db", database(service));
+         },
+         [&](const ServiceProcess& service) {
+             return "the machine registry " + database(service) +
+                    " is a symbolic link, which the service does not follow";
+         }},
+        {"a registry that is a folder",
+         [&](const ServiceProcess& service) { fs::create_directories(database(service)); },
+         [&](const ServiceProcess& service) {
+             return "the machine registry " + database(service) +
+                    " is a folder, not a database file";
+         }},
+    };
+    if (geteuid() == 0) {
+        cases.push_back(
+            {"a socket folder of another user",
+             [](const ServiceProcess& service) {
+                 const std::string folder = fs::path(service.SocketPath()).parent_path().string();
+                 fs::create_directories(folder);
+                 ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+             },
+             [](const ServiceProcess& service) {
+                 return "qmzelksrv: the service cannot start: the pipe " + service.SocketPath() +
+                        " cannot be set up: its folder belongs to another user or cannot be made "
+                        "private (error 5).";
+             }});
+    }
+    for (const RefusedStart& test : cases) {
+        SCOPED_TRACE(test.name);
+        ServiceProcess service;
+        test.plant(service);
+        ASSERT_TRUE(service.Launch());
+        const auto code = service.WaitExit(30s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 255);
+        const std::string output = ReadAll(service.OutputPath());
+        const std::string expected = test.line(service);
+        const std::size_t at = output.find(expected);
+        ASSERT_NE(at, std::string::npos) << output;
+        // One line, and the program's own: it begins with the program's name.
+        const std::size_t newline = output.rfind('\n', at);
+        const std::size_t start = newline == std::string::npos ? 0 : newline + 1;
+        const std::string line = output.substr(start, output.find('\n', at) - start);
+        EXPECT_EQ(line.rfind("qmzelksrv: ", 0), 0u) << output;
+        EXPECT_EQ(Occurrences(output, "qmzelksrv: "), 1u) << output;
+    }
 }
 
 TEST_F(StaleLinksAndStartUpTest, APortLinkFolderThatIsASymbolicLinkIsNotUsed) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -474,6 +475,100 @@ TEST(CChannel, AFloodingPeerIsReadOnlyAsFastAsItsMessagesAreTaken) {
     h.channel->Hold(false);  // taking them lets the rest in, all of it in order
     EXPECT_TRUE(h.channel->WaitForCount(64));
     flooder.join();
+}
+
+// Answers each message with kAnswerSize bytes, as the service answers its requests; it paces its
+// peer by the answers that wait.
+class AnsweringChannel : public CChannel {
+public:
+    static constexpr std::size_t kAnswerSize = 32 * 1024;
+    explicit AnsweringChannel(CConnection* connection) : CChannel(connection) { PaceByAnswers(); }
+    ~AnsweringChannel() override { Stop(); }
+    std::uint64_t MostQueued() const { return m_mostQueued.load(); }
+    int Answered() const { return m_answered.load(); }
+
+protected:
+    void OnReceive(std::uint32_t /*size*/) override {
+        std::uint8_t* block = nullptr;
+        std::uint32_t length = 0;
+        if (!Receive(&block, &length)) {
+            return;
+        }
+        std::free(block);
+        const std::string answer(kAnswerSize, 'a');
+        if (!Raised([&] {
+                Send(reinterpret_cast<const std::uint8_t*>(answer.data()),
+                     static_cast<std::uint32_t>(answer.size()));
+            })) {
+            ++m_answered;
+        }
+        m_mostQueued = std::max(m_mostQueued.load(), QueuedBytes());
+    }
+
+private:
+    std::atomic<std::uint64_t> m_mostQueued{0};
+    std::atomic<int> m_answered{0};
+};
+
+struct AnsweringHarness {
+    AnsweringHarness() {
+        platform::PipeStream ours;
+        EXPECT_EQ(platform::CreatePipePair(&ours, &peer), platform::ERROR_SUCCESS);
+        channel = std::make_unique<AnsweringChannel>(new CPipeConnection(&owner, std::move(ours)));
+        channel->Start();
+    }
+    // Writes `count` small requests at once, on a thread of its own (the writes wait while the
+    // channel does not read).
+    std::thread Request(int count) {
+        return std::thread([this, count] {
+            std::string all;
+            for (int i = 0; i < count; ++i) {
+                all += Frame("q");
+            }
+            std::size_t done = 0;
+            while (done < all.size()) {
+                std::uint32_t put = 0;
+                if (peer.Write(all.data() + done, static_cast<std::uint32_t>(all.size() - done),
+                               &put, nullptr) != platform::ERROR_SUCCESS) {
+                    return;
+                }
+                done += put;
+            }
+        });
+    }
+
+    CountingOwner owner;
+    platform::PipeStream peer;
+    std::unique_ptr<AnsweringChannel> channel;
+};
+
+TEST(CChannel, APeerThatReadsGetsEveryAnswerHoweverManyItAskedForAtOnce) {
+    AnsweringHarness h;
+    // 200 answers of 32 KiB: six times what may wait for a peer.
+    constexpr int kRequests = 200;
+    std::thread requester = h.Request(kRequests);
+    int answers = 0;
+    std::string payload;
+    while (answers < kRequests && ReadFrame(h.peer, &payload)) {
+        ASSERT_EQ(payload.size(), AnsweringChannel::kAnswerSize);
+        ++answers;
+    }
+    requester.join();
+    EXPECT_EQ(answers, kRequests);
+    EXPECT_LE(h.channel->MostQueued(), CChannel::kPaceBytes + AnsweringChannel::kAnswerSize + 4);
+    EXPECT_EQ(h.owner.Count(), 0u);
+}
+
+TEST(CChannel, APeerThatAsksAndNeverReadsIsClosedOnceNothingIsTaken) {
+    AnsweringHarness h;
+    std::thread requester = h.Request(200);
+    // The answers stop at the pace while the peer takes nothing; after the stall it is closed.
+    ASSERT_TRUE(h.owner.WaitClosed());
+    EXPECT_LT(h.channel->Answered(), 200);
+    EXPECT_LE(h.channel->MostQueued(), CChannel::kPaceBytes + AnsweringChannel::kAnswerSize + 4);
+    EXPECT_EQ(h.channel->QueuedBytes(), 0u);  // what waited is dropped
+    // Its writes fail once the channel's end is closed.
+    requester.join();
 }
 
 TEST(CChannel, StopWithASilentPeerClosesTheConnectionOnce) {

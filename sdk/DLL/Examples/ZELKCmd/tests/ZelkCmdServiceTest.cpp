@@ -1,16 +1,20 @@
 // zelkcmd against the real service: pairs and loopbacks it adds are pseudo-terminal links that
-// pyserial opens and carries bytes through; disable, enable, remove and removeall act on them.
+// pyserial opens and carries bytes through; disable, enable, remove and removeall act on them; a
+// user at the connection limit is told why.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
+#include "sdk/DLL/Examples/ZELKCmd/ServiceRefusal.h"
 #include "sdk/DLL/Examples/ZELKCmd/tests/EventLines.h"
 #include "sdk/DLL/Examples/ZELKCmd/tests/ProgramRun.h"
+#include "src/service/api/tests/PacketClient.h"
 #include "src/service/testing/ServiceProcess.h"
 
 namespace zelkcmd::testing {
@@ -171,6 +175,43 @@ TEST_F(ZelkCmdService, RefusalsComeFromTheService) {
     EXPECT_EQ(missing.status, 255);
     Ok({"removeall"});
     EXPECT_TRUE(LinksAre(false, {5, 6}));
+}
+
+// A user whose connections fill the service's limit for one user (64 leaked clients, say) is told
+// so by zelkcmd at once, not that the service is missing after the library's retries.
+TEST_F(ZelkCmdService, AUserAtTheConnectionLimitIsToldWhy) {
+    constexpr int kPerUserLimit = 64;
+    std::vector<std::unique_ptr<tandemix::testing::PacketClient>> held;
+    for (int i = 0; i < kPerUserLimit; ++i) {
+        held.push_back(std::make_unique<tandemix::testing::PacketClient>(service.SocketPath()));
+        ASSERT_TRUE(held.back()->Connected()) << i;
+    }
+    // Once the service has taken all of them, one more is turned away.
+    ASSERT_TRUE(service.WaitUntil(
+        [&] {
+            return ConnectionRefusal(service.SocketPath(), std::chrono::seconds(2)) ==
+                   Refusal::UserLimit;
+        },
+        kLinkDeadline));
+    const auto started = std::chrono::steady_clock::now();
+    const ProgramResult run = ZelkCmd({"list"});
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.output, "Error. The Tandemix service is not reachable at " +
+                              service.SocketPath() +
+                              ": it refused the connection because this user has too many "
+                              "connections open.\n")
+        << run.errors;
+    EXPECT_EQ(run.status, 255);
+    GTEST_LOG_(INFO) << "zelkcmd told the cause after " << took.count() << " ms";
+    // The others are served as before, and one that goes makes room.
+    held.pop_back();
+    EXPECT_TRUE(service.WaitUntil(
+        [&] {
+            return ZelkCmd({"list", "pairs"}).status == 0;
+        },
+        kLinkDeadline));
 }
 
 // The open of a pseudo-terminal returns before the service has seen it: bytes written into one

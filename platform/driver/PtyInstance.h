@@ -1,0 +1,52 @@
+// Where the ports' pseudo-terminals come from.
+//
+// Run with the right to mount (root), the service has a devpts instance of its own, mounted
+// (newinstance) on the runtime folder's "pts": its ptmx opens for the service's user alone, so a
+// node of it is never a terminal of another user's program, and a COM link that outlives the
+// service (killed together with its link guard) leads to nothing, or to a terminal of the next
+// service, never to a pseudo-terminal that someone else has since been given. Without that right
+// the terminals are the system's (/dev/ptmx, /dev/pts/N), as they always were; the link guard is
+// then what removes the links when the service ends.
+//
+// One instance per folder and process, shared by every back end of the process: a second mount
+// on the same folder would hide the first one's nodes from the paths already handed out. The
+// last holder detaches the mount.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform::driver {
+
+class PtyInstance {
+public:
+    // The instance for the current runtime folder: the one this process holds already, an
+    // instance an earlier run of the service left mounted there, or a new one; the system's
+    // terminals when none can be mounted.
+    static std::shared_ptr<PtyInstance> Shared();
+    // The folder an own instance is mounted on: the runtime folder's "pts".
+    static std::string Folder();
+    // Whether a link's target is a pseudo-terminal of the system or of an instance on Folder().
+    static bool IsTerminalPath(const std::string& target);
+    // Detaches an instance mounted on the folder, if one is: what the last holder does, and what
+    // a test does with the instance of a service it killed.
+    static void Detach(const std::string& folder);
+
+    ~PtyInstance();
+    PtyInstance(const PtyInstance&) = delete;
+    PtyInstance& operator=(const PtyInstance&) = delete;
+
+    // A new, unlocked master (non-blocking, close-on-exec) in *master and its slave's path in
+    // *slave; the error otherwise, with nothing left open.
+    std::uint32_t OpenPair(int* master, std::string* slave) const;
+    // True for an own instance, false for the system's terminals.
+    bool IsPrivate() const noexcept { return !folder_.empty(); }
+
+private:
+    explicit PtyInstance(std::string folder) : folder_(std::move(folder)) {}
+
+    const std::string folder_;  // the mount, empty for the system's terminals
+};
+
+}  // namespace platform::driver
