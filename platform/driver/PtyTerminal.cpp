@@ -57,6 +57,10 @@ bool SetPacketMode(int master, bool on) {
 std::unique_ptr<ITerminal> PtyBackEnd::CreateTerminal(const std::string&, EventLoop& loop,
                                                       EventLoop& writeLoop, IProgramEvents& events,
                                                       std::uint32_t& error) {
+    if (!supply_.MayTakeOne()) {
+        error = ERROR_DISK_FULL;  // as the kernel refuses its last one: no terminal to spare
+        return nullptr;
+    }
     std::shared_ptr<SlaveWatches> watches;
     {
         std::lock_guard guard(lock_);

@@ -12,12 +12,14 @@
 #include <mutex>
 
 #include <filesystem>
+#include <fstream>
 
 #include "dep/serlib/stream/ZelDataType.h"
 #include "platform/driver/BackEnd.h"
 #include "platform/driver/DriverSession.h"
 #include "platform/driver/EventLoop.h"
 #include "platform/driver/PtyBackEnd.h"
+#include "platform/driver/PtySupply.h"
 #include "platform/driver/StreamRecords.h"
 #include "platform/driver/testing/DriverClient.h"
 #include "platform/driver/tests/StandIn.h"
@@ -678,6 +680,39 @@ TEST_F(PtyDriverTest, AProgramThatDoesNotReadGetsABoundedQueueThenDrops) {
     EXPECT_LT(dropped, 60000u * kWrites);
     // What was queued still reaches the program when it reads.
     EXPECT_EQ(program->Command("readwait 1000 5000").substr(0, 9), "data qqqq");
+}
+
+// The machine's supply is read at each plug: a port whose terminal would eat into the reserve
+// is refused with the error the kernel gives for its own limit (112), and the next plug with room
+// to spare goes through. The counts are a test folder's, so no real terminal runs short.
+TEST_F(PtyDriverTest, APlugStopsShortOfThePseudoTerminalReserve) {
+    const std::string counts = root_.Path() + "/pty";
+    ASSERT_TRUE(std::filesystem::create_directory(counts));
+    const auto write = [&counts](std::uint32_t inUse) {
+        std::ofstream(counts + "/nr") << inUse << "\n";
+        std::ofstream(counts + "/max") << "1000\n";  // 125 kept
+    };
+    session_.reset();
+    session_ = std::make_unique<testing::Session>(
+        DriverOptions{std::make_shared<PtyBackEnd>(PtySupply(counts)), nullptr});
+    write(874);
+    EXPECT_NE(session_->Plug("COM5"), 0xFFFFFFFFu);
+
+    write(875);
+    OVERLAPPED overlapped{};
+    std::uint32_t index = 0;
+    std::uint32_t pending = 0;
+    PlugResultInfo result{};
+    LogonSessionList* sessions = nullptr;
+    EXPECT_FALSE(QmZelPluginPortEx("COM6", "Quillomark virtual port", "", nullptr, nullptr,
+                                   nullptr, 0xFFFFFFFF, 0, &index, sizeof(index), &pending,
+                                   &overlapped, nullptr, &result, &sessions, 0));
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_EQ(QmZelGetPortIndex(6), 0xFFFFFFFFu);
+    EXPECT_FALSE(platform::PathExists(root_.LinkPath("COM6")));
+
+    write(100);
+    EXPECT_NE(session_->Plug("COM6"), 0xFFFFFFFFu);
 }
 
 }  // namespace

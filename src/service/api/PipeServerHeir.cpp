@@ -52,7 +52,11 @@ CZelkIface::CPipeServerHeir::CPipeServerHeir(CZelkIface* iface, const std::strin
     : CPipeServer(configuredName, sessionSuffix, maxInstances, security, inputBufferSize,
                   outputBufferSize),
       m_iface(*Required(iface)),
-      m_serviceUserId(static_cast<std::uint32_t>(geteuid())) {}
+      m_serviceUserId(static_cast<std::uint32_t>(geteuid())) {
+    // A client's requests stay under the channel's own limits; what it is sent may be the whole
+    // port list.
+    SetChannelQueueBound(okvlib::CChannel::kMaxQueuedBytes + protocol::kLargestAnswerSize);
+}
 
 void CZelkIface::CPipeServerHeir::OnRefused(const platform::PipePeer& peer, bool userLimit) {
     // A storm of clients would flood the log: one line a second at most, with the count.

@@ -17,7 +17,10 @@
 // Both queues are bounded, so a peer cannot make the channel hold more than a little memory: the
 // reader stops reading while kMaxReceivedBytes wait for delivery (the peer's writes then wait),
 // and a Send that would take the outgoing queue past kMaxQueuedBytes (a peer that does not read
-// what it is sent) drops what is queued and closes the channel.
+// what it is sent) drops what is queued and closes the channel. The limits on what is read from
+// the peer and on what waits for it are set apart for each side, since the two ends of a
+// connection send messages of very different sizes: a client's requests are small, the
+// service's answers may be large.
 #pragma once
 
 #include <atomic>
@@ -39,8 +42,8 @@ void EncodeFrameLength(std::uint32_t length, std::uint8_t (&bytes)[4]);
 
 class CChannel : public CTransferBuffer {
 public:
-    // The largest payload a peer may announce; the largest packet of the protocol is a small
-    // fraction of it.
+    // The largest payload a peer may announce unless SetMaxFrameLength says otherwise; the
+    // largest request of the protocol is a small fraction of it.
     static constexpr std::uint32_t kMaxFrameLength = 256 * 1024;
     // The most bytes of messages waiting to be written to the peer (answers and notifications
     // together); beyond it the peer is taken to be one that does not read.
@@ -71,6 +74,8 @@ public:
     void SendFrames(const std::uint8_t* frames, std::uint64_t size);
     // Replaces kMaxQueuedBytes for this channel.
     void SetMaxQueuedBytes(std::uint64_t bytes) noexcept { m_maxQueued.store(bytes); }
+    // Replaces kMaxFrameLength for this channel: the largest payload the peer may announce.
+    void SetMaxFrameLength(std::uint32_t bytes) noexcept { m_maxFrame.store(bytes); }
     // Writes one frame at once on the caller's thread; connection failures raise.
     void SendSync(const std::uint8_t* data, std::uint32_t size);
 
@@ -195,6 +200,7 @@ private:
     std::uint64_t m_receivedBytes = 0;  // guarded by m_receivedMutex
     std::atomic<bool> m_overflowed{false};
     std::atomic<std::uint64_t> m_maxQueued{kMaxQueuedBytes};
+    std::atomic<std::uint32_t> m_maxFrame{kMaxFrameLength};
 };
 
 }  // namespace okvlib
