@@ -235,6 +235,7 @@ TEST(ZelkCmdPtyReserve, PortsBeyondTheReserveAreRefusedAndLogged) {
     EXPECT_EQ(lines("COM7 " + refusal), 1u) << service.LogText();
     EXPECT_LE(lines("COM8 " + refusal), 1u);
     EXPECT_EQ(lines("QmZelPluginPort() failed"), 0u);
+    EXPECT_EQ(lines("plug failed (plug GLE: 112)"), 0u);
 
     EXPECT_EQ(WithoutEvents(zelkcmd({"disable"}).output), "OK\n");
     EXPECT_EQ(WithoutEvents(zelkcmd({"enable"}).output), "OK\n");
