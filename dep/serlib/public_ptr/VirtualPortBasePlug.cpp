@@ -79,8 +79,7 @@ std::uint32_t CVirtualPortBase::StartPlug(std::uint32_t, std::uint32_t, std::uin
                     // engine already, with the limit and how to raise it.
                     if (plugError != platform::ERROR_DISK_FULL) {
                         Log(0, AT("StartPlug", 2066), "vPort: %d plug failed (plug GLE: %d)",
-                            static_cast<int>(info.VirtualPortNumber),
-                            static_cast<int>(plugError));
+                            static_cast<int>(info.VirtualPortNumber), static_cast<int>(plugError));
                     }
                     SetPortState(eVirtualPortStateMask_VirtCreateError, true);
                     OnDisconnecting(0);

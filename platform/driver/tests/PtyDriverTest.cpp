@@ -704,9 +704,9 @@ TEST_F(PtyDriverTest, APlugStopsShortOfThePseudoTerminalReserve) {
     std::uint32_t pending = 0;
     PlugResultInfo result{};
     LogonSessionList* sessions = nullptr;
-    EXPECT_FALSE(QmZelPluginPortEx("COM6", "Quillomark virtual port", "", nullptr, nullptr,
-                                   nullptr, 0xFFFFFFFF, 0, &index, sizeof(index), &pending,
-                                   &overlapped, nullptr, &result, &sessions, 0));
+    EXPECT_FALSE(QmZelPluginPortEx("COM6", "Quillomark virtual port", "", nullptr, nullptr, nullptr,
+                                   0xFFFFFFFF, 0, &index, sizeof(index), &pending, &overlapped,
+                                   nullptr, &result, &sessions, 0));
     EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
     EXPECT_EQ(QmZelGetPortIndex(6), 0xFFFFFFFFu);
     EXPECT_FALSE(platform::PathExists(root_.LinkPath("COM6")));

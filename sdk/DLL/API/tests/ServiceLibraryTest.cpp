@@ -71,8 +71,9 @@ TEST(ServiceLibraryManyPairs, EveryStoredPairIsListed) {
         QMZELKAPI_PROBE, {"qmzelkapi_probe", QMZELKAPI_LIBRARY, "list"}, {}, kProbeDeadlineMs);
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.status, 0) << run.errors;
-    std::string expected = "text 38 There is no such port (or ports pair).\nbefore init 3\n"
-                           "init 0\nlist 1 6000 0\n";
+    std::string expected =
+        "text 38 There is no such port (or ports pair).\nbefore init 3\n"
+        "init 0\nlist 1 6000 0\n";
     for (std::uint32_t i = 0; i < kPairs; ++i) {
         expected += "pair " + std::to_string(1 + 2 * i) + " " + std::to_string(2 + 2 * i) + "\n";
     }

@@ -273,8 +273,9 @@ TEST(ZelkCmdManyPairs, EveryStoredPairIsListed) {
     const ProgramResult info = zelkcmd({"list", "/info"});
     ASSERT_TRUE(info.ended);
     EXPECT_EQ(info.status, 0) << info.errors;
-    const std::string last = "COM11999 <--> COM12000\nBitrate Emulation: Disabled\n"
-                             "Pinout: Full, DtrToDcd\n";
+    const std::string last =
+        "COM11999 <--> COM12000\nBitrate Emulation: Disabled\n"
+        "Pinout: Full, DtrToDcd\n";
     const std::string listed = WithoutEvents(info.output);
     ASSERT_GE(listed.size(), last.size());
     EXPECT_EQ(listed.substr(listed.size() - last.size()), last);
