@@ -310,6 +310,21 @@ TEST_F(PtyDriverTest, BytesSentBeforeTheOpenIsAnsweredReachTheProgram) {
     EXPECT_EQ(next->Command("readwait 5 2000"), "data fresh");
 }
 
+// One plug call as the service makes it, with the words it fills in.
+struct PlugCall {
+    OVERLAPPED overlapped{};
+    std::uint32_t index = 0xFFFFFFFF;
+    std::uint32_t pending = 0;
+    PlugResultInfo result{};
+    LogonSessionList* sessions = nullptr;
+
+    bool Make(const char* name) {
+        return QmZelPluginPortEx(name, "Quillomark virtual port", "", nullptr, nullptr, nullptr,
+                                 0xFFFFFFFF, 0, &index, sizeof(index), &pending, &overlapped,
+                                 nullptr, &result, &sessions, 0) != 0;
+    }
+};
+
 // Pseudo-terminals whose loop a test can hold up in a task.
 class HeldLoopBackEnd : public IBackEnd {
 public:
@@ -505,25 +520,19 @@ TEST_F(PtyDriverTest, APlugCompletesWhileAnotherPortsIoThreadIsBusy) {
 
     LoopHold hold;
     ASSERT_TRUE(hold.Hold(firstLoop));
-    OVERLAPPED overlapped{};
-    std::uint32_t index = 0xFFFFFFFF;
-    std::uint32_t pending = 0;
-    PlugResultInfo result{};
-    LogonSessionList* sessions = nullptr;
-    ASSERT_TRUE(QmZelPluginPortEx("COM6", "Quillomark virtual port", "", nullptr, nullptr, nullptr,
-                                  0xFFFFFFFF, 0, &index, sizeof(index), &pending, &overlapped,
-                                  nullptr, &result, &sessions, 0));
+    PlugCall plug;
+    ASSERT_TRUE(plug.Make("COM6"));
     if (backEnd->Loop() == firstLoop) {
         // The plug's completion writes into this frame: wait for it before leaving.
         hold.Release();
-        ASSERT_TRUE(session_->BusLog().WaitFor(&overlapped));
+        ASSERT_TRUE(session_->BusLog().WaitFor(&plug.overlapped));
         GTEST_SKIP() << "one I/O thread: both ports share it";
     }
-    const auto done = session_->BusLog().WaitFor(&overlapped);
+    const auto done = session_->BusLog().WaitFor(&plug.overlapped);
     hold.Release();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->error, ERROR_SUCCESS);
-    EXPECT_NE(index, 0xFFFFFFFFu);
+    EXPECT_NE(plug.index, 0xFFFFFFFFu);
 }
 
 // A user has only a few inotify instances (fs.inotify.max_user_instances, 128 by default, shared
@@ -699,14 +708,8 @@ TEST_F(PtyDriverTest, APlugStopsShortOfThePseudoTerminalReserve) {
     EXPECT_NE(session_->Plug("COM5"), 0xFFFFFFFFu);
 
     write(875);
-    OVERLAPPED overlapped{};
-    std::uint32_t index = 0;
-    std::uint32_t pending = 0;
-    PlugResultInfo result{};
-    LogonSessionList* sessions = nullptr;
-    EXPECT_FALSE(QmZelPluginPortEx("COM6", "Quillomark virtual port", "", nullptr, nullptr, nullptr,
-                                   0xFFFFFFFF, 0, &index, sizeof(index), &pending, &overlapped,
-                                   nullptr, &result, &sessions, 0));
+    PlugCall plug;
+    EXPECT_FALSE(plug.Make("COM6"));
     EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
     EXPECT_EQ(QmZelGetPortIndex(6), 0xFFFFFFFFu);
     EXPECT_FALSE(platform::PathExists(root_.LinkPath("COM6")));

@@ -112,36 +112,47 @@ void CServiceInterface::OnDisconnected() {
     Raise(qmzelkEventGeneral, nullptr);
 }
 
+void CServiceInterface::DropCachesLocked() noexcept {
+    m_physical.clear();
+    m_virtual.clear();
+    m_cacheValid = 0;
+}
+
 std::uint32_t CServiceInterface::FillCachesLocked() {
     if (m_cacheValid.load() != 0) {
         return platform::ERROR_SUCCESS;
     }
     m_physical.clear();
     m_virtual.clear();
-    protocol::ApiPacket request =
-        protocol::BuildRequest(protocol::ZelkServiceApi::nServiceGetPorts);
-    protocol::ApiPacket answer;
-    std::uint32_t result = Request(request, &answer);
-    if (result == platform::ERROR_SUCCESS) {
-        result = answer.Word(protocol::kStatusOffset);
-    }
-    std::vector<protocol::QmZelkPortRecord> records;
-    if (result == platform::ERROR_SUCCESS &&
-        protocol::ReadPortListAnswer(answer.Data(), answer.Size(), &records) !=
-            protocol::PacketResult::eOk) {
-        // A count that overruns the answer: nothing of it is taken.
-        ApiLog(IQmLogger::kError,
-               "CServiceInterface::GetPorts: (%u) Malformed port list of %zu bytes", __LINE__,
-               answer.Size());
-        result = platform::ERROR_INVALID_DATA;
-    }
-    if (result == platform::ERROR_SUCCESS) {
-        for (const protocol::QmZelkPortRecord& record : records) {
-            (record.Physical != 0 ? m_physical : m_virtual)[record.Pair.PortNo1] = record;
+    try {
+        protocol::ApiPacket request =
+            protocol::BuildRequest(protocol::ZelkServiceApi::nServiceGetPorts);
+        protocol::ApiPacket answer;
+        std::uint32_t result = Request(request, &answer);
+        if (result == platform::ERROR_SUCCESS) {
+            result = answer.Word(protocol::kStatusOffset);
         }
-        m_cacheValid = 1;
+        std::vector<protocol::QmZelkPortRecord> records;
+        if (result == platform::ERROR_SUCCESS &&
+            protocol::ReadPortListAnswer(answer.Data(), answer.Size(), &records) !=
+                protocol::PacketResult::eOk) {
+            // A count that overruns the answer: nothing of it is taken.
+            ApiLog(IQmLogger::kError,
+                   "CServiceInterface::GetPorts: (%u) Malformed port list of %zu bytes", __LINE__,
+                   answer.Size());
+            result = platform::ERROR_INVALID_DATA;
+        }
+        if (result == platform::ERROR_SUCCESS) {
+            for (const protocol::QmZelkPortRecord& record : records) {
+                (record.Physical != 0 ? m_physical : m_virtual)[record.Pair.PortNo1] = record;
+            }
+            m_cacheValid = 1;
+        }
+        return result;
+    } catch (const std::bad_alloc&) {
+        DropCachesLocked();
+        return platform::ERROR_NOT_ENOUGH_MEMORY;
     }
-    return result;
 }
 
 std::uint32_t CServiceInterface::GetPorts(QmZelkPortRecordMap* physical,
@@ -150,21 +161,19 @@ std::uint32_t CServiceInterface::GetPorts(QmZelkPortRecordMap* physical,
         return platform::ERROR_INVALID_PARAMETER;
     }
     std::lock_guard lock(m_cacheMutex);
+    const std::uint32_t result = FillCachesLocked();
     try {
-        const std::uint32_t result = FillCachesLocked();
         if (physical != nullptr) {
             *physical = m_physical;
         }
         if (virtualPorts != nullptr) {
             *virtualPorts = m_virtual;
         }
-        return result;
     } catch (const std::bad_alloc&) {
-        m_physical.clear();
-        m_virtual.clear();
-        m_cacheValid = 0;
+        DropCachesLocked();
         return platform::ERROR_NOT_ENOUGH_MEMORY;
     }
+    return result;
 }
 
 std::uint32_t CServiceInterface::GetVirtualPair(std::uint32_t port1, std::uint32_t port2,
@@ -172,16 +181,9 @@ std::uint32_t CServiceInterface::GetVirtualPair(std::uint32_t port1, std::uint32
                                                 protocol::QmZelkPortRecord* second, bool* found) {
     std::lock_guard lock(m_cacheMutex);
     *found = false;
-    try {
-        const std::uint32_t result = FillCachesLocked();
-        if (result != platform::ERROR_SUCCESS) {
-            return result;
-        }
-    } catch (const std::bad_alloc&) {
-        m_physical.clear();
-        m_virtual.clear();
-        m_cacheValid = 0;
-        return platform::ERROR_NOT_ENOUGH_MEMORY;
+    const std::uint32_t result = FillCachesLocked();
+    if (result != platform::ERROR_SUCCESS) {
+        return result;
     }
     const auto one = m_virtual.find(port1);
     const auto two = m_virtual.find(port2);

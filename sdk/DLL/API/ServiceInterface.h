@@ -85,8 +85,9 @@ private:
     // Guards both caches; recursive, since the callback for a port change runs under it and may
     // list the ports again.
     // Under m_cacheMutex: request 100 unless the caches are valid; empty caches after a
-    // failure. Raises std::bad_alloc.
+    // failure (8 without memory for them).
     std::uint32_t FillCachesLocked();
+    void DropCachesLocked() noexcept;
 
     platform::CriticalSection m_cacheMutex;
     QmZelkPortRecordMap m_physical;
