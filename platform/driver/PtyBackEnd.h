@@ -6,20 +6,26 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/driver/BackEnd.h"
 #include "platform/driver/PtyInstance.h"
+#include "platform/driver/PtySupply.h"
 #include "platform/driver/SlaveWatches.h"
 
 namespace platform::driver {
 
 class PtyBackEnd : public IBackEnd {
 public:
+    explicit PtyBackEnd(PtySupply supply = PtySupply()) : supply_(std::move(supply)) {}
+
     std::unique_ptr<ITerminal> CreateTerminal(const std::string& comName, EventLoop& loop,
                                               EventLoop& writeLoop, IProgramEvents& events,
                                               std::uint32_t& error) override;
 
 private:
+    // Read at each plug: a port is refused rather than take the machine's last terminals.
+    const PtySupply supply_;
     // One per loop, shared by the terminals of that loop, which keep it while they live.
     std::mutex lock_;
     std::map<const EventLoop*, std::weak_ptr<SlaveWatches>> watches_;

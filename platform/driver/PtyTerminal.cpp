@@ -57,6 +57,10 @@ bool SetPacketMode(int master, bool on) {
 std::unique_ptr<ITerminal> PtyBackEnd::CreateTerminal(const std::string&, EventLoop& loop,
                                                       EventLoop& writeLoop, IProgramEvents& events,
                                                       std::uint32_t& error) {
+    if (!supply_.MayTakeOne()) {
+        error = ERROR_DISK_FULL;  // as the kernel refuses its last one: no terminal to spare
+        return nullptr;
+    }
     std::shared_ptr<SlaveWatches> watches;
     std::shared_ptr<const PtyInstance> ptys;
     {
@@ -76,7 +80,8 @@ std::unique_ptr<ITerminal> PtyBackEnd::CreateTerminal(const std::string&, EventL
         }
     }
     auto terminal =
-        std::make_unique<PtyTerminal>(loop, writeLoop, events, std::move(watches), std::move(ptys));
+        std::make_unique<PtyTerminal>(loop, writeLoop, events, std::move(watches), std::move(ptys),
+                                      supply_);
     error = terminal->Create();
     if (error != ERROR_SUCCESS) {
         return nullptr;
@@ -368,7 +373,8 @@ void PtyTerminal::TakeStandby() {
         return;
     }
     Standby standby;
-    if (CreatePair(*ptys_, standby.master, standby.slave) != ERROR_SUCCESS) {
+    if (!supply_.MayTakeOne() ||
+        CreatePair(*ptys_, standby.master, standby.slave) != ERROR_SUCCESS) {
         return;  // the session's pair is reused
     }
     standby.locked = !allow_ && Lock(standby.master, true);

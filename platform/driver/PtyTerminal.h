@@ -9,7 +9,8 @@
 //   program and it left unread is never in the pair the next one opens, and a program that opens
 //   the link the moment the last one closed does not clear the hang-up flag the close set (on a
 //   single pair it does, before the loop may even look). Without a standby (the kernel gave no
-//   further pair) the session's pair is reused, flushed at the close as before.
+//   further pair, or it would eat into the machine's reserve, PtySupply) the session's pair is
+//   reused, flushed at the close.
 // - A program that opens the standby while the session's program still has its pair is hung up
 //   (the standby is replaced): the port is one program's at a time. One that opens it after that
 //   program left is reported once the close is taken, ahead of nothing else.
@@ -40,6 +41,7 @@
 #include "platform/driver/BackEnd.h"
 #include "platform/driver/PtyInstance.h"
 #include "platform/driver/PtyMasterWriter.h"
+#include "platform/driver/PtySupply.h"
 #include "platform/driver/PtyTermios.h"
 #include "platform/driver/SlaveWatches.h"
 
@@ -48,11 +50,13 @@ namespace platform::driver {
 class PtyTerminal : public ITerminal {
 public:
     PtyTerminal(EventLoop& loop, EventLoop& writeLoop, IProgramEvents& events,
-                std::shared_ptr<SlaveWatches> watches, std::shared_ptr<const PtyInstance> ptys)
+                std::shared_ptr<SlaveWatches> watches, std::shared_ptr<const PtyInstance> ptys,
+                PtySupply supply)
         : loop_(loop),
           events_(events),
           watches_(std::move(watches)),
           ptys_(std::move(ptys)),
+          supply_(std::move(supply)),
           writer_(std::make_shared<PtyMasterWriter>(writeLoop, events)) {}
     ~PtyTerminal() override;
 
@@ -114,6 +118,7 @@ private:
     IProgramEvents& events_;
     const std::shared_ptr<SlaveWatches> watches_;
     const std::shared_ptr<const PtyInstance> ptys_;  // where each new pair comes from
+    const PtySupply supply_;  // a standby is taken only while the machine's reserve stays free
     const std::shared_ptr<PtyMasterWriter> writer_;
     int master_ = -1;
     std::string slave_;

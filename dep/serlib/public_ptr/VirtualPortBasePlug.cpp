@@ -75,8 +75,12 @@ std::uint32_t CVirtualPortBase::StartPlug(std::uint32_t, std::uint32_t, std::uin
                     SetPlugRequest(std::move(request));
                     result = 0;
                 } else {
-                    Log(0, AT("StartPlug", 2066), "vPort: %d plug failed (plug GLE: %d)",
-                        static_cast<int>(info.VirtualPortNumber), static_cast<int>(plugError));
+                    // A port refused for want of pseudo-terminals (112) has its line from the
+                    // engine already, with the limit and how to raise it.
+                    if (plugError != platform::ERROR_DISK_FULL) {
+                        Log(0, AT("StartPlug", 2066), "vPort: %d plug failed (plug GLE: %d)",
+                            static_cast<int>(info.VirtualPortNumber), static_cast<int>(plugError));
+                    }
                     SetPortState(eVirtualPortStateMask_VirtCreateError, true);
                     OnDisconnecting(0);
                 }

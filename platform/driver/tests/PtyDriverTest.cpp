@@ -12,12 +12,14 @@
 #include <mutex>
 
 #include <filesystem>
+#include <fstream>
 
 #include "dep/serlib/stream/ZelDataType.h"
 #include "platform/driver/BackEnd.h"
 #include "platform/driver/DriverSession.h"
 #include "platform/driver/EventLoop.h"
 #include "platform/driver/PtyBackEnd.h"
+#include "platform/driver/PtySupply.h"
 #include "platform/driver/StreamRecords.h"
 #include "platform/driver/PtyInstance.h"
 #include "platform/driver/testing/DriverClient.h"
@@ -348,6 +350,21 @@ TEST_F(PtyDriverTest, BytesSentBeforeTheOpenIsAnsweredReachTheProgram) {
     EXPECT_EQ(next->Command("readwait 5 2000"), "data fresh");
 }
 
+// One plug call as the service makes it, with the words it fills in.
+struct PlugCall {
+    OVERLAPPED overlapped{};
+    std::uint32_t index = 0xFFFFFFFF;
+    std::uint32_t pending = 0;
+    PlugResultInfo result{};
+    LogonSessionList* sessions = nullptr;
+
+    bool Make(const char* name) {
+        return QmZelPluginPortEx(name, "Quillomark virtual port", "", nullptr, nullptr, nullptr,
+                                 0xFFFFFFFF, 0, &index, sizeof(index), &pending, &overlapped,
+                                 nullptr, &result, &sessions, 0) != 0;
+    }
+};
+
 // Pseudo-terminals whose loop a test can hold up in a task.
 class HeldLoopBackEnd : public IBackEnd {
 public:
@@ -543,25 +560,19 @@ TEST_F(PtyDriverTest, APlugCompletesWhileAnotherPortsIoThreadIsBusy) {
 
     LoopHold hold;
     ASSERT_TRUE(hold.Hold(firstLoop));
-    OVERLAPPED overlapped{};
-    std::uint32_t index = 0xFFFFFFFF;
-    std::uint32_t pending = 0;
-    PlugResultInfo result{};
-    LogonSessionList* sessions = nullptr;
-    ASSERT_TRUE(QmZelPluginPortEx("COM6", "Quillomark virtual port", "", nullptr, nullptr, nullptr,
-                                  0xFFFFFFFF, 0, &index, sizeof(index), &pending, &overlapped,
-                                  nullptr, &result, &sessions, 0));
+    PlugCall plug;
+    ASSERT_TRUE(plug.Make("COM6"));
     if (backEnd->Loop() == firstLoop) {
         // The plug's completion writes into this frame: wait for it before leaving.
         hold.Release();
-        ASSERT_TRUE(session_->BusLog().WaitFor(&overlapped));
+        ASSERT_TRUE(session_->BusLog().WaitFor(&plug.overlapped));
         GTEST_SKIP() << "one I/O thread: both ports share it";
     }
-    const auto done = session_->BusLog().WaitFor(&overlapped);
+    const auto done = session_->BusLog().WaitFor(&plug.overlapped);
     hold.Release();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->error, ERROR_SUCCESS);
-    EXPECT_NE(index, 0xFFFFFFFFu);
+    EXPECT_NE(plug.index, 0xFFFFFFFFu);
 }
 
 // A user has only a few inotify instances (fs.inotify.max_user_instances, 128 by default, shared
@@ -718,6 +729,33 @@ TEST_F(PtyDriverTest, AProgramThatDoesNotReadGetsABoundedQueueThenDrops) {
     EXPECT_LT(dropped, 60000u * kWrites);
     // What was queued still reaches the program when it reads.
     EXPECT_EQ(program->Command("readwait 1000 5000").substr(0, 9), "data qqqq");
+}
+
+// The machine's supply is read at each plug: a port whose terminal would eat into the reserve
+// is refused with the error the kernel gives for its own limit (112), and the next plug with room
+// to spare goes through. The counts are a test folder's, so no real terminal runs short.
+TEST_F(PtyDriverTest, APlugStopsShortOfThePseudoTerminalReserve) {
+    const std::string counts = root_.Path() + "/pty";
+    ASSERT_TRUE(std::filesystem::create_directory(counts));
+    const auto write = [&counts](std::uint32_t inUse) {
+        std::ofstream(counts + "/nr") << inUse << "\n";
+        std::ofstream(counts + "/max") << "1000\n";  // 125 kept
+    };
+    session_.reset();
+    session_ = std::make_unique<testing::Session>(
+        DriverOptions{std::make_shared<PtyBackEnd>(PtySupply(counts)), nullptr});
+    write(874);
+    EXPECT_NE(session_->Plug("COM5"), 0xFFFFFFFFu);
+
+    write(875);
+    PlugCall plug;
+    EXPECT_FALSE(plug.Make("COM6"));
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_EQ(QmZelGetPortIndex(6), 0xFFFFFFFFu);
+    EXPECT_FALSE(platform::PathExists(root_.LinkPath("COM6")));
+
+    write(100);
+    EXPECT_NE(session_->Plug("COM6"), 0xFFFFFFFFu);
 }
 
 }  // namespace

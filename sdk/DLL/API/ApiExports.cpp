@@ -273,17 +273,17 @@ QMZELKAPI_EXPORT QmZelkBool QmZelkGetPairInfo(uint32_t portNo1, uint32_t portNo2
     if (state->Service() == nullptr) {
         return Fail(qmzelkErrorApiInternalError);
     }
-    QmZelkPortRecordMap ports;
-    if (!ReadVirtual(state, &ports, "GetPairInfo", 695)) {
+    protocol::QmZelkPortRecord r1;
+    protocol::QmZelkPortRecord r2;
+    bool found = false;
+    const std::uint32_t status =
+        state->Service()->GetVirtualPair(portNo1, portNo2, &r1, &r2, &found);
+    if (Finish(status, "GetPairInfo", 695) == QMZELK_FALSE) {
         return QMZELK_FALSE;
     }
-    const auto first = ports.find(portNo1);
-    const auto second = ports.find(portNo2);
-    if (first == ports.end() || second == ports.end()) {
+    if (!found) {
         return Finish(platform::ERROR_NOT_FOUND, "GetPairInfo", 695);
     }
-    const protocol::QmZelkPortRecord& r1 = first->second;
-    const protocol::QmZelkPortRecord& r2 = second->second;
     info->PortNo1 = r1.Pair.PortNo1;
     info->PortNo2 = r2.Pair.PortNo1;
     info->BitrateEmulation = r1.Pair.BitrateEmulation;

@@ -112,46 +112,62 @@ void CServiceInterface::OnDisconnected() {
     Raise(qmzelkEventGeneral, nullptr);
 }
 
+void CServiceInterface::DropCachesLocked() noexcept {
+    m_physical.clear();
+    m_virtual.clear();
+    m_cacheValid = 0;
+}
+
+std::uint32_t CServiceInterface::FillCachesLocked() {
+    if (m_cacheValid.load() != 0) {
+        return platform::ERROR_SUCCESS;
+    }
+    const std::uint64_t invalidations = m_invalidations.load();
+    m_physical.clear();
+    m_virtual.clear();
+    try {
+        protocol::ApiPacket request =
+            protocol::BuildRequest(protocol::ZelkServiceApi::nServiceGetPorts);
+        protocol::ApiPacket answer;
+        std::uint32_t result = Request(request, &answer);
+        if (result == platform::ERROR_SUCCESS) {
+            result = answer.Word(protocol::kStatusOffset);
+        }
+        std::vector<protocol::QmZelkPortRecord> records;
+        if (result == platform::ERROR_SUCCESS &&
+            protocol::ReadPortListAnswer(answer.Data(), answer.Size(), &records) !=
+                protocol::PacketResult::eOk) {
+            // A count that overruns the answer: nothing of it is taken.
+            ApiLog(IQmLogger::kError,
+                   "CServiceInterface::GetPorts: (%u) Malformed port list of %zu bytes", __LINE__,
+                   answer.Size());
+            result = platform::ERROR_INVALID_DATA;
+        }
+        if (result == platform::ERROR_SUCCESS) {
+            for (const protocol::QmZelkPortRecord& record : records) {
+                (record.Physical != 0 ? m_physical : m_virtual)[record.Pair.PortNo1] = record;
+            }
+            // An invalidation while the request was out (an enable-state notification handled
+            // on the notification thread, say) leaves the list to be read again.
+            if (m_invalidations.load() == invalidations) {
+                m_cacheValid = 1;
+            }
+        }
+        return result;
+    } catch (const std::bad_alloc&) {
+        DropCachesLocked();
+        return platform::ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
 std::uint32_t CServiceInterface::GetPorts(QmZelkPortRecordMap* physical,
                                           QmZelkPortRecordMap* virtualPorts) {
     if (physical == nullptr && virtualPorts == nullptr) {
         return platform::ERROR_INVALID_PARAMETER;
     }
     std::lock_guard lock(m_cacheMutex);
-    std::uint32_t result = platform::ERROR_SUCCESS;
+    const std::uint32_t result = FillCachesLocked();
     try {
-        if (m_cacheValid.load() == 0) {
-            const std::uint64_t invalidations = m_invalidations.load();
-            m_physical.clear();
-            m_virtual.clear();
-            protocol::ApiPacket request =
-                protocol::BuildRequest(protocol::ZelkServiceApi::nServiceGetPorts);
-            protocol::ApiPacket answer;
-            result = Request(request, &answer);
-            if (result == platform::ERROR_SUCCESS) {
-                result = answer.Word(protocol::kStatusOffset);
-            }
-            std::vector<protocol::QmZelkPortRecord> records;
-            if (result == platform::ERROR_SUCCESS &&
-                protocol::ReadPortListAnswer(answer.Data(), answer.Size(), &records) !=
-                    protocol::PacketResult::eOk) {
-                // A count that overruns the answer: nothing of it is taken.
-                ApiLog(IQmLogger::kError,
-                       "CServiceInterface::GetPorts: (%u) Malformed port list of %zu bytes",
-                       __LINE__, answer.Size());
-                result = platform::ERROR_INVALID_DATA;
-            }
-            if (result == platform::ERROR_SUCCESS) {
-                for (const protocol::QmZelkPortRecord& record : records) {
-                    (record.Physical != 0 ? m_physical : m_virtual)[record.Pair.PortNo1] = record;
-                }
-                // An invalidation while the request was out (an enable-state notification
-                // handled on the notification thread, say) leaves the list to be read again.
-                if (m_invalidations.load() == invalidations) {
-                    m_cacheValid = 1;
-                }
-            }
-        }
         if (physical != nullptr) {
             *physical = m_physical;
         }
@@ -159,12 +175,29 @@ std::uint32_t CServiceInterface::GetPorts(QmZelkPortRecordMap* physical,
             *virtualPorts = m_virtual;
         }
     } catch (const std::bad_alloc&) {
-        m_physical.clear();
-        m_virtual.clear();
-        InvalidateCache();
+        DropCachesLocked();
         return platform::ERROR_NOT_ENOUGH_MEMORY;
     }
     return result;
+}
+
+std::uint32_t CServiceInterface::GetVirtualPair(std::uint32_t port1, std::uint32_t port2,
+                                                protocol::QmZelkPortRecord* first,
+                                                protocol::QmZelkPortRecord* second, bool* found) {
+    std::lock_guard lock(m_cacheMutex);
+    *found = false;
+    const std::uint32_t result = FillCachesLocked();
+    if (result != platform::ERROR_SUCCESS) {
+        return result;
+    }
+    const auto one = m_virtual.find(port1);
+    const auto two = m_virtual.find(port2);
+    if (one != m_virtual.end() && two != m_virtual.end()) {
+        *first = one->second;
+        *second = two->second;
+        *found = true;
+    }
+    return platform::ERROR_SUCCESS;
 }
 
 std::uint32_t CServiceInterface::EnablePorts(std::uint32_t value) {

@@ -27,6 +27,12 @@ public:
     // Request 100 when the cache is not valid, then copies of the caches (each only when its
     // pointer is given; empty after a failure). 87 when both pointers are null.
     std::uint32_t GetPorts(QmZelkPortRecordMap* physical, QmZelkPortRecordMap* virtualPorts);
+    // The same request when needed, then copies of the virtual records of the two numbers only
+    // (a caller that asks for one pair of thousands copies two records, not the whole list);
+    // *found false when either is missing.
+    std::uint32_t GetVirtualPair(std::uint32_t port1, std::uint32_t port2,
+                                 tandemix::protocol::QmZelkPortRecord* first,
+                                 tandemix::protocol::QmZelkPortRecord* second, bool* found);
     std::uint32_t EnablePorts(std::uint32_t value);
     std::uint32_t AddPair(std::uint32_t port1, std::uint32_t port2, std::uint32_t bitrateEmulation,
                           std::uint32_t pinout, std::uint32_t dtrToDcd, std::uint32_t dtrToRi);
@@ -80,6 +86,11 @@ private:
     std::set<std::uint64_t> m_contexts;
     // Guards both caches; recursive, since the callback for a port change runs under it and may
     // list the ports again.
+    // Under m_cacheMutex: request 100 unless the caches are valid; empty caches after a
+    // failure (8 without memory for them).
+    std::uint32_t FillCachesLocked();
+    void DropCachesLocked() noexcept;
+
     platform::CriticalSection m_cacheMutex;
     QmZelkPortRecordMap m_physical;
     QmZelkPortRecordMap m_virtual;

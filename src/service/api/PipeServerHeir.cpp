@@ -55,7 +55,11 @@ CZelkIface::CPipeServerHeir::CPipeServerHeir(CZelkIface* iface, const std::strin
     : CPipeServer(configuredName, sessionSuffix, maxInstances, security, inputBufferSize,
                   outputBufferSize),
       m_iface(*Required(iface)),
-      m_serviceUserId(static_cast<std::uint32_t>(geteuid())) {}
+      m_serviceUserId(static_cast<std::uint32_t>(geteuid())) {
+    // A client's requests stay under the channel's own limits; what it is sent may be the whole
+    // port list.
+    SetChannelQueueBound(okvlib::CChannel::kMaxQueuedBytes + protocol::kLargestAnswerSize);
+}
 
 void CZelkIface::CPipeServerHeir::OnRefused(CConnection* connection, const platform::PipePeer& peer,
                                             bool userLimit) {

@@ -117,6 +117,7 @@ private:
         std::vector<std::unique_ptr<COkvException>> UnplugVirtualPorts(
             const std::vector<std::uint32_t>& numbers) override;
         void UnplugAllPorts() override { m_engine.UnplugAllPorts(); }
+        std::uint64_t PtyRefusals() override { return m_engine.PtyRefusals(); }
         std::shared_ptr<CSerialPort_Ptr> FindPort(std::uint32_t number) override;
         bool ReadPortStatus(std::uint32_t number, ZelkPlugPortStatus* status) override;
 

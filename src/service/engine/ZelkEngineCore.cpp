@@ -841,13 +841,16 @@ void CZelkEngineCore::PlugStoredRing(const CZelkConnections::Ring& ring) {
         }
     } catch (COkvException* caught) {
         const auto e = OwnException(caught);
-        LogException("CZelkEngine::Enable", 731, *e);
+        if (e->Error != platform::ERROR_DISK_FULL) {  // a refused terminal has its own line
+            LogException("CZelkEngine::Enable", 731, *e);
+        }
     }
     DropPrePlugged(m_enableAhead, ring);
 }
 
 void CZelkEngineCore::PlugStoredRings() {
     const std::vector<CZelkConnections::Ring> rings = m_connections.RingsToPlug();
+    const std::uint64_t refusedBefore = m_ports.PtyRefusals();
     // The ports' plugs take most of the time and do not depend on one another: they run at
     // once, and each ring is built as soon as its ports are there, so that a program that
     // opens a new link finds its ring complete as before. The rings are built one at a time.
@@ -861,6 +864,18 @@ void CZelkEngineCore::PlugStoredRings() {
         }
     }
     m_enableAhead.Clear();
+    const std::uint64_t refused = m_ports.PtyRefusals() - refusedBefore;
+    if (refused != 0) {
+        std::size_t ports = 0;
+        for (const CZelkConnections::Ring& ring : rings) {
+            ports += ring.loopback ? 1 : 2;
+        }
+        Log(IQmLogger::kError,
+            "CZelkEngine::Enable:  (%u): %llu of %zu ports not plugged: the machine's "
+            "pseudo-terminals ran short (kernel.pty.max, less the reserve kept for its own "
+            "terminals).",
+            __LINE__, static_cast<unsigned long long>(refused), ports);
+    }
 }
 
 void CZelkEngineCore::Enable(std::uint32_t value) {

@@ -123,6 +123,8 @@ public:
             plug.thrown.reset(caught);
         }
     }
+    // Ports refused so far because the machine's pseudo-terminals ran short.
+    virtual std::uint64_t PtyRefusals() { return 0; }
     // Unplugs the port object of the number; throws COkvException* 1168 when there is none.
     virtual void UnplugVirtualPort(std::uint32_t index, std::uint32_t number,
                                    std::uint32_t flag) = 0;

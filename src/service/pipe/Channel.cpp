@@ -506,7 +506,7 @@ bool CChannel::QueueWholeFrames(CConnection* connection) {
         std::uint8_t header[4];
         std::memcpy(header, m_buffer.get() + offset, sizeof header);
         const std::uint32_t length = DecodeLength(header);
-        if (length > kMaxFrameLength) {
+        if (length > m_maxFrame.load()) {
             throw new COkvException(platform::ERROR_INVALID_DATA, "Channel",
                                     69);  // never allocated
         }

@@ -17,7 +17,10 @@
 // Both queues are bounded, so a peer cannot make the channel hold more than a little memory: the
 // reader stops reading while kMaxReceivedBytes wait for delivery (the peer's writes then wait),
 // and a Send that would take the outgoing queue past kMaxQueuedBytes (a peer that does not read
-// what it is sent) drops what is queued and closes the channel.
+// what it is sent) drops what is queued and closes the channel. The limits on what is read from
+// the peer and on what waits for it are set apart for each side, since the two ends of a
+// connection send messages of very different sizes: a client's requests are small, the
+// service's answers may be large.
 //
 // A channel that answers what it receives (the service's) paces its peer instead (PaceByAnswers):
 // while kPaceBytes wait to be written, nothing more is delivered, so the received queue fills and
@@ -45,8 +48,8 @@ void EncodeFrameLength(std::uint32_t length, std::uint8_t (&bytes)[4]);
 
 class CChannel : public CTransferBuffer {
 public:
-    // The largest payload a peer may announce; the largest packet of the protocol is a small
-    // fraction of it.
+    // The largest payload a peer may announce unless SetMaxFrameLength says otherwise; the
+    // largest request of the protocol is a small fraction of it.
     static constexpr std::uint32_t kMaxFrameLength = 256 * 1024;
     // The most bytes of messages waiting to be written to the peer (answers and notifications
     // together); beyond it the peer is taken to be one that does not read.
@@ -84,6 +87,8 @@ public:
     // Makes the channel deliver a received message only while fewer than kPaceBytes wait to be
     // written (before Start).
     void PaceByAnswers() noexcept { m_paced = true; }
+    // Replaces kMaxFrameLength for this channel: the largest payload the peer may announce.
+    void SetMaxFrameLength(std::uint32_t bytes) noexcept { m_maxFrame.store(bytes); }
     // Writes one frame at once on the caller's thread; connection failures raise.
     void SendSync(const std::uint8_t* data, std::uint32_t size);
 
@@ -220,6 +225,7 @@ private:
     std::atomic<std::uint64_t> m_maxQueued{kMaxQueuedBytes};
     bool m_paced = false;
     std::atomic<std::uint64_t> m_writes{0};  // writes to the peer completed by the sender
+    std::atomic<std::uint32_t> m_maxFrame{kMaxFrameLength};
 };
 
 }  // namespace okvlib

@@ -66,6 +66,7 @@ void CChannelDispatcher::OnNewConnection(CConnection* connection) {
     } catch (const std::bad_alloc&) {
         throw new COkvException(platform::ERROR_NOT_ENOUGH_MEMORY, "ChannelDispatcher", 0);
     }
+    channel->SetMaxQueuedBytes(m_queueBound.load());
     const std::uint64_t id = channel->Id();
     {
         // Registered before it starts, so its first message finds it.

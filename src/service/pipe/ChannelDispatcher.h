@@ -74,6 +74,11 @@ public:
         return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(connection));
     }
 
+protected:
+    // What may wait to be written to each client from now on (the channels' kMaxQueuedBytes
+    // unless set): room for the largest answer the owner sends, with its notifications.
+    void SetChannelQueueBound(std::uint64_t bytes) noexcept { m_queueBound.store(bytes); }
+
 private:
     // Under the lock (either hold): the id's channel, or null.
     CDispChannel* Find(std::uint64_t id) const;
@@ -123,6 +128,7 @@ private:
     std::vector<Broadcast*> m_waiting;
     std::map<std::uint64_t, CDispChannel*> m_channels;
     std::set<CDispChannel*> m_stopped;
+    std::atomic<std::uint64_t> m_queueBound{CChannel::kMaxQueuedBytes};
 };
 
 // A channel that reports to its dispatcher with its connection id.

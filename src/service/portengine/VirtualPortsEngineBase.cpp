@@ -6,6 +6,7 @@
 #include "common/AutoLocker.h"
 #include "common/OkvException.h"
 #include "dep/serlib/public_ptr/VirtualPortBasePtr.h"
+#include "platform/driver/PtySupply.h"
 #include "platform/driver/qmzelapi.h"
 #include "platform/errors.h"
 #include "platform/text.h"
@@ -150,6 +151,8 @@ CVirtualPortsEngineBase::BusRequestPtr CVirtualPortsEngineBase::PlugPortRequest(
                     static_cast<int>(virtualPortNumber), static_cast<int>(sessionId),
                     static_cast<int>(statusWord), static_cast<int>(request->m_overlapped.Internal),
                     static_cast<int>(request->m_overlapped.InternalHigh), "");
+        } else if (statusWord == platform::ERROR_DISK_FULL) {
+            NotePtyRefusal(virtualPortNumber, name);
         } else {
             LogText(0,
                     "CVirtualPortsEngineBase::PlugPortRequest: (682)QmZelPluginPort() failed. "
@@ -174,6 +177,20 @@ CVirtualPortsEngineBase::BusRequestPtr CVirtualPortsEngineBase::PlugPortRequest(
         *status = statusWord;
     }
     return request;
+}
+
+void CVirtualPortsEngineBase::NotePtyRefusal(std::uint32_t number, const std::string& name) {
+    const std::string comName = name.empty() ? platform::Format("COM%u", number) : name;
+    LogText(0, "CVirtualPortsEngineBase::PlugPortRequest: (682)%s",
+            platform::driver::PtySupply().RefusalText(comName).c_str());
+    m_ptyRefusals.fetch_add(1);
+    std::lock_guard guard(m_ptyRefusedLock);
+    m_ptyRefused.insert(number);
+}
+
+bool CVirtualPortsEngineBase::TakePtyRefusal(std::uint32_t number) {
+    std::lock_guard guard(m_ptyRefusedLock);
+    return m_ptyRefused.erase(number) != 0;
 }
 
 std::uint32_t CVirtualPortsEngineBase::PlugPortRequestCancel(BusRequestPtr request) {
@@ -362,8 +379,11 @@ VirtualPortPtr CVirtualPortsEngineBase::PlugVirtualPort(std::uint32_t portNumber
         m_pluggedPorts[key] = port;
     }
     port->PostAvailable(1);
-    const std::uint32_t status = port->PlugAndWait();
+    std::uint32_t status = port->PlugAndWait();
     if (status != 0) {
+        if (TakePtyRefusal(key)) {
+            status = platform::ERROR_DISK_FULL;  // said once, in the refusal's own line
+        }
         port.reset();  // the entry stays until an unplug removes it
     } else if (!port->WaitPlugCompleted(kPlugAnswerWait)) {
         // The caller answers its own client once the port can be opened; a driver that takes

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -108,6 +109,10 @@ public:
     // The words of a request's plug data.
     static PortPlugData ReadPlugData(const BusRequest& request);
 
+    // Ports refused so far because the machine's pseudo-terminals ran short (the driver's 112:
+    // its reserve for the machine's own terminals, or the kernel's limit).
+    std::uint64_t PtyRefusals() const noexcept { return m_ptyRefusals.load(); }
+
 protected:
     // The product engine sets it to 1 when its destruction begins.
     std::atomic<std::uint32_t> m_dwStopping{0};
@@ -122,6 +127,14 @@ protected:
 
 private:
     void Init_EngineBase();
+    // A plug request the pseudo-terminal supply refused: one line that names the limit, and the
+    // number noted for PlugVirtualPort, which answers 112 for it rather than the port's 995.
+    void NotePtyRefusal(std::uint32_t number, const std::string& name);
+    bool TakePtyRefusal(std::uint32_t number);
     void HandlePlugResult(std::uint32_t ioResult, const PortPlugData& data);
     void UnplugUnknownDriverPort(std::uint32_t ioResult, const PortPlugData& data);
+
+    std::mutex m_ptyRefusedLock;
+    std::set<std::uint32_t> m_ptyRefused;  // guarded by m_ptyRefusedLock
+    std::atomic<std::uint64_t> m_ptyRefusals{0};
 };

@@ -41,6 +41,13 @@ ApiPacket BuildPortListAnswer(const ApiPacket& request,
 // Where the port list answer keeps its count and records.
 inline constexpr std::size_t kPortCountOffset = 672;
 inline constexpr std::size_t kPortRecordsOffset = 676;
+// The most records a port list holds: a physical and a virtual port for every COM number from
+// COM1 to COM65535 (an overlapped virtual port shares its number with a physical one).
+inline constexpr std::size_t kMostPortRecords = 2 * 65535;
+// The largest packet the service sends to a client: the port list with kMostPortRecords records
+// (about 6 MiB). Every other answer and notification is a few hundred bytes.
+inline constexpr std::uint32_t kLargestAnswerSize =
+    kPortRecordsOffset + QmZelkPortRecord::kSize * kMostPortRecords;
 
 // Client side. Each reader checks the code and that the fields it reads lie within the received
 // bytes (the frame's length, not the size word, is what counts); the status is the caller's to

@@ -1,7 +1,8 @@
 /* A client of the library as programs use it: loaded at run time by file name, every export
-   bound by name. Usage: qmzelkapi_probe <library> [keep]. It adds the pair COM5-COM6, lists
-   it, waits for its event, removes it and ends; with "keep" it ends without QmZelkApiUninit.
-   Each step prints one line. */
+   bound by name. Usage: qmzelkapi_probe <library> [keep | list]. It adds the pair COM5-COM6,
+   lists it, waits for its event, removes it and ends; with "keep" it ends without
+   QmZelkApiUninit; with "list" it only lists the pairs the service holds. Each step prints one
+   line. */
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -54,6 +55,22 @@ typedef QmZelkBool QmZelkGetPair_t(uint32_t, uint32_t*, uint32_t*);
 typedef QmZelkBool QmZelkRemovePair_t(uint32_t, uint32_t);
 typedef size_t QmZelkGetErrorMessageA_t(uint32_t, char*, size_t);
 
+/* Prints the count and every pair, one line each; false when a call failed. */
+static int ListPairs(QmZelkEnumPairs_t* enumPairs, QmZelkGetPair_t* getPair,
+                     QmZelkGetLastError_t* lastError) {
+    uint32_t count = 0, port1 = 0, port2 = 0;
+    const QmZelkBool listed = enumPairs(&count);
+    printf("list %d %u %u\n", listed, count, lastError());
+    for (uint32_t i = 0; listed && i < count; ++i) {
+        if (!getPair(i, &port1, &port2)) {
+            printf("pair %u failed %u\n", i, lastError());
+            return 0;
+        }
+        printf("pair %u %u\n", port1, port2);
+    }
+    return listed;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         return 2;
@@ -81,6 +98,12 @@ int main(int argc, char** argv) {
     printf("text %zu %s\n", length, text);
     printf("before init %u\n", pQmZelkGetLastError());
     printf("init %u\n", pQmZelkApiInit(&OnEvent, 42));
+    if (argc > 2 && strcmp(argv[2], "list") == 0) {
+        return ListPairs(pQmZelkEnumPairs, pQmZelkGetPair, pQmZelkGetLastError) &&
+                       pQmZelkApiUninit(42)
+                   ? 0
+                   : 1;
+    }
     const QmZelkBool added = pQmZelkSetPair(5, 6);
     printf("add %d %u\n", added, pQmZelkGetLastError());
     WaitForPortEvents(1);

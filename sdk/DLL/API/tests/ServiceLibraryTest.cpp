@@ -8,6 +8,7 @@
 #include "sdk/DLL/API/tests/ProbeSession.h"
 #include "sdk/DLL/Examples/ZELKCmd/tests/ProgramRun.h"
 #include "src/service/testing/ServiceProcess.h"
+#include "src/service/testing/StoredPairs.h"
 
 namespace zelkapi::testing {
 namespace {
@@ -56,6 +57,28 @@ TEST_F(ServiceLibrary, TwoProgramsInTurnSeeTheSameService) {
     const ProgramResult second = RunProbe();
     ASSERT_TRUE(second.ended);
     EXPECT_EQ(second.output, std::string(kSession) + "uninit 1\n");
+    EXPECT_EQ(service.Stop(), 0) << service.LogText();
+}
+
+// 6,000 pairs stored while disabled: a program lists every one. The service's port list of them
+// (12,000 records) is larger than anything a client may send.
+TEST(ServiceLibraryManyPairs, EveryStoredPairIsListed) {
+    constexpr std::uint32_t kPairs = 6000;
+    ServiceProcess service;
+    ASSERT_TRUE(tandemix::testing::StorePairs(kPairs, 1, false));
+    ASSERT_TRUE(service.Start()) << service.OutputPath();
+    const ProgramResult run = RunProgram(
+        QMZELKAPI_PROBE, {"qmzelkapi_probe", QMZELKAPI_LIBRARY, "list"}, {}, kProbeDeadlineMs);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    std::string expected =
+        "text 38 There is no such port (or ports pair).\nbefore init 3\n"
+        "init 0\nlist 1 6000 0\n";
+    for (std::uint32_t i = 0; i < kPairs; ++i) {
+        expected += "pair " + std::to_string(1 + 2 * i) + " " + std::to_string(2 + 2 * i) + "\n";
+    }
+    EXPECT_EQ(run.output, expected);
+    EXPECT_TRUE(service.Running());
     EXPECT_EQ(service.Stop(), 0) << service.LogText();
 }
 

@@ -380,6 +380,34 @@ TEST(CChannel, AnOversizedFrameClosesTheConnectionWithoutBeingRead) {
     }
 }
 
+// A side that reads large messages (a client reading the service's answers) raises its limit:
+// frames up to it are read whole, one beyond it still closes the connection unread.
+TEST(CChannel, ARaisedFrameLimitReadsLargerFramesAndRefusesBeyondIt) {
+    constexpr std::uint32_t kLimit = 4 * CChannel::kMaxFrameLength + 3;
+    const std::string largest(kLimit, 'L');
+    {
+        Harness h;
+        h.channel->SetMaxFrameLength(kLimit);
+        h.channel->Start();
+        WriteRaw(h.peer, Frame(largest) + Frame("after"));
+        ASSERT_TRUE(h.channel->WaitForCount(2));
+        const auto events = h.channel->Events();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_TRUE(events[0] == "m:" + largest);
+        EXPECT_EQ(events[1], "m:after");
+    }
+    Harness h;
+    h.channel->SetMaxFrameLength(kLimit);
+    h.channel->Start();
+    std::string header(4, '\0');
+    for (int i = 0; i < 4; ++i) {
+        header[i] = static_cast<char>(((kLimit + 1) >> (8 * i)) & 0xFF);
+    }
+    WriteRaw(h.peer, Frame("before") + header + "never read");
+    ASSERT_TRUE(h.owner.WaitClosed());
+    EXPECT_EQ(h.channel->Events(), (std::vector<std::string>{"m:before", "close"}));
+}
+
 TEST(CChannel, AMessageNotTakenIsOfferedAgain) {
     Harness h;
     h.channel->Hold(true);

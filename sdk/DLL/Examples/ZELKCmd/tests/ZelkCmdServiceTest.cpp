@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "sdk/DLL/Examples/ZELKCmd/tests/ProgramRun.h"
 #include "src/service/api/tests/PacketClient.h"
 #include "src/service/testing/ServiceProcess.h"
+#include "src/service/testing/StoredPairs.h"
 
 namespace zelkcmd::testing {
 namespace {
@@ -271,6 +274,106 @@ TEST_F(ZelkCmdService, OrdinaryUseWritesOnlyTheListedErrorLines) {
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         EXPECT_EQ(lines[i], unpluggedLine) << log;
     }
+}
+
+// The service keeps the machine's last pseudo-terminals for the machine: with the supply made
+// small for the test (a counts folder in place of the kernel's, 1,000 terminals of which 125
+// are kept), an add that would eat into the reserve fails and says so, each refused port is
+// logged once with the limit and how to raise it, an enable that meets the reserve adds one
+// summary line, and the service answers throughout and plugs again once there is room.
+TEST(ZelkCmdPtyReserve, PortsBeyondTheReserveAreRefusedAndLogged) {
+    ServiceProcess service;
+    const std::string counts = service.Root() + "/pty";
+    ASSERT_TRUE(std::filesystem::create_directory(counts));
+    const auto inUse = [&counts](std::uint32_t count) {
+        std::ofstream(counts + "/nr") << count << "\n";
+        std::ofstream(counts + "/max") << "1000\n";
+    };
+    inUse(100);
+    ASSERT_TRUE(service.Start(std::chrono::seconds(20), {"TANDEMIX_PTY_COUNTS=" + counts}))
+        << service.OutputPath();
+    const auto zelkcmd = [](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"zelkcmd"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const ProgramResult run = RunProgram(ZELKCMD_BESIDE_LIBRARY, argv, {}, kDeadlineMs);
+        EXPECT_TRUE(run.ended) << args[0];
+        return run;
+    };
+    const auto linked = [&service](std::uint32_t port) {
+        return service.WaitUntil([&] { return platform::PathExists(service.PortLink(port)); },
+                                 kLinkDeadline);
+    };
+    const auto lines = [&service](const std::string& text) {
+        const std::string log = service.LogText();
+        std::size_t count = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos;
+             at = log.find(text, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    EXPECT_EQ(WithoutEvents(zelkcmd({"add", "5", "6"}).output), "OK\n");
+    EXPECT_TRUE(linked(5) && linked(6));
+
+    inUse(875);  // one more would leave 124 free
+    const ProgramResult refused = zelkcmd({"add", "7", "8"});
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(WithoutEvents(refused.output), "Error 2: Critical error! Internal service error.\n");
+    EXPECT_FALSE(platform::PathExists(service.PortLink(7)));
+    EXPECT_EQ(WithoutEvents(zelkcmd({"list", "pairs"}).output), "COM5 <--> COM6\n");
+    const std::string refusal =
+        "not plugged: 875 of the machine's 1000 pseudo-terminals (kernel.pty.max) are in use, "
+        "and the last 125 are kept for its own terminals; raise the limit with \"sysctl -w "
+        "kernel.pty.max=<number>\"";
+    EXPECT_EQ(lines("COM7 " + refusal), 1u) << service.LogText();
+    EXPECT_LE(lines("COM8 " + refusal), 1u);
+    EXPECT_EQ(lines("QmZelPluginPort() failed"), 0u);
+    EXPECT_EQ(lines("plug failed (plug GLE: 112)"), 0u);
+
+    EXPECT_EQ(WithoutEvents(zelkcmd({"disable"}).output), "OK\n");
+    EXPECT_EQ(WithoutEvents(zelkcmd({"enable"}).output), "OK\n");
+    EXPECT_TRUE(service.WaitUntil(
+        [&] { return lines("2 of 2 ports not plugged: the machine's pseudo-terminals") == 1; },
+        kLinkDeadline))
+        << service.LogText();
+    EXPECT_EQ(lines("COM5 " + refusal), 1u);
+    EXPECT_EQ(lines("COM6 " + refusal), 1u);
+    EXPECT_EQ(lines("CZelkEngine::Enable:  (731)"), 0u) << service.LogText();
+
+    inUse(100);
+    EXPECT_EQ(WithoutEvents(zelkcmd({"add", "7", "8"}).output), "OK\n");
+    EXPECT_TRUE(linked(7) && linked(8));
+    EXPECT_TRUE(service.Running());
+    EXPECT_EQ(service.Stop(), 0) << service.LogText();
+}
+
+// 6,000 pairs stored while disabled, as a script leaves them: every one is listed. Their port list
+// (12,000 records, about 560 KiB) is larger than anything a client may send the service.
+TEST(ZelkCmdManyPairs, EveryStoredPairIsListed) {
+    constexpr std::uint32_t kPairs = 6000;
+    ServiceProcess service;
+    ASSERT_TRUE(tandemix::testing::StorePairs(kPairs, 1, false));
+    ASSERT_TRUE(service.Start()) << service.OutputPath();
+    const auto zelkcmd = [](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"zelkcmd"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(ZELKCMD_BESIDE_LIBRARY, argv, {}, kDeadlineMs);
+    };
+    const ProgramResult pairs = zelkcmd({"list", "pairs"});
+    ASSERT_TRUE(pairs.ended);
+    EXPECT_EQ(pairs.status, 0) << pairs.errors;
+    EXPECT_EQ(WithoutEvents(pairs.output), tandemix::testing::PairLines(kPairs, 1));
+    const ProgramResult info = zelkcmd({"list", "/info"});
+    ASSERT_TRUE(info.ended);
+    EXPECT_EQ(info.status, 0) << info.errors;
+    const std::string last =
+        "COM11999 <--> COM12000\nBitrate Emulation: Disabled\n"
+        "Pinout: Full, DtrToDcd\n";
+    const std::string listed = WithoutEvents(info.output);
+    ASSERT_GE(listed.size(), last.size());
+    EXPECT_EQ(listed.substr(listed.size() - last.size()), last);
+    EXPECT_TRUE(service.Running());
+    EXPECT_EQ(service.Stop(), 0) << service.LogText();
 }
 
 }  // namespace
