@@ -158,6 +158,17 @@ bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// `ls -l` shows the port's link leading to a pseudo-terminal: /dev/pts/N, or the node of the
+// service's own devpts instance (<runtime folder>/pts/N) when it runs as root.
+bool LeadsToATerminal(const std::string& listing, const std::string& port) {
+    const std::size_t at = listing.find(port + " -> ");
+    if (at == std::string::npos) {
+        return false;
+    }
+    const std::string target = listing.substr(at, listing.find('\n', at) - at);
+    return Contains(target, "/pts/");
+}
+
 // What each kind of quick-start command must print.
 void CheckQuickStartRun(const CommandRun& run) {
     SCOPED_TRACE(run.command + "\n" + run.output);
@@ -169,8 +180,8 @@ void CheckQuickStartRun(const CommandRun& run) {
     } else if (command.rfind("zelkcmd ", 0) == 0) {
         EXPECT_EQ(WithoutEvents(run.output), "OK\n");
     } else if (command.rfind("ls -l", 0) == 0) {
-        for (const char* port : {"COM5 -> /dev/pts/", "COM6 -> /dev/pts/", "COM9 -> /dev/pts/"}) {
-            EXPECT_TRUE(Contains(run.output, port));
+        for (const char* port : {"COM5", "COM6", "COM9"}) {
+            EXPECT_TRUE(LeadsToATerminal(run.output, port)) << run.output;
         }
     } else if (command.rfind("python3 ", 0) == 0) {
         // Every write(b"...") comes back as the b'...' printed.
@@ -332,8 +343,8 @@ TEST_F(Readme, PortCommandsOfOpeningAVirtualPortRun) {
     // A new port, as the section says: 9600 8N1.
     EXPECT_TRUE(Contains(runs[1].output, "speed 9600 baud")) << runs[1].output;
     EXPECT_TRUE(Contains(section.text, "`speed 9600 baud`"));
-    EXPECT_TRUE(Contains(runs[2].output, "COM5 -> /dev/pts/")) << runs[2].output;
-    EXPECT_TRUE(Contains(runs[2].output, "COM6 -> /dev/pts/")) << runs[2].output;
+    EXPECT_TRUE(LeadsToATerminal(runs[2].output, "COM5")) << runs[2].output;
+    EXPECT_TRUE(LeadsToATerminal(runs[2].output, "COM6")) << runs[2].output;
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ bool WaitForTheService(pid_t service) {
 
 }  // namespace
 
-pid_t StartLinkGuard(const std::string& linkFolder) {
+pid_t StartLinkGuard(const std::string& linkFolder, bool replacement) {
     ArmingState& arming = Arming();
     std::lock_guard hold(arming.lock);
     int ends[2] = {-1, -1};
@@ -129,18 +129,20 @@ pid_t StartLinkGuard(const std::string& linkFolder) {
     CloseAllFrom(kArmingFd + 1);
     prctl(PR_SET_NAME, "qmzelksrv-guard");
     if (WaitForTheService(service)) {
-        RemoveServiceLinks(linkFolder);
+        RemoveServiceLinks(linkFolder, !replacement);
     }
     _exit(0);
 }
 
-void RemoveServiceLinks(const std::string& linkFolder) {
+void RemoveServiceLinks(const std::string& linkFolder, bool systemLinks) {
     // The service's devpts instance stays mounted: its nodes went with the service's masters, no
     // other user can make new ones, and the next start takes it over.
     const LinkFolder links(linkFolder);
     // The store is read first: once the last link has gone the guard ends at once, and with it
     // its hold on the service's instance lock, which a new start waits for.
-    RemoveRecordedSystemLinks(links);
+    if (systemLinks) {
+        RemoveRecordedSystemLinks(links);
+    }
     links.SweepAliases();
     links.SweepStale();
 }
@@ -198,7 +200,7 @@ void LinkGuardKeeper::Watch(pid_t guard) {
             return;  // the service stops
         }
         waitpid(guard, nullptr, 0);  // no zombie stays behind
-        guard = StartLinkGuard(linkFolder_);
+        guard = StartLinkGuard(linkFolder_, true);
         if (guard < 0) {
             report_(
                 "the link guard ended and no new one can be started: the service runs "

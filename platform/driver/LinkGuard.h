@@ -25,13 +25,16 @@ namespace platform::driver {
 
 // Forks the guard for the calling process and the given port-link folder; the guard's process
 // id, or -1 when it could not be started (errno says why; the service runs without it).
-pid_t StartLinkGuard(const std::string& linkFolder);
+// A guard started later, from a thread (a replacement), cannot trust what it inherits of the
+// service's registry: it leaves the machine's serial ports' links (which lead to their own
+// devices, and which the next start makes again) and removes the rest.
+pid_t StartLinkGuard(const std::string& linkFolder, bool replacement = false);
 
 // What the guard removes once the service has gone: what a new start would sweep (links to
 // pseudo-terminals, links that lead nowhere, temporary links), the aliases of overlapped ports,
 // and the COM links the device layer gave the machine's serial ports (as the device map records
 // them, each while it still leads to its node). Other links stay.
-void RemoveServiceLinks(const std::string& linkFolder);
+void RemoveServiceLinks(const std::string& linkFolder, bool systemLinks = true);
 
 // Tells the guard that the folder is this process's now (and every guard started later). Does
 // nothing without a guard, and after the first call.

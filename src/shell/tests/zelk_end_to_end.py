@@ -184,7 +184,7 @@ class System:
             return []
         def virtual(name):
             try:
-                return os.readlink(os.path.join(folder, name)).startswith("/dev/pts/")
+                return "/pts/" in os.readlink(os.path.join(folder, name))
             except OSError:
                 return False  # gone meanwhile
         return sorted(n for n in os.listdir(folder) if n.startswith("COM") and virtual(n))

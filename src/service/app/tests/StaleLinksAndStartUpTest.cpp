@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/driver/PtyInstance.h"
 #include "platform/folders.h"
 #include "src/service/api/tests/PacketClient.h"
 #include "src/service/app/tests/ServiceClientTest.h"
@@ -134,11 +135,13 @@ pid_t LinkGuardOf(pid_t service) {
 }
 
 // Where the links in the folder lead.
+// The links to pseudo-terminals (the virtual ports'), by name.
 std::map<std::string, std::string> LinkTargets(const std::string& folder) {
     std::map<std::string, std::string> targets;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
-        if (entry.is_symlink()) {
+        if (entry.is_symlink() &&
+            platform::driver::PtyInstance::IsTerminalPath(fs::read_symlink(entry.path()).string())) {
             targets[entry.path().filename().string()] = fs::read_symlink(entry.path()).string();
         }
     }
@@ -250,9 +253,9 @@ TEST_F(StaleLinksAndStartUpTest, AKilledLinkGuardIsReplaced) {
         service_.WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(first)); }, 10s));
     EXPECT_TRUE(service_.WaitUntil(
         [&] { return service_.LogText().find("a new one (process") != std::string::npos; }, 10s));
-    // The new guard is armed: it removes the links when the service is killed.
+    // The new guard is armed: it removes the links to pseudo-terminals when the service is killed.
     ASSERT_EQ(kill(service_.Pid(), SIGKILL), 0);
-    EXPECT_TRUE(WaitFor([&] { return !HasComLinks(service_.PortLinksFolder()); }, 5000ms))
+    EXPECT_TRUE(WaitFor([&] { return LinkTargets(service_.PortLinksFolder()).empty(); }, 5000ms))
         << "links left after the kill";
     EXPECT_EQ(service_.WaitExit(10s), 128 + SIGKILL);
 }
@@ -292,7 +295,7 @@ std::uint32_t MachinePortLink(const std::string& folder, std::string& node) {
         const std::string target = fs::read_symlink(entry.path(), error).string();
         if (!error && name.rfind("COM", 0) == 0 &&
             name.find_first_not_of("0123456789", 3) == std::string::npos &&
-            target.rfind("/dev/pts/", 0) != 0) {
+            !platform::driver::PtyInstance::IsTerminalPath(target)) {
             node = target;
             return static_cast<std::uint32_t>(std::stoul(name.substr(3)));
         }
@@ -319,7 +322,7 @@ TEST_F(StaleLinksAndStartUpTest, AnOverlappedPairOnAMachinePortLeavesNothingAfte
         return fs::read_symlink(link, error).string();
     };
     const auto overlapped = [&] {
-        return target(own).rfind("/dev/pts/", 0) == 0 && target(alias) == node &&
+        return platform::driver::PtyInstance::IsTerminalPath(target(own)) && target(alias) == node &&
                fs::is_symlink(service_.PortLink(kPeer));
     };
     {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/driver/PtyInstance.h"
 #include "platform/devices/SystemPortLinks.h"
 #include "platform/driver/DosNames.h"
 #include "platform/driver/qmzelapi.h"
@@ -426,9 +427,9 @@ TEST_F(ZelkEngineIntegrationTest, AnOverlappedPairTakesTheSystemPortsNameAndGive
     const auto overlapped = [&](CZelkEngine& engine) {
         ASSERT_TRUE(Eventually([&] { return TakenUp(engine, 1) && TakenUp(engine, 2); }, 10000ms));
         EXPECT_EQ(TargetOf("COM1_ZELK_OVL"), uart);
-        EXPECT_EQ(TargetOf("COM1").rfind("/dev/pts/", 0), 0u) << TargetOf("COM1");
+        EXPECT_TRUE(platform::driver::PtyInstance::IsTerminalPath(TargetOf("COM1"))) << TargetOf("COM1");
         system.Refresh();  // the device layer leaves the taken name alone
-        EXPECT_EQ(TargetOf("COM1").rfind("/dev/pts/", 0), 0u) << TargetOf("COM1");
+        EXPECT_TRUE(platform::driver::PtyInstance::IsTerminalPath(TargetOf("COM1"))) << TargetOf("COM1");
         LinkProgram one(Link(1));
         LinkProgram two(Link(2));
         ASSERT_TRUE(one.IsOpen() && two.IsOpen());
