@@ -42,12 +42,19 @@ def section_lines():
     return lines
 
 
-def wait_for(what, condition, seconds):
+def wait_for(what, condition, seconds, outputs=lambda: []):
     deadline = time.monotonic() + seconds
     while not condition():
         if time.monotonic() > deadline:
-            fail("not within %.0f s: %s" % (seconds, what))
+            fail("not within %.0f s: %s" % (seconds, what), *outputs())
         time.sleep(0.05)
+
+
+def service_output(checkout, service):
+    """What the service wrote, and whether it still runs, for a failure's report."""
+    state = "running" if service.poll() is None else "ended with %s" % service.returncode
+    with open(os.path.join(checkout, "qmzelksrv.out"), errors="replace") as output:
+        return "qmzelksrv (%s) wrote:\n%s" % (state, output.read())
 
 
 def main():
@@ -73,8 +80,11 @@ def main():
                                    stdout=log, stderr=subprocess.STDOUT)
         try:
             zelkcmd = [os.path.join(BUILD, "bin", "zelkcmd"), "list"]
-            wait_for("the service answers", lambda: subprocess.run(
-                zelkcmd, env=service_env, capture_output=True).returncode == 0, 30 * SLOW)
+            tries = []
+            wait_for("the service answers", lambda: tries.append(subprocess.run(
+                zelkcmd, env=service_env, capture_output=True, text=True)) or
+                tries[-1].returncode == 0, 30 * SLOW,
+                lambda: [tries[-1].stdout if tries else "", service_output(checkout, service)])
             with open(os.path.join(checkout, "inner.sh"), "w") as script:
                 script.write("set -e\n" + "\n".join(inner) + "\n")
             with open(os.path.join(checkout, "outer.sh"), "w") as script:

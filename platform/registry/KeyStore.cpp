@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/errors.h"
 #include "platform/folders.h"
@@ -141,7 +142,15 @@ std::uint32_t KeyStore::Open(const Location& location, std::shared_ptr<KeyStore>
     if (!exists && !mayWrite) {
         return OpenStandIn(location, store);
     }
-    if (exists && S_ISREG(info.st_mode) && info.st_size == 0) {
+    if (!exists) {
+        if (const std::uint32_t error = CreateInPlace(location, file); error != ERROR_SUCCESS) {
+            return error;
+        }
+        if (lstat(file.c_str(), &info) != 0) {
+            return ErrorFromErrno(errno);
+        }
+    }
+    if (S_ISREG(info.st_mode) && info.st_size == 0) {
         // What a crash or a full disk leaves: damage like any other, never laid out afresh over
         // what the user may still want back. A reader takes it for a store being created.
         return mayWrite ? ERROR_REGISTRY_CORRUPT : OpenStandIn(location, store);
@@ -161,11 +170,33 @@ std::uint32_t KeyStore::Open(const Location& location, std::shared_ptr<KeyStore>
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    if (!exists && chmod(file.c_str(), location.fileMode) != 0) {
-        return ErrorFromErrno(errno);
-    }
     *store = std::move(opened);
     return ERROR_SUCCESS;
+}
+
+std::uint32_t KeyStore::CreateInPlace(const Location& location, const std::string& file) {
+    static std::atomic<unsigned> made{0};
+    const std::string temporary =
+        Format("%s.%d.%u.new", file.c_str(), static_cast<int>(getpid()), made.fetch_add(1));
+    std::uint32_t error = ERROR_SUCCESS;
+    {
+        std::unique_ptr<SqliteDatabase> db;
+        error = SqliteDatabase::Open(temporary, SqliteDatabase::Mode::ReadWrite, &db);
+        if (error == ERROR_SUCCESS) {
+            KeyStore laidOut(location, std::move(db), true, false);
+            error = laidOut.Prepare();
+        }
+    }
+    if (error == ERROR_SUCCESS && chmod(temporary.c_str(), location.fileMode) != 0) {
+        error = ErrorFromErrno(errno);
+    }
+    // Another process may have linked its own store first: that one is taken.
+    if (error == ERROR_SUCCESS && link(temporary.c_str(), file.c_str()) != 0 && errno != EEXIST) {
+        error = ErrorFromErrno(errno);
+    }
+    unlink(temporary.c_str());
+    unlink((temporary + "-journal").c_str());
+    return error;
 }
 
 std::uint32_t KeyStore::OpenStandIn(const Location& location, std::shared_ptr<KeyStore>* store) {

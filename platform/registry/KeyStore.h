@@ -87,6 +87,10 @@ private:
 
     KeyStore(Location location, std::unique_ptr<SqliteDatabase> db, bool writable, bool standIn);
     static std::uint32_t OpenStandIn(const Location& location, std::shared_ptr<KeyStore>* store);
+    // Lays a new store out under a temporary name beside the file and links it into place, so
+    // that no other process ever finds the file empty or half made; one that another process
+    // linked first is kept.
+    static std::uint32_t CreateInPlace(const Location& location, const std::string& file);
     std::uint32_t Prepare();
     std::uint32_t CreateSchema();
     template <typename Write>
