@@ -57,6 +57,32 @@ long KillWriterAfter(int commits) {
     return last;
 }
 
+// Processes that find no store and all create it at once: each gets the one store (none finds a
+// file that another has made but not laid out yet, and takes it for damage), and every key lands.
+TEST_F(CrossProcessTest, ProcessesThatCreateTheStoreAtOnceShareIt) {
+    constexpr int kProcesses = 8;
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        children.push_back(ChildProcess::Start(
+            {REGISTRY_CHILD, "create", "SOFTWARE\\Together\\" + std::to_string(i)}));
+        ASSERT_TRUE(children.back());
+    }
+    for (int i = 0; i < kProcesses; ++i) {
+        SCOPED_TRACE(i);
+        std::string line;
+        ASSERT_TRUE(children[i]->ReadLine(&line, 10000));
+        EXPECT_EQ(line, "create 0");
+        EXPECT_EQ(children[i]->Wait(), 0);
+    }
+    for (int i = 0; i < kProcesses; ++i) {
+        Key key;
+        EXPECT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Together\\" + std::to_string(i), KEY_READ,
+                          key.Out()),
+                  ERROR_SUCCESS);
+    }
+    EXPECT_EQ(IntegrityCheck(MachineDatabase()), "ok");
+}
+
 TEST_F(CrossProcessTest, AKilledWriterLosesNothingCommittedAndLeavesTheStoreIntact) {
     for (int round = 0; round < 3; ++round) {
         const long last = KillWriterAfter(10 + 7 * round);

@@ -1,5 +1,5 @@
-// A second process for the registry tests: writes in a loop until it is killed, or probes what
-// its user may do with a key.
+// A second process for the registry tests: writes in a loop until it is killed, probes what its
+// user may do with a key, or creates one key.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -71,6 +71,12 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "probe") == 0) {
         return Probe(argv[2], argv[3]);
     }
-    std::fprintf(stderr, "usage: registry_child write-loop KEY | probe KEY NAME\n");
+    if (argc == 3 && std::strcmp(argv[1], "create") == 0) {
+        HKEY key = nullptr;
+        std::printf("create %u\n", CreateKey(HKEY_LOCAL_MACHINE, argv[2], 0, KEY_ALL_ACCESS, &key));
+        CloseKey(key);
+        return 0;
+    }
+    std::fprintf(stderr, "usage: registry_child write-loop KEY | probe KEY NAME | create KEY\n");
     return 2;
 }
