@@ -79,9 +79,8 @@ std::unique_ptr<ITerminal> PtyBackEnd::CreateTerminal(const std::string&, EventL
             watches_[&loop] = watches;
         }
     }
-    auto terminal =
-        std::make_unique<PtyTerminal>(loop, writeLoop, events, std::move(watches), std::move(ptys),
-                                      supply_);
+    auto terminal = std::make_unique<PtyTerminal>(loop, writeLoop, events, std::move(watches),
+                                                  std::move(ptys), supply_);
     error = terminal->Create();
     if (error != ERROR_SUCCESS) {
         return nullptr;
@@ -176,11 +175,15 @@ std::uint32_t PtyTerminal::OpenPair() {
     return ERROR_SUCCESS;
 }
 
-bool PtyTerminal::WatchSlave(std::uint32_t& error) {
-    slaveWatch_ = watches_->Add(
-        slave_,
+int PtyTerminal::WatchOpens(const std::string& slave, std::uint32_t& error) {
+    return watches_->Add(
+        slave,
         [this](int watch, int opens, bool overflow) { OnSlaveOpens(watch, opens, overflow); },
         error);
+}
+
+bool PtyTerminal::WatchSlave(std::uint32_t& error) {
+    slaveWatch_ = WatchOpens(slave_, error);
     ownOpens_ = 0;
     return slaveWatch_ >= 0;
 }
@@ -259,24 +262,18 @@ void PtyTerminal::Accept() {
 }
 
 void PtyTerminal::Refuse() {
-    bool sawOpen = false;
-    if (AdoptStandby(sawOpen)) {
-        WaitForNextProgram(sawOpen);  // one that came after the refused one left
-        return;
+    if (!TakeUpStandby()) {
+        ReplacePair();
     }
-    ReplacePair();
 }
 
 void PtyTerminal::FinishClose() {
     if (phase_ != Phase::Gone) {
         return;
     }
-    bool sawOpen = false;
-    if (AdoptStandby(sawOpen)) {
-        WaitForNextProgram(sawOpen);
-        return;
+    if (!TakeUpStandby()) {
+        ReuseOrReplacePair();
     }
-    ReuseOrReplacePair();
 }
 
 void PtyTerminal::ReuseOrReplacePair() {
@@ -379,10 +376,7 @@ void PtyTerminal::TakeStandby() {
     }
     standby.locked = !allow_ && Lock(standby.master, true);
     std::uint32_t error = ERROR_SUCCESS;
-    standby.watch = watches_->Add(
-        standby.slave,
-        [this](int watch, int opens, bool overflow) { OnSlaveOpens(watch, opens, overflow); },
-        error);
+    standby.watch = WatchOpens(standby.slave, error);
     if (standby.watch < 0) {
         close(standby.master);
         return;
@@ -439,7 +433,7 @@ void PtyTerminal::DropStandby() {
     standby_.reset();
 }
 
-bool PtyTerminal::AdoptStandby(bool& sawOpen) {
+bool PtyTerminal::TakeUpStandby() {
     if (!standby_) {
         return false;
     }
@@ -449,11 +443,12 @@ bool PtyTerminal::AdoptStandby(bool& sawOpen) {
     slave_ = std::move(standby_->slave);
     slaveWatch_ = standby_->watch;
     locked_ = standby_->locked;
-    sawOpen = standby_->sawOpen;
+    const bool sawOpen = standby_->sawOpen;  // one that came after the session's program left
     standby_.reset();
     ownOpens_ = 0;
     ReadTermios(master_, termios_);
     reported_ = SettingsFromTermios(termios_);
+    WaitForNextProgram(sawOpen);
     return true;
 }
 

@@ -85,6 +85,7 @@ private:
     };
 
     std::uint32_t OpenPair();
+    int WatchOpens(const std::string& slave, std::uint32_t& error);
     bool WatchSlave(std::uint32_t& error);
     void ClosePair();
     void SetLocked(bool locked);
@@ -97,7 +98,8 @@ private:
     void OnStandbyOpens(int opens);
     void ReplaceStandby();
     void DropStandby();
-    bool AdoptStandby(bool& sawOpen);
+    // The standby becomes the port's pair and the session's goes; false without a standby.
+    bool TakeUpStandby();
     void OnMaster(std::uint32_t events);
     void WatchMaster(std::uint32_t events);
     void UnwatchMaster();

@@ -244,7 +244,6 @@ bool CVirtualPortBase::StopIoAndUnplug() {
     Log(4, AT("StopIoAndUnplug", 2260), "%s", GetPortInfo(0).Name.c_str());
     StopIo();
     Log(4, AT("StopIoAndUnplug", 2262), "Driver CbRead stoped.");
-    StopDataPath();
     std::uint32_t index;
     {
         std::lock_guard guard(m_infoMutex);
@@ -273,8 +272,7 @@ void CVirtualPortBase::StopIo() {
     Log(4, AT("StopIo", 2300), "port: %d ...", static_cast<int>(PortNumber()));
     // A completion handing data to the ring gives up on the receive lock, which an unplug holds
     // while it waits here for the completions.
-    m_dataStopping = true;
-    m_receiveLock.wake();
+    StopDataPath();
     std::shared_ptr<PortIo> io;
     {
         std::lock_guard guard(m_ioLock);
