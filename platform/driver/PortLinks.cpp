@@ -255,7 +255,7 @@ bool LinkFolder::HasDeviceLinks() const {
         const std::string name = entry->d_name;
         std::string target;
         if (!CanonicalComName(name).empty() && CanonicalComName(name) == name &&
-            ReadLinkAt(path_ + "/" + name, target) && target.rfind("/dev/pts/", 0) != 0) {
+            ReadLinkAt(path_ + "/" + name, target) && !PtyInstance::IsTerminalPath(target)) {
             return true;
         }
     }

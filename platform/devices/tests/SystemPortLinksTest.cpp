@@ -15,6 +15,7 @@
 #include "platform/devices/testing/FakeDeviceTree.h"
 #include "platform/driver/LinkGuard.h"
 #include "platform/driver/PortLinks.h"
+#include "platform/driver/PtyInstance.h"
 #include "platform/errors.h"
 #include "platform/registry/Registry.h"
 #include "platform/tests/PoolTestSupport.h"
@@ -183,6 +184,21 @@ TEST(SystemPortLinksTest, TheGuardRemovesTheRecordedSystemLinksAndTheAliases) {
     links.Refresh();
     EXPECT_EQ(LinkOf(tree, "COM1"), s0);
     EXPECT_EQ(LinkOf(tree, "COM2"), s1);
+}
+
+// The links of a service that had only virtual ports lead to pseudo-terminals, its own instance's
+// or the system's: the guard removes them without opening the store, so a guard that outlives the
+// service's root (a test's, removed at once) does not lay out a new store in it.
+TEST(SystemPortLinksTest, TheGuardLeavesTheStoreUnopenedWhenOnlyVirtualPortsHadLinks) {
+    FakeDeviceTree tree;
+    tree.AddLink("COM1", driver::PtyInstance::Folder() + "/3");
+    tree.AddLink("COM2", "/dev/pts/4444");
+    const std::string store = FolderPath(platform::Folder::MachineState) + "/registry.db";
+
+    driver::RemoveServiceLinks(tree.Links());
+    EXPECT_EQ(LinkOf(tree, "COM1"), "");
+    EXPECT_EQ(LinkOf(tree, "COM2"), "");
+    EXPECT_FALSE(std::filesystem::exists(store)) << store;
 }
 
 }  // namespace

@@ -190,6 +190,15 @@ class System:
         return sorted(n for n in os.listdir(folder) if n.startswith("COM") and virtual(n))
 
     def close(self):
+        # The service is stopped as a user stops it, so that it has removed its links before the
+        # root goes; killed, it would leave that to its link guard, which may still be at it
+        # while the folder is removed.
+        if self.service is not None and self.service.poll() is None:
+            self.service.send_signal(signal.SIGTERM)
+            try:
+                self.service.wait(30 * SLOW)
+            except subprocess.TimeoutExpired:
+                pass
         for process in self.managers + [self.service, self.xvfb]:
             if process is not None and process.poll() is None:
                 process.kill()
