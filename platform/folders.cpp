@@ -1,10 +1,12 @@
 #include "platform/folders.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/errors.h"
 
@@ -43,23 +45,57 @@ std::string FolderPath(Folder folder) {
     const std::string root = Trimmed(Environment("TANDEMIX_ROOT"));
     if (!root.empty()) {
         switch (folder) {
-            case Folder::MachineState: return root + "/var/lib/tandemix";
-            case Folder::ServiceLogs: return root + "/var/log/tandemix";
-            case Folder::UserLogs: return root + "/home/log";
-            case Folder::UserConfig: return root + "/home/config";
-            case Folder::Runtime: return root + "/run/tandemix";
-            case Folder::PortLinks: return root + "/dev";
+            case Folder::MachineState:
+                return root + "/var/lib/tandemix";
+            case Folder::ServiceLogs:
+                return root + "/var/log/tandemix";
+            case Folder::UserLogs:
+                return root + "/home/log";
+            case Folder::UserConfig:
+                return root + "/home/config";
+            case Folder::Runtime:
+                return root + "/run/tandemix";
+            case Folder::PortLinks:
+                return root + "/dev";
         }
     }
     switch (folder) {
-        case Folder::MachineState: return "/var/lib/tandemix";
-        case Folder::ServiceLogs: return "/var/log/tandemix";
-        case Folder::UserLogs: return XdgFolder("XDG_STATE_HOME", ".local/state");
-        case Folder::UserConfig: return XdgFolder("XDG_CONFIG_HOME", ".config");
-        case Folder::Runtime: return "/run/tandemix";
-        case Folder::PortLinks: return "/dev/tandemix";
+        case Folder::MachineState:
+            return "/var/lib/tandemix";
+        case Folder::ServiceLogs:
+            return "/var/log/tandemix";
+        case Folder::UserLogs:
+            return XdgFolder("XDG_STATE_HOME", ".local/state");
+        case Folder::UserConfig:
+            return XdgFolder("XDG_CONFIG_HOME", ".config");
+        case Folder::Runtime:
+            return "/run/tandemix";
+        case Folder::PortLinks:
+            return "/dev/tandemix";
     }
     return {};
+}
+
+std::string UserConfigFolderOf(unsigned uid) {
+    const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) ==
+               ERANGE &&
+           buffer.size() < (std::size_t{1} << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found == nullptr) {
+        return {};
+    }
+    if (!Trimmed(Environment("TANDEMIX_ROOT")).empty()) {
+        return FolderPath(Folder::UserConfig);
+    }
+    if (found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+        return {};
+    }
+    return Trimmed(found->pw_dir) + "/.config/tandemix";
 }
 
 std::uint32_t EnsureFolder(const std::string& path, unsigned mode) {

@@ -19,6 +19,11 @@ enum class Folder {
 // The folder's path, without a trailing slash. Nothing is created.
 std::string FolderPath(Folder folder);
 
+// The folder of another user's registry: under TANDEMIX_ROOT the one folder every user shares
+// there, otherwise the default place below that user's home (the user's own XDG_CONFIG_HOME is
+// not known to others). Empty for a user the system does not know. Nothing is created.
+std::string UserConfigFolderOf(unsigned uid);
+
 // Creates the folder and its parents where missing; the last component gets the given mode.
 // Returns ERROR_SUCCESS or a Windows error number.
 std::uint32_t EnsureFolder(const std::string& path, unsigned mode);

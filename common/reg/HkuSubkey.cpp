@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/RegLog.h"
+#include "platform/registry/UserSid.h"
 #include "platform/text.h"
 
 namespace okvlib::reg {
@@ -36,11 +37,13 @@ bool DigitGroups(std::string_view text, std::size_t least, std::size_t most,
     return groups >= least && groups <= most;
 }
 
-// "S-1-5-21-" and 1 to 14 more groups, in any case.
+// "S-1-5-21-" and 1 to 14 more groups, in any case; or a Unix user's "S-1-22-1-<uid>", the name
+// of that user's store below HKEY_USERS.
 bool IsUserSid(std::string_view text) {
     constexpr std::string_view kPrefix = "S-1-5-21-";
-    return platform::StartsWithNoCase(text, kPrefix) &&
-           DigitGroups(text.substr(kPrefix.size()), 1, 14);
+    return (platform::StartsWithNoCase(text, kPrefix) &&
+            DigitGroups(text.substr(kPrefix.size()), 1, 14)) ||
+           platform::registry::IsUserSid(text);
 }
 
 // A user SID followed by "_Classes", in any case.

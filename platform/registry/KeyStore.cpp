@@ -133,13 +133,15 @@ KeyStore::KeyStore(Location location, std::unique_ptr<SqliteDatabase> db, bool w
 
 std::uint32_t KeyStore::Open(const Location& location, std::shared_ptr<KeyStore>* store) {
     // A reader may be unable to create the folder; it then finds no database below.
-    EnsureFolder(location.folder, location.folderMode);
+    if (location.mayCreate) {
+        EnsureFolder(location.folder, location.folderMode);
+    }
     const std::string file = location.folder + "/" + location.fileName;
     struct stat info {};
     const bool exists = lstat(file.c_str(), &info) == 0;
     const bool mayWrite =
         CanAccess(location.folder, W_OK | X_OK) && (!exists || CanAccess(file, R_OK | W_OK));
-    if (!exists && !mayWrite) {
+    if (!exists && (!mayWrite || !location.mayCreate)) {
         return OpenStandIn(location, store);
     }
     if (!exists) {

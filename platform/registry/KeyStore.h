@@ -33,6 +33,9 @@ public:
         // HKEY_LOCAL_MACHINE\HARDWARE: rebuilt at every service start, so its commits need
         // not reach the disk; every key in it is volatile.
         bool hardware = false;
+        // False for another user's store: it is opened where it exists and never made (nor its
+        // folder), so that no file of that user's ends up owned by this process's user.
+        bool mayCreate = true;
     };
     using Path = std::vector<std::string_view>;
     static constexpr std::int64_t kRootId = 1;

@@ -1,6 +1,7 @@
 #include "platform/registry/KeyTable.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -50,12 +51,14 @@ public:
     }
 
     // The store for a database location, opened on first use; a stand-in is replaced once its
-    // file exists.
+    // file exists, or when it was opened for another user and this process's own user may
+    // create the file.
     std::uint32_t Store(const KeyStore::Location& location, std::shared_ptr<KeyStore>* store) {
         const std::string file = location.folder + "/" + location.fileName;
         std::lock_guard guard(storesLock_);
         auto& slot = stores_[file];
-        if (slot && (!slot->IsStandIn() || !FileExists(file))) {
+        if (slot && (!slot->IsStandIn() ||
+                     (!FileExists(file) && (slot->Where().mayCreate || !location.mayCreate)))) {
             *store = slot;
             return ERROR_SUCCESS;
         }
@@ -89,13 +92,17 @@ private:
     std::vector<std::shared_ptr<KeyStore>> retired_;
 };
 
+KeyStore::Location UserLocation(const std::string& folder) {
+    return {folder, kDatabaseName, 0700, 0600, false};
+}
+
 std::uint32_t RootLocation(HKEY root, KeyStore::Location* location) {
     if (root == HKEY_LOCAL_MACHINE) {
         *location = {FolderPath(Folder::MachineState), kDatabaseName, 0755, 0644, true};
         return ERROR_SUCCESS;
     }
     if (root == HKEY_CURRENT_USER) {
-        *location = {FolderPath(Folder::UserConfig), kDatabaseName, 0700, 0600, false};
+        *location = UserLocation(FolderPath(Folder::UserConfig));
         return ERROR_SUCCESS;
     }
     return ERROR_NOT_SUPPORTED;
@@ -138,6 +145,19 @@ KeyPtr RemoveKey(HKEY handle) {
 
 std::uint32_t MachineStore(std::shared_ptr<KeyStore>* store) {
     return RootStore(HKEY_LOCAL_MACHINE, store);
+}
+
+std::uint32_t UserStore(unsigned uid, std::shared_ptr<KeyStore>* store) {
+    if (uid == static_cast<unsigned>(geteuid())) {
+        return RootStore(HKEY_CURRENT_USER, store);
+    }
+    const std::string folder = UserConfigFolderOf(uid);
+    if (folder.empty()) {
+        return ERROR_FILE_NOT_FOUND;  // no such user, so no such key
+    }
+    KeyStore::Location location = UserLocation(folder);
+    location.mayCreate = false;
+    return Table::Instance().Store(location, store);
 }
 
 KeyStore::Location HardwareLocation() {

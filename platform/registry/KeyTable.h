@@ -20,6 +20,9 @@ KeyPtr RemoveKey(HKEY handle);
 bool IsPredefinedRoot(HKEY handle);
 // The store of HKEY_LOCAL_MACHINE.
 std::uint32_t MachineStore(std::shared_ptr<KeyStore>* store);
+// The store a user's SID names below HKEY_USERS: this process's user's is the store of
+// HKEY_CURRENT_USER; another user's is opened where it exists and never made.
+std::uint32_t UserStore(unsigned uid, std::shared_ptr<KeyStore>* store);
 // The store of HKEY_LOCAL_MACHINE\HARDWARE, in the runtime folder, and where it lies.
 std::uint32_t HardwareStore(std::shared_ptr<KeyStore>* store);
 KeyStore::Location HardwareLocation();

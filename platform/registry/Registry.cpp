@@ -7,6 +7,7 @@
 #include "platform/registry/KeyPath.h"
 #include "platform/registry/KeyStore.h"
 #include "platform/registry/KeyTable.h"
+#include "platform/registry/UserSid.h"
 #include "platform/text.h"
 
 namespace platform::registry {
@@ -64,8 +65,34 @@ std::uint32_t EnterHardware(KeyPtr* key, KeyStore::Path* path) {
     return ERROR_SUCCESS;
 }
 
+// A path below HKEY_USERS starts with a user's SID and continues in that user's store, from its
+// root. HKEY_USERS itself holds nothing else.
+std::uint32_t EnterUser(std::string_view subkey, KeyPtr* key, KeyStore::Path* path) {
+    std::uint32_t error = SplitKeyPath(subkey, path);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (path->empty()) {
+        return ERROR_NOT_SUPPORTED;
+    }
+    unsigned uid = 0;
+    if (!IsUserSid(path->front(), &uid)) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    std::shared_ptr<KeyStore> store;
+    if ((error = UserStore(uid, &store)) != ERROR_SUCCESS) {
+        return error;
+    }
+    *key = store->Root();
+    path->erase(path->begin());
+    return ERROR_SUCCESS;
+}
+
 // The parent key and the path below it.
 std::uint32_t UsePath(HKEY parent, std::string_view subkey, KeyPtr* key, KeyStore::Path* path) {
+    if (parent == HKEY_USERS) {
+        return EnterUser(subkey, key, path);
+    }
     std::uint32_t error = ResolveKey(parent, key);
     if (error != ERROR_SUCCESS || (error = SplitKeyPath(subkey, path)) != ERROR_SUCCESS) {
         return error;
@@ -199,7 +226,12 @@ std::uint32_t DeleteTree(HKEY parent, std::string_view subkey) {
     KeyPtr above;
     KeyStore::Path path;
     const std::uint32_t error = UsePath(parent, subkey, &above, &path);
-    return error != ERROR_SUCCESS ? error : above->store->DeleteTree(above->id, path);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    // A user's key below HKEY_USERS is that user's whole store: it is not emptied by name.
+    return parent == HKEY_USERS && path.empty() ? ERROR_ACCESS_DENIED
+                                                : above->store->DeleteTree(above->id, path);
 }
 
 std::uint32_t FlushKey(HKEY key) {

@@ -35,6 +35,11 @@ TEST_F(HkuTest, SubkeyClassificationTable) {
         {"S-1-5-21-1--2", eHKUSubkeyType_None, true},
         {"S-1-5-21-1-2_Classes_Classes", eHKUSubkeyType_None, true},
         {"_Classes", eHKUSubkeyType_None, true},
+        // A Unix user's SID, the name of that user's store here.
+        {"S-1-22-1-1000", eHKUSubkeyType_User, false},
+        {"S-1-22-1-0_Classes", eHKUSubkeyType_UserClasses, false},
+        {"S-1-22-2-1000", eHKUSubkeyType_None, true},  // a group
+        {"S-1-22-1-01", eHKUSubkeyType_None, true},
     };
     for (const auto& c : cases) {
         log_.Clear();

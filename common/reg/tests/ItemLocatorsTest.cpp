@@ -42,7 +42,8 @@ TEST_F(LocatorTest, MatchKeyByValues) {
     EXPECT_FALSE(
         match_key_by_values(value_map()).test(key(HKEY_CURRENT_USER, 0, "Software\\No"), &failed));
     EXPECT_EQ(failed, 0u);
-    EXPECT_FALSE(match_key_by_values(value_map()).test(key(HKEY_USERS, 0, "S-1-5-18"), &failed));
+    EXPECT_FALSE(
+        match_key_by_values(value_map()).test(key(HKEY_CLASSES_ROOT, 0, "CLSID"), &failed));
     EXPECT_EQ(failed, 1u);
 }
 

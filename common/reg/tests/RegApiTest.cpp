@@ -98,7 +98,7 @@ TEST_F(ApiTest, OutcomeTable) {
         {"root this store does not keep",
          [&](Flags& r) {
              HKEY opened = nullptr;
-             access.open_key(HKEY_USERS, "S-1-5-18", 0, &opened, &r.failed, &r.notFound,
+             access.open_key(HKEY_CLASSES_ROOT, "CLSID", 0, &opened, &r.failed, &r.notFound,
                              &r.deleted);
          },
          {1, 0, 0, 9},
@@ -236,7 +236,7 @@ TEST_F(ApiTest, MessagesNameTheCallAndItsArguments) {
     EXPECT_EQ(opened, HKEY_USERS);
     access.create_key(HKEY_USERS, "S-1-5-18", 0x100, &opened, &failed, nullptr);
     EXPECT_TRUE(
-        log_.Contains("okvlib::reg::api::create_key: Failed to call RegCreateKeyExW(). Error=50, "
+        log_.Contains("okvlib::reg::api::create_key: Failed to call RegCreateKeyExW(). Error=2, "
                       "hKey=0000000080000003(HKEY_USERS), Subkey=\"S-1-5-18\", "
                       "dwX64Mapping=0x100(KEY_WOW64_64KEY)"));
     access.delete_key(HKEY_LOCAL_MACHINE, nullptr, 0, &failed, nullptr, nullptr);

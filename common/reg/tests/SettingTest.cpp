@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,6 +12,8 @@
 #include "common/reg/Setting.h"
 #include "common/reg/tests/Locators.h"
 #include "common/reg/tests/RegFixture.h"
+#include "platform/folders.h"
+#include "platform/registry/UserSid.h"
 
 namespace okvlib::reg {
 namespace {
@@ -246,15 +252,70 @@ TEST_F(SettingTest, AnUndefinedDefaultStopsReadsButNotDeletes) {
 }
 
 TEST_F(SettingTest, AFailedReadIsToldFromAnAbsentValue) {
-    // A user's values through HKEY_USERS: this store keeps no HKEY_USERS, so the read fails.
-    const setting s = Dword(0x8);
-    std::uint32_t failed = 0;
-    std::uint32_t source = 9;
-    EXPECT_EQ(static_cast<std::uint32_t>(s.get(&source, kUserSid, nullptr, nullptr, &failed)), 99u);
+    std::uint32_t failed = 9;
+    std::uint32_t source = 0;
+    EXPECT_EQ(
+        static_cast<std::uint32_t>(Dword(0x4).get(&source, nullptr, nullptr, nullptr, &failed)),
+        99u);
+    EXPECT_EQ(failed, 0u);
+    // The user's store is damaged: its read fails, which a caller must be able to tell apart.
+    const std::string folder = platform::FolderPath(platform::Folder::UserConfig);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/registry.db") << "not a database";
+    source = 9;
+    EXPECT_EQ(
+        static_cast<std::uint32_t>(Dword(0xC).get(&source, nullptr, nullptr, nullptr, &failed)),
+        99u);
     EXPECT_EQ(failed, 1u);
     EXPECT_EQ(source, 0u);
-    EXPECT_EQ(static_cast<std::uint32_t>(s.get(&source, nullptr, nullptr, nullptr, &failed)), 99u);
+}
+
+// A user's values through the user's SID: HKEY_USERS keeps each user's store under
+// "S-1-22-1-<uid>", the one store that user's HKEY_CURRENT_USER is.
+TEST_F(SettingTest, AUsersValuesThroughTheirSid) {
+    const std::string sid = platform::registry::UserSid(geteuid());
+    const setting s = Dword(0xF, "Quillomark\\Defaults");
+    const key defaults(HKEY_LOCAL_MACHINE, 0, "Software\\Quillomark\\Defaults");
+    ASSERT_TRUE(defaults.set_value(kName, data(std::uint32_t{3}), nullptr));
+
+    // Seeded from the machine's default into the user's own store, and read from there.
+    std::uint32_t source = 0;
+    std::uint32_t failed = 9;
+    EXPECT_EQ(static_cast<std::uint32_t>(s.get(&source, sid.c_str(), nullptr, nullptr, &failed)),
+              3u);
     EXPECT_EQ(failed, 0u);
+    EXPECT_EQ(source, std::uint32_t{eSource_Local_HKCU});
+    EXPECT_EQ(static_cast<std::uint32_t>(
+                  SourceKey(eSource_Local_HKCU).get_value(kName, nullptr, nullptr, nullptr)),
+              3u);
+
+    // A policy written below the SID is the user's policy, seen without it; a value written and
+    // deleted through the SID is the user's own.
+    const key policy(HKEY_USERS, 0, sid + "\\Software\\Policies\\Quillomark\\Tandemix");
+    ASSERT_TRUE(policy.set_value(kName, data(std::uint32_t{7}), nullptr));
+    source = 0;
+    EXPECT_EQ(static_cast<std::uint32_t>(s.get(&source, nullptr, nullptr, nullptr, &failed)), 7u);
+    EXPECT_EQ(source, std::uint32_t{eSource_Policy_HKCU});
+    ASSERT_TRUE(s.set(eSource_Local_HKCU, sid.c_str(), nullptr, data(std::uint32_t{5})));
+    EXPECT_EQ(static_cast<std::uint32_t>(
+                  SourceKey(eSource_Local_HKCU).get_value(kName, nullptr, nullptr, nullptr)),
+              5u);
+    std::uint32_t notFound = 9;
+    EXPECT_TRUE(s.del(eSource_Local_HKCU, sid.c_str(), nullptr, &notFound));
+    EXPECT_EQ(notFound, 0u);
+    EXPECT_FALSE(SourceKey(eSource_Local_HKCU).value_exists(kName, nullptr, nullptr));
+
+    // A user SID that names no user of this machine holds nothing: no value and no failure on a
+    // read, a failed write.
+    for (const char* stranger : {kUserSid, "S-1-22-1-4000000000"}) {
+        SCOPED_TRACE(stranger);
+        source = eSource_Local_HKCU;
+        EXPECT_EQ(static_cast<std::uint32_t>(s.get(&source, stranger, nullptr, nullptr, &failed)),
+                  99u);
+        EXPECT_EQ(failed, 0u);
+        EXPECT_EQ(source, 0u);
+        EXPECT_FALSE(s.set(eSource_Local_HKCU, stranger, nullptr, data(std::uint32_t{1})));
+    }
 }
 
 TEST_F(SettingTest, UserValuesAreSeededFromMachineDefaults) {

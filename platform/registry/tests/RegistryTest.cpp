@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "platform/registry/UserSid.h"
 #include "platform/registry/tests/RegistryFixture.h"
 
 namespace platform::registry::testing {
@@ -278,6 +280,61 @@ TEST_F(RegistryTest, RootsThisSystemDoesNotKeepAreNotSupported) {
     Key key;
     EXPECT_EQ(OpenKey(HKEY_USERS, "", KEY_READ, key.Out()), ERROR_NOT_SUPPORTED);
     EXPECT_EQ(CreateKey(HKEY_CLASSES_ROOT, "X", 0, KEY_READ, key.Out()), ERROR_NOT_SUPPORTED);
+}
+
+// HKEY_USERS holds each user's store under the user's SID: this process's user's is the store of
+// HKEY_CURRENT_USER, named in any case.
+TEST_F(RegistryTest, HkeyUsersHoldsTheUsersOwnStoreUnderTheirSid) {
+    const std::string sid = UserSid(geteuid());
+    Key mine;
+    ASSERT_EQ(CreateKey(HKEY_CURRENT_USER, kProduct, 0, KEY_ALL_ACCESS, mine.Out()), ERROR_SUCCESS);
+    SetDword(mine, "Mine", 1);
+    Key through;
+    ASSERT_EQ(OpenKey(HKEY_USERS, sid + "\\" + kProduct, KEY_ALL_ACCESS, through.Out()),
+              ERROR_SUCCESS);
+    std::uint32_t value = 0;
+    EXPECT_EQ(GetDword(through, "Mine", &value), ERROR_SUCCESS);
+    EXPECT_EQ(value, 1u);
+    SetDword(through, "Theirs", 2);
+    EXPECT_EQ(GetDword(mine, "Theirs", &value), ERROR_SUCCESS);
+    EXPECT_EQ(value, 2u);
+    Key lower;
+    EXPECT_EQ(OpenKey(HKEY_USERS, "s" + sid.substr(1) + "\\" + kProduct, KEY_READ, lower.Out()),
+              ERROR_SUCCESS);
+
+    // The SID's key is the whole store: it is neither deleted nor emptied by name.
+    EXPECT_EQ(DeleteKey(HKEY_USERS, sid), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DeleteTree(HKEY_USERS, sid), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(GetDword(mine, "Mine", &value), ERROR_SUCCESS);
+
+    // Names that are no Unix user's SID, or name a user this machine does not have.
+    for (const char* name :
+         {"S-1-5-21-1-2-3-1001", "S-1-5-18", ".DEFAULT", "S-1-22-2-0", "S-1-22-1-", "S-1-22-1-01",
+          "S-1-22-1-1x", "S-1-22-1-4294967295", "S-1-22-1-4000000000"}) {
+        SCOPED_TRACE(name);
+        Key key;
+        EXPECT_EQ(OpenKey(HKEY_USERS, std::string(name) + "\\SOFTWARE", KEY_READ, key.Out()),
+                  ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(
+            CreateKey(HKEY_USERS, std::string(name) + "\\SOFTWARE", 0, KEY_ALL_ACCESS, key.Out()),
+            ERROR_FILE_NOT_FOUND);
+    }
+}
+
+// Another user's store is opened where it exists and never made: before that user has one, a
+// read finds nothing, a write is refused and no file appears. (Below a test root every user's
+// folder is the one folder, which this process's user may still make its own store in.)
+TEST_F(RegistryTest, AnotherUsersStoreIsNeverMade) {
+    constexpr unsigned kNobody = 65534;
+    if (geteuid() == kNobody) {
+        GTEST_SKIP() << "runs as the other user";
+    }
+    const std::string other = UserSid(kNobody) + "\\SOFTWARE";
+    Key key;
+    EXPECT_EQ(OpenKey(HKEY_USERS, other, KEY_READ, key.Out()), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(CreateKey(HKEY_USERS, other, 0, KEY_ALL_ACCESS, key.Out()), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(std::filesystem::exists(FolderPath(Folder::UserConfig)));
+    EXPECT_EQ(CreateKey(HKEY_CURRENT_USER, kProduct, 0, KEY_ALL_ACCESS, key.Out()), ERROR_SUCCESS);
 }
 
 TEST_F(RegistryTest, TheUserStoreIsSeparateAndPrivate) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/registry/UserSid.h"
 
 #include "platform/registry/tests/ChildProcess.h"
 #include "platform/registry/tests/RegistryFixture.h"
@@ -79,6 +82,34 @@ TEST_F(ToolTest, WrongUsageExitsWithTwo) {
     std::string out;
     EXPECT_EQ(Tool({"--help"}, &out), 0);
     EXPECT_EQ(Tool({"get", "HKU\\x", "y"}, &out), 1);
+}
+
+// tandemix-reg reaches HKEY_USERS: the keys below a user's SID are that user's own, and another
+// user's are closed to it as that user's HKEY_CURRENT_USER is.
+TEST_F(ToolTest, UsersKeysAreReachedThroughTheirSid) {
+    const std::string key = "HKU\\" + UserSid(geteuid()) + "\\Software\\Quillomark\\Tandemix";
+    std::string out;
+    ASSERT_EQ(Tool({"set", key, "Level", "dword", "7"}, &out), 0) << out;
+    EXPECT_EQ(Tool({"get", "HKCU\\Software\\Quillomark\\Tandemix", "Level"}, &out), 0) << out;
+    EXPECT_EQ(out, "7\n");
+    ASSERT_EQ(Tool({"set", "HKCU\\Software\\Quillomark\\Tandemix", "Level", "dword", "8"}, &out),
+              0);
+    EXPECT_EQ(Tool({"get", key, "Level"}, &out), 0) << out;
+    EXPECT_EQ(out, "8\n");
+    if (geteuid() != 0) {
+        return;
+    }
+    constexpr uid_t kNobody = 65534;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"get", key, "Level"},
+          std::vector<std::string>{"set", key, "Level", "dword", "9"}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv{TANDEMIX_REG_TOOL};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_EQ(RunProgram(argv, &out, kNobody), 1) << out;
+    }
+    EXPECT_EQ(Tool({"get", key, "Level"}, &out), 0);
+    EXPECT_EQ(out, "8\n");
 }
 
 TEST_F(ToolTest, WatchReportsChanges) {
