@@ -123,7 +123,9 @@ std::uint32_t CSinglePipeClientEx::Transact(ApiPacket& request, ApiPacket* answe
             return platform::ERROR_TIMEOUT;
         }
         const std::uint32_t error = SendRequest(request, &answerEvent, exchange);
-        if (error != platform::ERROR_NOT_CONNECTED) {
+        // A connection that has just failed is no connection: the refusal that ended it (read
+        // before its end is seen) or the next connection is waited for as when there was none.
+        if (error != platform::ERROR_NOT_CONNECTED && error != platform::ERROR_CONNECTION_ABORTED) {
             if (error != platform::ERROR_SUCCESS) {
                 return error;
             }

@@ -129,7 +129,7 @@ void CChannel::Start() {
 }
 
 void CChannel::Send(const std::uint8_t* data, std::uint32_t size) {
-    if (m_failed.load() || m_overflowed.load()) {
+    if (!MaySend()) {
         throw new COkvException(platform::ERROR_CONNECTION_ABORTED, "Channel", 506);
     }
     const std::uint64_t frameSize = std::uint64_t{size} + 4;
@@ -156,7 +156,7 @@ void CChannel::Send(const std::uint8_t* data, std::uint32_t size) {
 }
 
 void CChannel::SendFrames(const std::uint8_t* frames, std::uint64_t size) {
-    if (m_failed.load() || m_overflowed.load()) {
+    if (!MaySend()) {
         throw new COkvException(platform::ERROR_CONNECTION_ABORTED, "Channel", 506);
     }
     if (QueuedBytes() + size > m_maxQueued.load()) {
@@ -213,7 +213,7 @@ bool CChannel::WriteAtOnce(const std::uint8_t* frame, std::uint32_t size) {
         }
     } catch (COkvException* e) {
         auto owned = OwnException(e);  // the message is lost with the connection
-        SetFailed();
+        SetWriteFailed();
         return true;
     }
     if (written < size) {
@@ -288,19 +288,23 @@ std::uint32_t CChannel::Process(const std::uint8_t* data, std::uint64_t size, st
         }
     } catch (COkvException* e) {
         auto owned = OwnException(e);  // the messages are lost with the connection
-        DropFailed(joined);
+        DropFailed(joined, true);
     } catch (const std::bad_alloc&) {
-        DropFailed(joined);  // no memory to join them: lost as with a failed connection
+        DropFailed(joined, false);  // no memory to join them: lost as with a failed connection
     }
     return 1;
 }
 
-void CChannel::DropFailed(bool joined) {
+void CChannel::DropFailed(bool joined, bool writeFailed) {
     if (!joined) {
         m_unwritten.fetch_sub(1);
     }
     DropJoined();
-    SetFailed();
+    if (writeFailed) {
+        SetWriteFailed();
+    } else {
+        SetFailed();
+    }
 }
 
 void CChannel::SendSync(const std::uint8_t* data, std::uint32_t size) {
@@ -640,7 +644,7 @@ bool CChannel::WaitForAnswersTaken() {
     std::uint64_t writes = m_writes.load();
     std::uint64_t progress = platform::TickCount64();
     // After a failure what was read is still offered: its answers go nowhere, so nothing waits.
-    while (m_paced && !m_failed.load() && QueuedBytes() >= kPaceBytes) {
+    while (m_paced && !m_failed.load() && !m_writeFailed.load() && QueuedBytes() >= kPaceBytes) {
         if (m_stopping.load() || m_closing.load() != 0) {
             return false;
         }

@@ -132,7 +132,7 @@ protected:
     // True from construction until Start has run both threads, and again after Stop.
     bool IsStopped() const noexcept { return m_stopped.load() != 0; }
     // True once a read or a write on the connection has failed.
-    bool HasFailed() const noexcept { return m_failed.load(); }
+    bool HasFailed() const noexcept { return m_failed.load() || m_writeFailed.load(); }
 
 private:
     struct FreeDeleter {
@@ -167,7 +167,8 @@ private:
     // After a write to the peer: counts it and wakes a paced delivery.
     void NoteWritten();
     // After a failed write: the taken block (unless already joined) and the join are lost.
-    void DropFailed(bool joined);
+    // Drops what the sender holds after a failed write (failed) or a lack of memory to join it.
+    void DropFailed(bool joined, bool writeFailed);
     // On the caller's thread, when no message is queued or being written before it: writes what
     // the connection takes without waiting and queues the rest. False when the frame must be
     // queued whole instead; true also when the connection failed (the message is lost with it).
@@ -188,6 +189,12 @@ private:
     // Set the stop and closed events; the flags beside them are what the threads look at.
     void SetStopping();
     void SetFailed();
+    // A write has failed: sending stops, while the reader goes on to the connection's own end,
+    // since what the peer sent before it went (a service's refusal, say) is still to be read.
+    void SetWriteFailed() noexcept { m_writeFailed = true; }
+    bool MaySend() const noexcept {
+        return !m_failed.load() && !m_writeFailed.load() && !m_overflowed.load();
+    }
 
     std::atomic<CConnection*> m_connection;
     std::unique_ptr<CBuffersList> m_received;
@@ -203,6 +210,7 @@ private:
     std::mutex m_cancelLock;  // guards the pointer for a cancel that must not wait for a write
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_writeFailed{false};
     std::atomic<std::uint32_t> m_stopped{1};
     std::atomic<std::uint32_t> m_closing{0};
     bool m_senderStarted = false;

@@ -2,11 +2,16 @@
 // lists it, receives its events and removes it, while qmzelksrv runs under a private root.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "sdk/DLL/API/tests/ProbeSession.h"
+#include "sdk/DLL/Examples/ZELKCmd/ServiceRefusal.h"
 #include "sdk/DLL/Examples/ZELKCmd/tests/ProgramRun.h"
+#include "src/service/api/tests/PacketClient.h"
 #include "src/service/testing/ServiceProcess.h"
 #include "src/service/testing/StoredPairs.h"
 
@@ -58,6 +63,34 @@ TEST_F(ServiceLibrary, TwoProgramsInTurnSeeTheSameService) {
     ASSERT_TRUE(second.ended);
     EXPECT_EQ(second.output, std::string(kSession) + "uninit 1\n");
     EXPECT_EQ(service.Stop(), 0) << service.LogText();
+}
+
+// A program whose user fills the service's limit for one user (64 leaked clients, say) is told
+// at once that the service is unavailable: the service's refusal reaches the library however
+// the library's first request and the service's close cross.
+TEST_F(ServiceLibrary, AProgramAtTheConnectionLimitIsToldTheServiceIsUnavailable) {
+    constexpr int kPerUserLimit = 64;
+    std::vector<std::unique_ptr<tandemix::testing::PacketClient>> held;
+    for (int i = 0; i < kPerUserLimit; ++i) {
+        held.push_back(std::make_unique<tandemix::testing::PacketClient>(service.SocketPath()));
+        ASSERT_TRUE(held.back()->Connected()) << i;
+    }
+    ASSERT_TRUE(service.WaitUntil(
+        [&] {
+            return zelkcmd::ConnectionRefusal(service.SocketPath(), std::chrono::seconds(2)) ==
+                   zelkcmd::Refusal::UserLimit;
+        },
+        std::chrono::milliseconds(kProbeDeadlineMs)));
+    for (int round = 0; round < 10; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        const ProgramResult run = RunProbe({"list"});
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        ASSERT_TRUE(run.ended);
+        EXPECT_NE(run.output.find("\ninit 1\n"), std::string::npos)
+            << "round " << round << " after " << took.count() << " ms:\n"
+            << run.output << run.errors;
+    }
 }
 
 // 6,000 pairs stored while disabled: a program lists every one. The service's port list of them

@@ -341,6 +341,23 @@ TEST(CChannel, APeerThatClosesHasWhatItSentDeliveredThenTheCloseOnce) {
     EXPECT_EQ(error->Line, 506u);
 }
 
+// A peer that wrote its last words and went before the channel's own write (a service turning a
+// client away): the write fails, yet what the peer sent is still read and delivered, then the
+// close.
+TEST(CChannel, AFailedWriteStillDeliversWhatThePeerSentBeforeItWent) {
+    Harness h;
+    WriteRaw(h.peer, Frame("refused"));
+    h.peer.Close();
+    h.Send("request");  // fails on the closed peer; the message is lost with the connection
+    EXPECT_TRUE(h.channel->HasFailed());
+    const auto error = Raised([&] { h.Send("another"); });
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->Error, 1236u);
+    h.channel->Start();
+    ASSERT_TRUE(h.owner.WaitClosed());
+    EXPECT_EQ(h.channel->Events(), (std::vector<std::string>{"m:refused", "close"}));
+}
+
 TEST(CChannel, APeerThatClosesMidFrameClosesTheChannelOnce) {
     const std::string header = Frame(std::string(100, 'p')).substr(0, 4);
     const struct {
