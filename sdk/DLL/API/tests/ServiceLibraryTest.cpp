@@ -9,9 +9,8 @@
 
 #include "platform/files.h"
 #include "sdk/DLL/API/tests/ProbeSession.h"
-#include "sdk/DLL/Examples/ZELKCmd/ServiceRefusal.h"
+#include "sdk/DLL/Examples/ZELKCmd/tests/HeldConnections.h"
 #include "sdk/DLL/Examples/ZELKCmd/tests/ProgramRun.h"
-#include "src/service/api/tests/PacketClient.h"
 #include "src/service/testing/ServiceProcess.h"
 #include "src/service/testing/StoredPairs.h"
 
@@ -69,18 +68,9 @@ TEST_F(ServiceLibrary, TwoProgramsInTurnSeeTheSameService) {
 // at once that the service is unavailable: the service's refusal reaches the library however
 // the library's first request and the service's close cross.
 TEST_F(ServiceLibrary, AProgramAtTheConnectionLimitIsToldTheServiceIsUnavailable) {
-    constexpr int kPerUserLimit = 64;
     std::vector<std::unique_ptr<tandemix::testing::PacketClient>> held;
-    for (int i = 0; i < kPerUserLimit; ++i) {
-        held.push_back(std::make_unique<tandemix::testing::PacketClient>(service.SocketPath()));
-        ASSERT_TRUE(held.back()->Connected()) << i;
-    }
-    ASSERT_TRUE(service.WaitUntil(
-        [&] {
-            return zelkcmd::ConnectionRefusal(service.SocketPath(), std::chrono::seconds(2)) ==
-                   zelkcmd::Refusal::UserLimit;
-        },
-        std::chrono::milliseconds(kProbeDeadlineMs)));
+    ASSERT_TRUE(zelkcmd::testing::FillTheUsersLimit(service, &held,
+                                                    std::chrono::milliseconds(kProbeDeadlineMs)));
     for (int round = 0; round < 10; ++round) {
         const auto started = std::chrono::steady_clock::now();
         const ProgramResult run = RunProbe({"list"});

@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "sdk/DLL/Examples/ZELKCmd/ServiceRefusal.h"
 #include "sdk/DLL/Examples/ZELKCmd/tests/EventLines.h"
+#include "sdk/DLL/Examples/ZELKCmd/tests/HeldConnections.h"
 #include "sdk/DLL/Examples/ZELKCmd/tests/ProgramRun.h"
 #include "src/service/api/tests/PacketClient.h"
 #include "src/service/testing/ServiceProcess.h"
@@ -183,19 +184,10 @@ TEST_F(ZelkCmdService, RefusalsComeFromTheService) {
 // A user whose connections fill the service's limit for one user (64 leaked clients, say) is told
 // so by zelkcmd at once, not that the service is missing after the library's retries.
 TEST_F(ZelkCmdService, AUserAtTheConnectionLimitIsToldWhy) {
-    constexpr int kPerUserLimit = 64;
     std::vector<std::unique_ptr<tandemix::testing::PacketClient>> held;
-    for (int i = 0; i < kPerUserLimit; ++i) {
-        held.push_back(std::make_unique<tandemix::testing::PacketClient>(service.SocketPath()));
-        ASSERT_TRUE(held.back()->Connected()) << i;
-    }
     // Once the service has taken all of them, one more is turned away.
-    ASSERT_TRUE(service.WaitUntil(
-        [&] {
-            return ConnectionRefusal(service.SocketPath(), std::chrono::seconds(2)) ==
-                   Refusal::UserLimit;
-        },
-        kLinkDeadline));
+    ASSERT_TRUE(FillTheUsersLimit(
+        service, &held, std::chrono::duration_cast<std::chrono::milliseconds>(kLinkDeadline)));
     const auto started = std::chrono::steady_clock::now();
     const ProgramResult run = ZelkCmd({"list"});
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
