@@ -1,14 +1,14 @@
 #include "platform/folders.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
+#include <optional>
 
 #include "platform/errors.h"
+#include "platform/system.h"
 
 namespace platform {
 
@@ -41,8 +41,12 @@ std::string Trimmed(std::string path) {
 
 }  // namespace
 
+std::string SystemRoot() {
+    return Trimmed(Environment("TANDEMIX_ROOT"));
+}
+
 std::string FolderPath(Folder folder) {
-    const std::string root = Trimmed(Environment("TANDEMIX_ROOT"));
+    const std::string root = SystemRoot();
     if (!root.empty()) {
         switch (folder) {
             case Folder::MachineState:
@@ -77,25 +81,17 @@ std::string FolderPath(Folder folder) {
 }
 
 std::string UserConfigFolderOf(unsigned uid) {
-    const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    while (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) ==
-               ERANGE &&
-           buffer.size() < (std::size_t{1} << 20)) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (found == nullptr) {
+    const std::optional<UserRecord> user = FindUser(uid);
+    if (!user) {
         return {};
     }
-    if (!Trimmed(Environment("TANDEMIX_ROOT")).empty()) {
+    if (!SystemRoot().empty()) {
         return FolderPath(Folder::UserConfig);
     }
-    if (found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    if (user->home.empty() || user->home[0] != '/') {
         return {};
     }
-    return Trimmed(found->pw_dir) + "/.config/tandemix";
+    return Trimmed(user->home) + "/.config/tandemix";
 }
 
 std::uint32_t EnsureFolder(const std::string& path, unsigned mode) {

@@ -16,6 +16,9 @@ enum class Folder {
     PortLinks,     // COM-name links to the virtual ports
 };
 
+// TANDEMIX_ROOT without trailing slashes; empty when it is not set.
+std::string SystemRoot();
+
 // The folder's path, without a trailing slash. Nothing is created.
 std::string FolderPath(Folder folder);
 

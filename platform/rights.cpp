@@ -1,12 +1,13 @@
 #include "platform/rights.h"
 
 #include <grp.h>
-#include <pwd.h>
 #include <sys/types.h>
 
 #include <cerrno>
 
 #include <vector>
+
+#include "platform/system.h"
 
 namespace platform {
 
@@ -40,24 +41,17 @@ bool IsMemberOfGroup(const UserIdentity& user, std::uint32_t groupId) {
     if (user.groupId == groupId) {
         return true;
     }
-    std::vector<char> room(kEntryRoom);
-    passwd entry{};
-    passwd* found = nullptr;
-    int error = 0;
-    while ((error = getpwuid_r(static_cast<uid_t>(user.userId), &entry, room.data(), room.size(),
-                               &found)) == ERANGE) {
-        room.resize(room.size() * 2);
-    }
-    if (error != 0 || found == nullptr) {
+    const std::optional<UserRecord> found = FindUser(user.userId);
+    if (!found) {
         return false;  // a user without an entry has no supplementary groups
     }
-    if (static_cast<std::uint32_t>(found->pw_gid) == groupId) {
+    if (found->groupId == groupId) {
         return true;  // its login group
     }
     std::vector<gid_t> groups(32);
     int count = static_cast<int>(groups.size());
-    while (getgrouplist(found->pw_name, static_cast<gid_t>(user.groupId), groups.data(), &count) <
-           0) {
+    while (getgrouplist(found->name.c_str(), static_cast<gid_t>(user.groupId), groups.data(),
+                        &count) < 0) {
         groups.resize(static_cast<std::size_t>(count) > groups.size()
                           ? static_cast<std::size_t>(count)
                           : groups.size() * 2);

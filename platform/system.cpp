@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <mutex>
 #include <vector>
@@ -34,16 +35,32 @@ std::string SystemVersionText() {
     return text;
 }
 
+std::optional<UserRecord> FindUser(std::uint32_t userId) {
+    const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    int error = 0;
+    // A larger entry is retried with more room.
+    while ((error = getpwuid_r(static_cast<uid_t>(userId), &entry, buffer.data(), buffer.size(),
+                               &found)) == ERANGE &&
+           buffer.size() < (std::size_t{1} << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (error != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    return UserRecord{found->pw_name != nullptr ? found->pw_name : "",
+                      found->pw_dir != nullptr ? found->pw_dir : "",
+                      static_cast<std::uint32_t>(found->pw_gid)};
+}
+
 bool CurrentUserName(std::string* name) {
-    const uid_t uid = geteuid();
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd entry {};
-    struct passwd* result = nullptr;
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) {
+    const std::optional<UserRecord> user = FindUser(static_cast<std::uint32_t>(geteuid()));
+    if (!user) {
         return false;
     }
-    *name = result->pw_name;
+    *name = user->name;
     return true;
 }
 

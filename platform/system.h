@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -10,6 +11,16 @@ namespace platform {
 // as "Linux 6.1.0-18-amd64 #1 SMP PREEMPT_DYNAMIC Debian 6.1.76-1 (2024-02-01), x86_64".
 // Empty when uname fails.
 std::string SystemVersionText();
+
+// A user's entry in the user database.
+struct UserRecord {
+    std::string name;
+    std::string home;
+    std::uint32_t groupId = 0;  // the login group
+};
+
+// The user's entry; nothing when the system does not know the user.
+std::optional<UserRecord> FindUser(std::uint32_t userId);
 
 // The name of the user the calling thread runs as; false when it cannot be found.
 bool CurrentUserName(std::string* name);

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -90,13 +89,9 @@ bool HasPlainSteps(std::string_view path) {
     return true;
 }
 
-// TANDEMIX_ROOT when it is an absolute path of plain steps (no trailing slash), else empty.
+// TANDEMIX_ROOT when it is an absolute path of plain steps, else empty.
 std::string TestRoot() {
-    const char* value = std::getenv("TANDEMIX_ROOT");
-    std::string root = value != nullptr ? value : "";
-    while (root.size() > 1 && root.back() == '/') {
-        root.pop_back();
-    }
+    std::string root = SystemRoot();
     return HasPlainSteps(root) ? root : std::string();
 }
 
@@ -106,6 +101,22 @@ std::uint32_t CheckNewLink(std::string_view name, const std::string& target) {
         return ERROR_INVALID_NAME;
     }
     return IsAllowedLinkTarget(target) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+}
+
+// Calls visit(name) for each entry of the folder until it answers true; false when none did
+// (or the folder cannot be read).
+template <typename Visit>
+bool AnyEntry(const std::string& folder, Visit visit) {
+    std::unique_ptr<DIR, int (*)(DIR*)> entries(opendir(folder.c_str()), closedir);
+    if (!entries) {
+        return false;
+    }
+    while (const dirent* entry = readdir(entries.get())) {
+        if (visit(std::string(entry->d_name))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -221,62 +232,46 @@ void LinkFolder::SweepStale() const {
     if (IsUnsafeLogFolder(path_)) {
         return;  // not ours to clean
     }
-    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(path_.c_str()), closedir);
-    if (!folder) {
-        return;
-    }
-    while (const dirent* entry = readdir(folder.get())) {
-        const std::string name = entry->d_name;
+    AnyEntry(path_, [this](const std::string& name) {
         const std::string path = path_ + "/" + name;
         if (!IsLink(path)) {
-            continue;
+            return false;
         }
         if (IsTemporaryLinkName(name)) {
             unlink(path.c_str());
-            continue;
+            return false;
         }
         std::string target;
         if (CanonicalLinkName(name) != name || !ReadLinkAt(path, target)) {
-            continue;
+            return false;
         }
         struct stat info {};
         if (PtyInstance::IsTerminalPath(target) || stat(path.c_str(), &info) != 0) {
             unlink(path.c_str());
         }
-    }
+        return false;
+    });
 }
 
 bool LinkFolder::HasDeviceLinks() const {
-    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(path_.c_str()), closedir);
-    if (!folder) {
-        return false;
-    }
-    while (const dirent* entry = readdir(folder.get())) {
-        const std::string name = entry->d_name;
+    return AnyEntry(path_, [this](const std::string& name) {
         std::string target;
-        if (!CanonicalComName(name).empty() && CanonicalComName(name) == name &&
-            ReadLinkAt(path_ + "/" + name, target) && !PtyInstance::IsTerminalPath(target)) {
-            return true;
-        }
-    }
-    return false;
+        return !CanonicalComName(name).empty() && CanonicalComName(name) == name &&
+               ReadLinkAt(path_ + "/" + name, target) && !PtyInstance::IsTerminalPath(target);
+    });
 }
 
 void LinkFolder::SweepAliases() const {
     if (IsUnsafeLogFolder(path_)) {
         return;
     }
-    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(path_.c_str()), closedir);
-    if (!folder) {
-        return;
-    }
-    while (const dirent* entry = readdir(folder.get())) {
-        const std::string name = entry->d_name;
+    AnyEntry(path_, [this](const std::string& name) {
         if (CanonicalLinkName(name) == name && CanonicalComName(name).empty() &&
             IsLink(path_ + "/" + name)) {
             unlink((path_ + "/" + name).c_str());
         }
-    }
+        return false;
+    });
 }
 
 void RemoveRecordedSystemLinks(const LinkFolder& folder) {

@@ -1,7 +1,6 @@
 #include "platform/driver/PtyTerminal.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -20,6 +19,7 @@
 #include "platform/driver/PtyBackEnd.h"
 #include "platform/driver/StreamRecords.h"
 #include "platform/errors.h"
+#include "platform/rights.h"
 
 namespace platform::driver {
 
@@ -101,19 +101,10 @@ std::uint32_t PtyTerminal::Create() {
 
 namespace {
 
-// The dialout group, looked up once per process: every plugged port asks for it, and reading
-// the group database for each one costs more than the rest of the plug.
-std::optional<gid_t> DialoutGroup() {
-    static const std::optional<gid_t> dialout = []() -> std::optional<gid_t> {
-        group entry{};
-        group* found = nullptr;
-        char buffer[1024];
-        if (getgrnam_r("dialout", &entry, buffer, sizeof(buffer), &found) != 0 ||
-            found == nullptr) {
-            return std::nullopt;
-        }
-        return found->gr_gid;
-    }();
+// The port devices' group, looked up once per process: every plugged port asks for it, and
+// reading the group database for each one costs more than the rest of the plug.
+std::optional<std::uint32_t> DialoutGroup() {
+    static const std::optional<std::uint32_t> dialout = PortDeviceGroup();
     return dialout;
 }
 
@@ -121,8 +112,9 @@ void SetOwnerAndMode(const std::string& slave) {
     // A serial device's owner and mode: group dialout, 0660, where that group exists and may be
     // given; else only the owner keeps access.
     mode_t mode = 0600;
-    const std::optional<gid_t> dialout = DialoutGroup();
-    if (dialout && chown(slave.c_str(), static_cast<uid_t>(-1), *dialout) == 0) {
+    const std::optional<std::uint32_t> dialout = DialoutGroup();
+    if (dialout &&
+        chown(slave.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(*dialout)) == 0) {
         mode = 0660;
     }
     chmod(slave.c_str(), mode);

@@ -84,13 +84,13 @@ private:
     std::atomic<std::uint64_t> m_context{0};
     std::mutex m_contextMutex;
     std::set<std::uint64_t> m_contexts;
-    // Guards both caches; recursive, since the callback for a port change runs under it and may
-    // list the ports again.
     // Under m_cacheMutex: request 100 unless the caches are valid; empty caches after a
     // failure (8 without memory for them).
     std::uint32_t FillCachesLocked();
     void DropCachesLocked() noexcept;
 
+    // Guards both caches; recursive, since the callback for a port change runs under it and may
+    // list the ports again.
     platform::CriticalSection m_cacheMutex;
     QmZelkPortRecordMap m_physical;
     QmZelkPortRecordMap m_virtual;

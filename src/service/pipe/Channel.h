@@ -166,8 +166,8 @@ private:
     void DropJoined();
     // After a write to the peer: counts it and wakes a paced delivery.
     void NoteWritten();
-    // After a failed write: the taken block (unless already joined) and the join are lost.
-    // Drops what the sender holds after a failed write (failed) or a lack of memory to join it.
+    // After a failed write (writeFailed) or a lack of memory to join: the taken block (unless
+    // already joined) and the join are lost.
     void DropFailed(bool joined, bool writeFailed);
     // On the caller's thread, when no message is queued or being written before it: writes what
     // the connection takes without waiting and queues the rest. False when the frame must be

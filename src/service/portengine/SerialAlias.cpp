@@ -2,18 +2,19 @@
 
 #include "common/OkvException.h"
 #include "platform/driver/DosNames.h"
+#include "platform/driver/PortLinks.h"
 #include "platform/errors.h"
 #include "platform/registry/Registry.h"
 #include "platform/text.h"
 #include "src/service/RegistryKeyHolder.h"
+#include "src/service/portengine/SerialCommPublisher.h"
 
 namespace {
 
 namespace reg = platform::registry;
 
 constexpr const char* kModule = "SerialAlias";
-constexpr const char* kSerialCommKey = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
-constexpr const char* kDriverDevicePrefix = "qmserial";
+using platform::driver::kSerialCommKey;
 
 // The terminal of the driver's device "\Device\qmserial<number>": the device map names the
 // device's COM name, whose link leads to the terminal. False when either is missing.
@@ -26,9 +27,8 @@ bool DriverDeviceTerminal(std::uint32_t deviceNumber, std::string& terminal) {
     CRegistryKeyHolder holder(key);
     std::uint32_t type = reg::REG_NONE;
     std::vector<std::uint8_t> data;
-    const std::string device =
-        platform::Format("\\Device\\%s%u", kDriverDevicePrefix, deviceNumber);
-    if (reg::ReadValue(key, device, &type, &data) != platform::ERROR_SUCCESS ||
+    if (reg::ReadValue(key, CSerialCommPublisher::ValueName(deviceNumber), &type, &data) !=
+            platform::ERROR_SUCCESS ||
         type != reg::REG_SZ) {
         return false;
     }

@@ -2,25 +2,16 @@
 
 #include <vector>
 
+#include "platform/driver/PortLinks.h"
 #include "platform/registry/Registry.h"
 #include "platform/text.h"
 
 using namespace platform::registry;
 
-namespace {
-
-constexpr const char* kSerialComm = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
-
-}  // namespace
-
-std::string CSerialCommPublisher::ValueName(std::uint32_t driverIndex) {
-    return platform::Format("\\Device\\qmserial%u", driverIndex);
-}
-
 void CSerialCommPublisher::Publish(const platform::driver::PublishedPort& port) {
     HKEY key = nullptr;
-    std::uint32_t error =
-        CreateKey(HKEY_LOCAL_MACHINE, kSerialComm, REG_OPTION_VOLATILE, KEY_SET_VALUE, &key);
+    std::uint32_t error = CreateKey(HKEY_LOCAL_MACHINE, platform::driver::kSerialCommKey,
+                                    REG_OPTION_VOLATILE, KEY_SET_VALUE, &key);
     if (error == 0) {
         const std::vector<std::uint8_t> data = EncodeString(port.comName);
         error = SetValue(key, ValueName(port.driverIndex), REG_SZ, data.data(),
@@ -32,7 +23,8 @@ void CSerialCommPublisher::Publish(const platform::driver::PublishedPort& port) 
 
 void CSerialCommPublisher::Unpublish(const platform::driver::PublishedPort& port) {
     HKEY key = nullptr;
-    std::uint32_t error = OpenKey(HKEY_LOCAL_MACHINE, kSerialComm, KEY_SET_VALUE, &key);
+    std::uint32_t error =
+        OpenKey(HKEY_LOCAL_MACHINE, platform::driver::kSerialCommKey, KEY_SET_VALUE, &key);
     if (error == 0) {
         error = DeleteValue(key, ValueName(port.driverIndex));
         CloseKey(key);

@@ -12,6 +12,7 @@
 
 #include "common/QmLogger.h"
 #include "platform/driver/BackEnd.h"
+#include "platform/text.h"
 
 class CSerialCommPublisher : public platform::driver::IPortPublisher {
 public:
@@ -21,7 +22,9 @@ public:
     void Unpublish(const platform::driver::PublishedPort& port) override;
 
     // "\Device\qmserial<index>".
-    static std::string ValueName(std::uint32_t driverIndex);
+    static std::string ValueName(std::uint32_t driverIndex) {
+        return platform::Format("\\Device\\qmserial%u", driverIndex);
+    }
 
 private:
     void Report(const char* what, const platform::driver::PublishedPort& port, std::uint32_t error);

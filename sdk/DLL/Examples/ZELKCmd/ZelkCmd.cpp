@@ -1,7 +1,6 @@
 #include "sdk/DLL/Examples/ZELKCmd/ZelkCmd.h"
 
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/rights.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "sdk/DLL/API/qmzelkapi.h"
 #include "sdk/DLL/Binding/ZelkApiModule.h"
@@ -49,8 +49,8 @@ std::string ServiceSocketPath() {
 }
 
 std::string UserName(uid_t user) {
-    const passwd* entry = getpwuid(user);
-    return entry != nullptr ? entry->pw_name : std::to_string(user);
+    const std::optional<platform::UserRecord> entry = platform::FindUser(user);
+    return entry ? entry->name : std::to_string(user);
 }
 
 std::string GroupName(gid_t id) {
