@@ -9,6 +9,11 @@
 using namespace platform::registry;
 
 void CSerialCommPublisher::Publish(const platform::driver::PublishedPort& port) {
+    std::lock_guard guard(m_lock);
+    const auto held = m_published.find(port.driverIndex);
+    if (held != m_published.end() && held->second == port.comName) {
+        return;
+    }
     HKEY key = nullptr;
     std::uint32_t error = CreateKey(HKEY_LOCAL_MACHINE, platform::driver::kSerialCommKey,
                                     REG_OPTION_VOLATILE, KEY_SET_VALUE, &key);
@@ -18,10 +23,15 @@ void CSerialCommPublisher::Publish(const platform::driver::PublishedPort& port) 
                          static_cast<std::uint32_t>(data.size()));
         CloseKey(key);
     }
+    if (error == 0) {
+        m_published[port.driverIndex] = port.comName;
+    }
     Report("publish", port, error);
 }
 
 void CSerialCommPublisher::Unpublish(const platform::driver::PublishedPort& port) {
+    std::lock_guard guard(m_lock);
+    m_published.erase(port.driverIndex);
     HKEY key = nullptr;
     std::uint32_t error =
         OpenKey(HKEY_LOCAL_MACHINE, platform::driver::kSerialCommKey, KEY_SET_VALUE, &key);

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "common/QmLogger.h"
@@ -30,4 +32,9 @@ private:
     void Report(const char* what, const platform::driver::PublishedPort& port, std::uint32_t error);
 
     QmLoggerPtr m_pLogger;
+    // What each port device's value holds now: a port is published again whenever its terminal
+    // changes (each program's session has one), and its value, which names no terminal, is
+    // written only when it would change.
+    std::mutex m_lock;
+    std::map<std::uint32_t, std::string> m_published;  // driver index -> COM name
 };

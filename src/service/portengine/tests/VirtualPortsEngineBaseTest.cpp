@@ -180,6 +180,30 @@ TEST_F(EngineBaseTest, PublishedPortsAreVisibleInSerialComm) {
     EXPECT_TRUE(SerialCommValues().empty());
 }
 
+// Each program's session moves a port to a terminal of its own, and the port is published
+// again; its value, which names no terminal, is written once until it is withdrawn.
+TEST_F(EngineBaseTest, APortPublishedAgainForANewTerminalIsWrittenOnce) {
+    CSerialCommPublisher publisher(logger_);
+    const auto writes = [&] {
+        std::size_t count = 0;
+        for (const auto& entry : logger_->Entries()) {
+            count += entry.text.find("Report: publish COM5 (index: 3)") != std::string::npos;
+        }
+        return count;
+    };
+    const std::map<std::string, std::string> published{
+        {CSerialCommPublisher::ValueName(3), "COM5"}};
+    publisher.Publish({"COM5", 3, "/dev/pts/1", "/links/COM5"});
+    publisher.Publish({"COM5", 3, "/dev/pts/2", "/links/COM5"});
+    EXPECT_EQ(writes(), 1u);
+    EXPECT_EQ(SerialCommValues(), published);
+    publisher.Unpublish({"COM5", 3, "/dev/pts/2", "/links/COM5"});
+    EXPECT_TRUE(SerialCommValues().empty());
+    publisher.Publish({"COM5", 3, "/dev/pts/3", "/links/COM5"});
+    EXPECT_EQ(writes(), 2u);
+    EXPECT_EQ(SerialCommValues(), published);
+}
+
 TEST_F(EngineBaseTest, RefusedPlugRequestsAreCancelledWithTheirStatus) {
     Build();
     struct Case {
