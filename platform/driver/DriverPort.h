@@ -161,7 +161,6 @@ private:
     void QueueLines();
     void UpdateSeenStatus();
     void Forward();
-    void ForwardPaced();
     void SchedulePacing();
     // An open or a close for the service.
     void Emit(std::uint32_t type, std::uint32_t processId = 0);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -38,7 +39,29 @@ std::vector<std::uint32_t> NumbersHighestFirst(DIR* folder) {
     return numbers;
 }
 
-bool HasOpen(int proc, std::uint32_t pid, const std::string& devicePath) {
+// The access mode of a descriptor, from /proc/<pid>/fdinfo/<fd>'s "flags:" line (octal).
+int AccessModeOf(int proc, std::uint32_t pid, std::uint32_t fd) {
+    char name[48];
+    std::snprintf(name, sizeof(name), "%u/fdinfo/%u", pid, fd);
+    const int info = openat(proc, name, O_RDONLY | O_CLOEXEC);
+    if (info < 0) {
+        return O_RDWR;
+    }
+    char text[256];
+    const ssize_t n = read(info, text, sizeof(text) - 1);
+    close(info);
+    if (n <= 0) {
+        return O_RDWR;
+    }
+    text[n] = '\0';
+    const char* flags = std::strstr(text, "flags:");
+    if (flags == nullptr) {
+        return O_RDWR;
+    }
+    return static_cast<int>(std::strtoul(flags + 6, nullptr, 8)) & O_ACCMODE;
+}
+
+bool HasOpen(int proc, std::uint32_t pid, const std::string& devicePath, int* accessMode) {
     char name[32];
     std::snprintf(name, sizeof(name), "%u/fd", pid);
     const int fdFolder = openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -57,6 +80,9 @@ bool HasOpen(int proc, std::uint32_t pid, const std::string& devicePath) {
         const ssize_t n = readlinkat(fdFolder, name, target, sizeof(target) - 1);
         if (n > 0 &&
             devicePath.compare(0, std::string::npos, target, static_cast<std::size_t>(n)) == 0) {
+            if (accessMode != nullptr) {
+                *accessMode = AccessModeOf(proc, pid, fd);
+            }
             return true;
         }
     }
@@ -65,7 +91,8 @@ bool HasOpen(int proc, std::uint32_t pid, const std::string& devicePath) {
 
 }  // namespace
 
-std::uint32_t FindOpener(const std::string& devicePath, const std::function<bool()>& stillOpen) {
+std::uint32_t FindOpener(const std::string& devicePath, const std::function<bool()>& stillOpen,
+                         int* accessMode) {
     Folder proc(opendir("/proc"), closedir);
     if (!proc) {
         return 0;
@@ -87,11 +114,11 @@ std::uint32_t FindOpener(const std::string& devicePath, const std::function<bool
             }
             untilLook = kProcessesBetweenLooks;
         }
-        if (pid != self && HasOpen(procFd, pid, devicePath)) {
+        if (pid != self && HasOpen(procFd, pid, devicePath, accessMode)) {
             return pid;
         }
     }
-    return !closedAgain() && HasOpen(procFd, self, devicePath) ? self : 0;
+    return !closedAgain() && HasOpen(procFd, self, devicePath, accessMode) ? self : 0;
 }
 
 }  // namespace platform::driver

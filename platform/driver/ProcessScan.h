@@ -9,8 +9,10 @@ namespace platform::driver {
 
 // The id of a process with the device open, another process's before this one's (the newest
 // first when several have it); 0 when none. The scan gives up with 0 once stillOpen, asked now
-// and then, answers false.
+// and then, answers false. With accessMode, the O_ACCMODE bits of the descriptor found (O_RDWR
+// when they cannot be read).
 std::uint32_t FindOpener(const std::string& devicePath,
-                         const std::function<bool()>& stillOpen = nullptr);
+                         const std::function<bool()>& stillOpen = nullptr,
+                         int* accessMode = nullptr);
 
 }  // namespace platform::driver

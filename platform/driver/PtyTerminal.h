@@ -1,46 +1,35 @@
-// One port's pseudo-terminal. The slave (/dev/pts/N) is what programs open; the master stays
-// here. The rules it follows, from what the kernel does:
-// - A pair is set raw through the master at once, so nothing a program reads or writes is
-//   echoed or translated, and opened and closed once (primed), so that the master's hang-up flag
-//   means "no program has the slave open" from then on.
-// - A program's session has a pair of its own. Once its open is seen, the COM link is pointed
-//   at a fresh pair (the standby) that waits for the next program, and the session's pair goes
-//   with the session. So the kernel cannot mix two sessions: what the service wrote toward one
-//   program and it left unread is never in the pair the next one opens, and a program that opens
-//   the link the moment the last one closed does not clear the hang-up flag the close set (on a
-//   single pair it does, before the loop may even look). Without a standby (the kernel gave no
-//   further pair, or it would eat into the machine's reserve, PtySupply) the session's pair is
-//   reused, flushed at the close.
-// - A program that opens the standby while the session's program still has its pair is hung up
-//   (the standby is replaced): the port is one program's at a time. One that opens it after that
-//   program left is reported once the close is taken, ahead of nothing else.
+// One port's pseudo-terminals: the pair its COM link points at (the standby, which no program has
+// opened yet), the sessions of the programs that opened it (PtySession tells their story), and
+// the pairs of ended sessions, kept a while as spares. The rules it follows, from what the kernel
+// does:
+// - Every open and close of a slave is seen through inotify, one instance for all slaves of the
+//   loop (SlaveWatches), so the events of all pairs of a port come in the order the programs made
+//   them. A close on the session's pair that comes before an open of the standby means the two
+//   programs followed each other; an open while the session's program still has its pair means
+//   a second program (or a second open by the same process, which joins the session).
+// - An open of the standby moves the link at once to the next standby: a spare when one is kept
+//   (no new terminal to make on the way), else a fresh pair. The next standby is given the port's
+//   settings, the last ones a program set, so they stay from one open to the next.
 // - A slave is locked (opens fail) while the service has not the port device open. It is never
 //   locked while a program has it open, since a refused open would break that program too.
-// - An open is seen through inotify on the slave while it waits for a program (one instance for
-//   all slaves of the loop, SlaveWatches); the session's close through its master's hang-up,
-//   which is level-triggered, so the master is watched only while a program has the slave.
-// - Packet mode tells of each tcsetattr (EXTPROC is set) and each flush; the termios is polled as
-//   well, since a program that builds its termios from zero clears EXTPROC.
-// - A refused open is hung up by closing the session's pair (the program reads end of file, its
-//   writes fail).
-// - Our own opens of the slave (through TIOCGPTPEER, to flush it and to set or clear exclusive
-//   use) show up in inotify too and are counted out while the slave is watched.
-// - What goes toward the program is written by a PtyMasterWriter on the port's write loop, from
-//   the accept (after its flush) until the program is gone.
-// - An accepted program has the slave alone (TIOCEXCL). The flag outlives the close, and without
-//   CAP_SYS_ADMIN it keeps out even TIOCGPTPEER, the only way to a descriptor that clears it:
-//   a reused pair is then replaced at the close, as a refusal does.
+// - Without a further pair (the kernel gave none, or it would eat into the machine's reserve,
+//   PtySupply) the link stays on the session's pair: later opens share it until the session ends,
+//   and the pair is then emptied and waits for the next program again.
+// - What goes toward the program is written by a PtyMasterWriter on the port's write loop, into
+//   the front session's pair from the accept until the program is gone.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/driver/BackEnd.h"
+#include "platform/driver/EventLoop.h"
 #include "platform/driver/PtyInstance.h"
 #include "platform/driver/PtyMasterWriter.h"
+#include "platform/driver/PtyPair.h"
+#include "platform/driver/PtySession.h"
 #include "platform/driver/PtySupply.h"
 #include "platform/driver/PtyTermios.h"
 #include "platform/driver/SlaveWatches.h"
@@ -49,21 +38,21 @@ namespace platform::driver {
 
 class PtyTerminal : public ITerminal {
 public:
+    // How many pairs of ended sessions are kept, and for how long after the last session ended.
+    static constexpr std::size_t kSpares = 2;
+    static constexpr auto kSpareLife = std::chrono::seconds(2);
+
     PtyTerminal(EventLoop& loop, EventLoop& writeLoop, IProgramEvents& events,
                 std::shared_ptr<SlaveWatches> watches, std::shared_ptr<const PtyInstance> ptys,
-                PtySupply supply)
-        : loop_(loop),
-          events_(events),
-          watches_(std::move(watches)),
-          ptys_(std::move(ptys)),
-          supply_(std::move(supply)),
-          writer_(std::make_shared<PtyMasterWriter>(writeLoop, events)) {}
+                PtySupply supply);
     ~PtyTerminal() override;
 
-    // Creates the first pair; a Windows error number.
+    // Creates the first standby; a Windows error number.
     std::uint32_t Create();
 
-    std::string DevicePath() const override { return standby_ ? standby_->slave : slave_; }
+    std::string DevicePath() const override {
+        return linked_ != nullptr ? linked_->Slave() : std::string();
+    }
     void AllowOpens(bool allow) override;
     void Accept() override;
     void Refuse() override;
@@ -73,71 +62,38 @@ public:
     void ResumeReading() override;
 
 private:
-    enum class Phase { Idle, Opening, Open, Gone };
-
-    // A fresh pair the link points at while a program has the port.
-    struct Standby {
-        int master = -1;
-        std::string slave;
-        int watch = -1;
-        bool locked = false;
-        bool sawOpen = false;  // a program came after the session's one left
-    };
-
-    std::uint32_t OpenPair();
-    int WatchOpens(const std::string& slave, std::uint32_t& error);
-    bool WatchSlave(std::uint32_t& error);
-    void ClosePair();
-    void SetLocked(bool locked);
-    int OpenPeer();
-    bool SlaveOpen() const;
-
-    void OnSlaveOpens(int watch, int opens, bool overflow);
-    void CheckForOpener(bool sawOpen);
-    void TakeStandby();
-    void OnStandbyOpens(int opens);
-    void ReplaceStandby();
-    void DropStandby();
-    // The standby becomes the port's pair and the session's goes; false without a standby.
-    bool TakeUpStandby();
-    void OnMaster(std::uint32_t events);
-    void WatchMaster(std::uint32_t events);
-    void UnwatchMaster();
-    void UpdateMasterEvents();
-    void ReadMaster(bool drain);
-    void HandleControl(std::uint8_t status);
-    void PollSettings();
-    void SchedulePoll();
-    void CancelPoll();
-    void ProgramGone();
-    void FlushUnread();
-    void FlushTowardSlave(int peer);
-    void ReuseOrReplacePair();
-    void ReplacePair();
-    void WaitForNextProgram(bool sawOpen);
+    std::unique_ptr<PtyPair> NewPair(std::uint32_t& error);
+    void OnPairEvent(PtyPair& pair, SlaveEvent event);
+    bool IsSpare(const PtyPair& pair) const;
+    // A program opened the standby or a spare.
+    void NewProgram(PtyPair& pair);
+    std::unique_ptr<PtyPair> Release(PtyPair& pair);
+    void StartSession(std::unique_ptr<PtyPair> pair, std::uint32_t processId, int accessMode);
+    // Points the link at a spare or a fresh pair; false when none can be had.
+    bool MoveLinkOn();
+    void ReportFront();
+    // The front session ends; refused: its program is hung up and what it wrote dropped.
+    void EndFront(bool refused);
+    void Retire(std::unique_ptr<PtyPair> pair);
+    void KeepSettings(const TermiosImage& image);
+    void ScheduleSpareExpiry();
 
     EventLoop& loop_;
     IProgramEvents& events_;
     const std::shared_ptr<SlaveWatches> watches_;
     const std::shared_ptr<const PtyInstance> ptys_;  // where each new pair comes from
-    const PtySupply supply_;  // a standby is taken only while the machine's reserve stays free
+    const PtySupply supply_;  // a pair is taken only while the machine's reserve stays free
     const std::shared_ptr<PtyMasterWriter> writer_;
-    int master_ = -1;
-    std::string slave_;
-    int slaveWatch_ = -1;
-    std::uint64_t masterWatch_ = 0;
-    std::uint32_t masterEvents_ = 0;
-    std::uint64_t pollTimer_ = 0;
-    std::optional<Standby> standby_;
-
-    Phase phase_ = Phase::Idle;
+    std::unique_ptr<PtyPair> standby_;
+    // The pair the link points at: the standby, or a session's pair while no standby can be had.
+    PtyPair* linked_ = nullptr;
+    std::deque<std::unique_ptr<PtyPair>> spares_;  // the oldest first
+    std::uint64_t spareTimer_ = 0;
+    // The front is the session the port serves; the others wait for it to end, in order.
+    std::deque<std::unique_ptr<PtySession>> sessions_;
+    TermiosImage settings_;  // the port's: what the next open finds
     bool allow_ = false;
-    bool locked_ = false;
-    bool left_ = false;  // the program went before the service answered
-    bool readPaused_ = false;
-    int ownOpens_ = 0;
-    TermiosImage termios_;
-    LineSettings reported_;
+    bool toldNoStandby_ = false;
 };
 
 }  // namespace platform::driver

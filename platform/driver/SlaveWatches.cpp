@@ -31,7 +31,7 @@ std::uint32_t SlaveWatches::Start() {
 }
 
 int SlaveWatches::Add(const std::string& path, Handler handler, std::uint32_t& error) {
-    const int watch = inotify_add_watch(fd_, path.c_str(), IN_OPEN);
+    const int watch = inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE);
     if (watch < 0) {
         error = ErrorFromErrno(errno);
         return -1;
@@ -49,41 +49,44 @@ void SlaveWatches::Remove(int watch) {
 
 void SlaveWatches::OnReadable() {
     alignas(inotify_event) char buffer[4096];
-    std::map<int, int> opens;
-    bool overflow = false;
     for (;;) {
         const ssize_t n = read(fd_, buffer, sizeof(buffer));
         if (n <= 0) {
-            break;
+            return;
         }
         for (char* at = buffer; at < buffer + n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(at);
-            if ((event->mask & IN_Q_OVERFLOW) != 0) {
-                overflow = true;
-            } else if ((event->mask & IN_OPEN) != 0) {
-                ++opens[event->wd];
-            }
             at += sizeof(inotify_event) + event->len;
+            if ((event->mask & IN_Q_OVERFLOW) != 0) {
+                // A lost event may belong to any slave: each one is told.
+                std::vector<int> watches;
+                for (const auto& entry : handlers_) {
+                    watches.push_back(entry.first);
+                }
+                for (const int watch : watches) {
+                    Tell(watch, SlaveEvent::Overflow);
+                }
+                continue;
+            }
+            // One event may carry both (an open and close the kernel merged): the open came first.
+            if ((event->mask & IN_OPEN) != 0) {
+                Tell(event->wd, SlaveEvent::Opened);
+            }
+            if ((event->mask & IN_CLOSE) != 0) {
+                Tell(event->wd, SlaveEvent::Closed);
+            }
         }
     }
-    // A lost event may belong to any slave: each one is told.
-    std::vector<std::pair<int, int>> told;
-    if (overflow) {
-        for (const auto& [watch, handler] : handlers_) {
-            told.emplace_back(watch, opens.count(watch) != 0 ? opens[watch] : 0);
-        }
-    } else {
-        told.assign(opens.begin(), opens.end());
+}
+
+void SlaveWatches::Tell(int watch, SlaveEvent event) {
+    // A handler may add or remove watches: each is looked up when its turn comes.
+    const auto it = handlers_.find(watch);
+    if (it == handlers_.end()) {
+        return;
     }
-    // A handler may add or remove watches: each is looked up again when its turn comes.
-    for (const auto& [watch, count] : told) {
-        const auto it = handlers_.find(watch);
-        if (it == handlers_.end()) {
-            continue;
-        }
-        const std::shared_ptr<Handler> handler = it->second;
-        (*handler)(watch, count, overflow);
-    }
+    const std::shared_ptr<Handler> handler = it->second;
+    (*handler)(event);
 }
 
 }  // namespace platform::driver

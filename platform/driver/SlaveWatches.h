@@ -1,7 +1,10 @@
-// The opens of every terminal slave of one event loop, seen through a single inotify instance.
-// The kernel gives each user only fs.inotify.max_user_instances instances (128 by default, shared
-// with every other program of that user), so an instance per port would stop the plugging of ports
-// long before the number a configuration may hold; watches are plentiful. Loop thread only.
+// The opens and closes of every terminal slave of one event loop, seen through a single inotify
+// instance. The kernel gives each user only fs.inotify.max_user_instances instances (128 by
+// default, shared with every other program of that user), so an instance per port would stop the
+// plugging of ports long before the number a configuration may hold; watches are plentiful. One
+// instance also keeps the order: the events of all slaves of a loop come one by one as the
+// programs made them, so a close on one slave and an open on another are told in the order they
+// happened. Loop thread only.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +17,16 @@ namespace platform::driver {
 
 class EventLoop;
 
+enum class SlaveEvent {
+    Opened,
+    Closed,
+    // Events were lost: the counts of every slave may be off.
+    Overflow,
+};
+
 class SlaveWatches {
 public:
-    // Told of the opens seen on its slave since the last call, with the watch's id; overflow:
-    // events were lost, so the count may be short.
-    using Handler = std::function<void(int watch, int opens, bool overflow)>;
+    using Handler = std::function<void(SlaveEvent event)>;
 
     explicit SlaveWatches(EventLoop& loop) : loop_(loop) {}
     ~SlaveWatches();
@@ -27,13 +35,18 @@ public:
 
     // Creates the instance and watches it on the loop; a Windows error number.
     std::uint32_t Start();
-    // Watches the opens of the device; the watch's id, or -1 with the Windows error in error.
+    // Watches the opens and closes of the device; the watch's id, or -1 with the Windows error in
+    // error.
     int Add(const std::string& path, Handler handler, std::uint32_t& error);
     // The handler is not called again, even for events already read.
     void Remove(int watch);
+    // Tells now what the kernel has queued already (an open that happened before this call has
+    // its event queued by then).
+    void Poll() { OnReadable(); }
 
 private:
     void OnReadable();
+    void Tell(int watch, SlaveEvent event);
 
     EventLoop& loop_;
     int fd_ = -1;

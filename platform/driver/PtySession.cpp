@@ -1,0 +1,263 @@
+#include "platform/driver/PtySession.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/driver/EventLoop.h"
+#include "platform/driver/StreamRecords.h"
+
+namespace platform::driver {
+
+namespace {
+
+constexpr auto kSettingsPoll = std::chrono::milliseconds(20);
+// One read from the master takes what the program wrote up to this much. A program's bytes are
+// read one read a turn of the loop: what a read took goes toward the peer (a task the loop runs
+// next) before the next read, while the line discipline refills the master's buffer (at most
+// 4 KiB a read). Reading several times in a row kept the peer's program waiting for the whole
+// batch and each read waiting for the refill: a stream ran at four fifths of this rate.
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// Packet-mode status bits that the kernel puts in front of a read from the master.
+constexpr std::uint8_t kPacketFlushRead = 0x01;
+constexpr std::uint8_t kPacketFlushWrite = 0x02;
+constexpr std::uint8_t kPacketIoctl = 0x40;
+
+}  // namespace
+
+PtySession::PtySession(EventLoop& loop, IProgramEvents& events, PtyMasterWriter& writer,
+                       SettingsSeen settingsSeen, std::unique_ptr<PtyPair> pair,
+                       std::uint32_t processId, int accessMode)
+    : loop_(loop),
+      events_(events),
+      writer_(writer),
+      settingsSeen_(std::move(settingsSeen)),
+      processId_(processId) {
+    pairs_.push_back(Held{std::move(pair), accessMode});
+}
+
+PtySession::~PtySession() {
+    End();
+}
+
+bool PtySession::Holds(const PtyPair& pair) const {
+    for (const Held& held : pairs_) {
+        if (held.pair.get() == &pair) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PtySession::ProgramPresent() const {
+    for (const Held& held : pairs_) {
+        if (held.pair->ProgramPresent()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+PtyPair& PtySession::Reader() const {
+    return *pairs_[reader_].pair;
+}
+
+void PtySession::Join(std::unique_ptr<PtyPair> pair, int accessMode) {
+    pairs_.push_back(Held{std::move(pair), accessMode});
+    Held& held = pairs_.back();
+    if (pairs_[reader_].accessMode == O_WRONLY && accessMode != O_WRONLY) {
+        // The program reads from this one only.
+        reader_ = pairs_.size() - 1;
+        if (phase_ == Phase::Open) {
+            writer_.Detach();
+            writer_.Attach(Reader().Master());
+        }
+    }
+    if (phase_ == Phase::Open) {
+        Watch(held);
+    }
+}
+
+void PtySession::Report() {
+    phase_ = Phase::Reported;
+    events_.OnProgramOpened(processId_);
+}
+
+void PtySession::Accept() {
+    Reader().ReadSettings(termios_);
+    reported_ = SettingsFromTermios(termios_);
+    events_.OnProgramSettings(reported_);
+    phase_ = Phase::Open;
+    readPaused_ = false;
+    // A program that already left shows as a hang-up on the next turn of the loop, after the
+    // data it wrote.
+    for (Held& held : pairs_) {
+        Watch(held);
+    }
+    SchedulePoll();
+    writer_.Attach(Reader().Master());
+}
+
+void PtySession::ResumeReading() {
+    if (phase_ != Phase::Open || !readPaused_) {
+        return;
+    }
+    readPaused_ = false;
+    for (Held& held : pairs_) {
+        if (!held.hungUp && held.watch != 0) {
+            loop_.ModifyFd(held.watch, EPOLLIN);
+        }
+    }
+}
+
+std::vector<std::unique_ptr<PtyPair>> PtySession::End() {
+    if (phase_ == Phase::Open) {
+        writer_.Detach();
+    }
+    CancelPoll();
+    phase_ = Phase::Gone;
+    std::vector<std::unique_ptr<PtyPair>> pairs;
+    for (Held& held : pairs_) {
+        Unwatch(held);
+        if (!held.pair) {
+            continue;
+        }
+        pairs.push_back(std::move(held.pair));
+    }
+    pairs_.clear();
+    return pairs;
+}
+
+// ---- the masters ------------------------------------------------------------------------------
+
+void PtySession::Watch(Held& held) {
+    if (held.watch != 0 || held.hungUp) {
+        return;
+    }
+    held.watch = loop_.AddFd(held.pair->Master(), readPaused_ ? 0u : EPOLLIN,
+                             [this, &held](std::uint32_t events) { OnMaster(held, events); });
+}
+
+void PtySession::Unwatch(Held& held) {
+    if (held.watch != 0) {
+        loop_.RemoveFd(held.watch);
+        held.watch = 0;
+    }
+}
+
+void PtySession::OnMaster(Held& held, std::uint32_t events) {
+    if (phase_ != Phase::Open) {
+        return;
+    }
+    const bool hangUp = (events & (EPOLLHUP | EPOLLERR)) != 0;
+    if ((events & EPOLLIN) != 0 || hangUp) {
+        ReadMaster(held, hangUp);
+    }
+    if (!hangUp || phase_ != Phase::Open) {
+        return;
+    }
+    // The hang-up flag stays up while nobody has the slave: this pair is done.
+    held.hungUp = true;
+    Unwatch(held);
+    for (const Held& other : pairs_) {
+        if (!other.hungUp) {
+            return;
+        }
+    }
+    ProgramGone();
+}
+
+void PtySession::ReadMaster(Held& held, bool drain) {
+    std::uint8_t buffer[kReadChunk + 1];
+    const int master = held.pair->Master();
+    do {
+        if (!drain && !events_.WantsProgramData()) {
+            readPaused_ = true;
+            for (Held& each : pairs_) {
+                if (each.watch != 0) {
+                    loop_.ModifyFd(each.watch, 0);
+                }
+            }
+            return;
+        }
+        const ssize_t n = read(master, buffer, sizeof(buffer));
+        if (n <= 0) {
+            return;  // drained (EAGAIN), or nobody left on the other side (EIO)
+        }
+        EventLoop::NoteRead(static_cast<std::size_t>(n - 1));
+        if (buffer[0] == 0) {
+            events_.OnProgramData(
+                std::span<const std::uint8_t>(buffer + 1, static_cast<std::size_t>(n - 1)));
+        } else {
+            HandleControl(buffer[0]);
+        }
+    } while (drain && phase_ == Phase::Open);
+    // Otherwise what the program writes next wakes the loop again (the watch is level-triggered).
+}
+
+void PtySession::HandleControl(std::uint8_t status) {
+    std::uint8_t purge = 0;
+    if ((status & kPacketFlushRead) != 0) {
+        purge |= kPurgeRxClear;
+    }
+    if ((status & kPacketFlushWrite) != 0) {
+        purge |= kPurgeTxClear;
+    }
+    if ((status & kPacketIoctl) != 0) {
+        PollSettings();
+    }
+    if (purge != 0) {
+        events_.OnProgramPurge(purge);
+    }
+}
+
+void PtySession::ProgramGone() {
+    phase_ = Phase::Gone;
+    writer_.Detach();  // nothing more is written toward the program
+    CancelPoll();
+    PollSettings();
+    events_.OnProgramClosed();
+}
+
+// ---- settings ---------------------------------------------------------------------------------
+
+void PtySession::PollSettings() {
+    TermiosImage image;
+    if (!Reader().ReadSettings(image) || image == termios_) {
+        return;
+    }
+    termios_ = image;
+    settingsSeen_(image);
+    const LineSettings settings = SettingsFromTermios(image);
+    if (settings == reported_ || phase_ != Phase::Open) {
+        return;
+    }
+    reported_ = settings;
+    events_.OnProgramSettings(settings);
+}
+
+void PtySession::SchedulePoll() {
+    CancelPoll();
+    pollTimer_ = loop_.AddTimer(EventLoop::Clock::now() + kSettingsPoll, [this] {
+        pollTimer_ = 0;
+        if (phase_ != Phase::Open) {
+            return;
+        }
+        PollSettings();
+        if (phase_ == Phase::Open) {
+            SchedulePoll();
+        }
+    });
+}
+
+void PtySession::CancelPoll() {
+    if (pollTimer_ != 0) {
+        loop_.CancelTimer(pollTimer_);
+        pollTimer_ = 0;
+    }
+}
+
+}  // namespace platform::driver

@@ -1,0 +1,106 @@
+// One program's session on a port: from the program's open of the port's link to its last close,
+// and on until the service has taken that close.
+//
+// The story of a session, as the terminal (PtyTerminal) and this class tell it:
+// - The link points at a pair that no program has opened yet, the standby. The open of it is seen
+//   a moment later (inotify); the link then moves at once to another pair, the next standby, and
+//   the opened pair becomes this session's. The next standby starts with the port's settings:
+//   whatever the last program set (speed, framing, flow control, raw or -echo) is what the next
+//   open finds, as on a serial port.
+// - The session owns its pair: the bytes the program writes wait in its master until the service
+//   takes the open, then reach the service in order, the last ones too (a master still holds what
+//   its slave wrote after the slave's last close). What the service sends toward the program is
+//   written into this pair only, so nothing of one session is ever read by another.
+// - A second open of the port by the same process (a shell's `sz < COM5 > COM5`) is part of its
+//   session: the pair it landed on joins this one. What goes toward the program is written into
+//   the first pair the program may read from.
+// - An open by another process while the session's program still has its pair is hung up; one
+//   that comes after that program left is the next session, queued behind this one with a pair of
+//   its own (whatever it writes waits there until its own open is taken).
+// - The session ends once the program has closed every pair and all it wrote has been read; the
+//   close is told to the service after that data. Once the service has taken the close, the pairs
+//   are emptied of what waited toward the program and kept a while as spares: a program that
+//   found the link pointing at one a moment before it moved still gets a port that answers.
+// Loop thread only.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/driver/BackEnd.h"
+#include "platform/driver/PtyMasterWriter.h"
+#include "platform/driver/PtyPair.h"
+#include "platform/driver/PtyTermios.h"
+
+namespace platform::driver {
+
+class EventLoop;
+
+class PtySession {
+public:
+    // Told of each new settings image the program set.
+    using SettingsSeen = std::function<void(const TermiosImage& image)>;
+
+    PtySession(EventLoop& loop, IProgramEvents& events, PtyMasterWriter& writer,
+               SettingsSeen settingsSeen, std::unique_ptr<PtyPair> pair, std::uint32_t processId,
+               int accessMode);
+    ~PtySession();
+    PtySession(const PtySession&) = delete;
+    PtySession& operator=(const PtySession&) = delete;
+
+    std::uint32_t ProcessId() const { return processId_; }
+    bool Holds(const PtyPair& pair) const;
+    // The program has one of the session's pairs open.
+    bool ProgramPresent() const;
+    bool Reported() const { return phase_ != Phase::Waiting; }
+
+    // Another open by the same process.
+    void Join(std::unique_ptr<PtyPair> pair, int accessMode);
+    // Tells the port of the open.
+    void Report();
+    // The service took the open: the program's settings are reported, what it wrote goes on.
+    void Accept();
+    void ResumeReading();
+    // The session is over (refused, or its close taken): nothing more is read or written; its
+    // pairs go back to the terminal.
+    std::vector<std::unique_ptr<PtyPair>> End();
+
+private:
+    enum class Phase { Waiting, Reported, Open, Gone };
+    struct Held {
+        std::unique_ptr<PtyPair> pair;
+        int accessMode;
+        std::uint64_t watch = 0;
+        bool hungUp = false;
+    };
+
+    PtyPair& Reader() const;
+    void Watch(Held& held);
+    void Unwatch(Held& held);
+    void OnMaster(Held& held, std::uint32_t events);
+    void ReadMaster(Held& held, bool drain);
+    void HandleControl(std::uint8_t status);
+    void PollSettings();
+    void SchedulePoll();
+    void CancelPoll();
+    void ProgramGone();
+
+    EventLoop& loop_;
+    IProgramEvents& events_;
+    PtyMasterWriter& writer_;
+    const SettingsSeen settingsSeen_;
+    // The first is the one the session began on; a deque keeps each in place for its watch.
+    std::deque<Held> pairs_;
+    std::size_t reader_ = 0;   // the pair written toward the program
+    const std::uint32_t processId_;
+    Phase phase_ = Phase::Waiting;
+    bool readPaused_ = false;
+    std::uint64_t pollTimer_ = 0;
+    TermiosImage termios_;
+    LineSettings reported_;
+};
+
+}  // namespace platform::driver
