@@ -37,6 +37,9 @@ public:
     virtual std::size_t TakeProgramBound(std::uint8_t* out, std::size_t max) = 0;
     // DevicePath changed: the COM link is to point at the new device.
     virtual void OnTerminalMoved() = 0;
+    // The device DevicePath will be next (empty: not known), so that the link to it can be made
+    // ready and the move itself takes one step.
+    virtual void OnTerminalNext(const std::string& devicePath) = 0;
 };
 
 // The half of a terminal that writes toward its program, on the port's write loop. It outlives

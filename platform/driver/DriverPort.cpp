@@ -132,9 +132,31 @@ void DriverPort::FailAll(std::uint32_t error) {
 }
 
 void DriverPort::Unlink() {
+    DiscardStaged();
     if (linked_) {
         links_.RemoveIfTarget(comName_, devicePath_);
         linked_ = false;
+    }
+}
+
+void DriverPort::DiscardStaged() {
+    if (!staged_.empty()) {
+        links_.Discard(staged_);
+        staged_.clear();
+    }
+    stagedTarget_.clear();
+}
+
+void DriverPort::OnTerminalNext(const std::string& devicePath) {
+    if (devicePath == stagedTarget_) {
+        return;
+    }
+    DiscardStaged();
+    if (!linked_ || devicePath.empty() || removed_) {
+        return;
+    }
+    if (links_.Stage(comName_, devicePath, staged_) == ERROR_SUCCESS) {
+        stagedTarget_ = devicePath;
     }
 }
 
@@ -154,7 +176,13 @@ void DriverPort::Relink(const std::string& oldPath) {
         }
         return;
     }
-    if (!devicePath_.empty()) {
+    if (!devicePath_.empty() && devicePath_ == stagedTarget_) {
+        if (links_.Commit(staged_, comName_) != ERROR_SUCCESS) {
+            links_.Create(comName_, devicePath_);
+        }
+        staged_.clear();
+        stagedTarget_.clear();
+    } else if (!devicePath_.empty()) {
         links_.Create(comName_, devicePath_);
     } else {
         links_.RemoveIfTarget(comName_, oldPath);

@@ -144,6 +144,7 @@ private:
     bool WantsProgramData() const override;
     std::size_t TakeProgramBound(std::uint8_t* out, std::size_t max) override;
     void OnTerminalMoved() override;
+    void OnTerminalNext(const std::string& devicePath) override;
 
     void Opened(Side side, std::uint32_t processId);
     void ProgramData(std::span<const std::uint8_t> data);
@@ -194,6 +195,7 @@ private:
     void FailAll(std::uint32_t error);
     void Relink(const std::string& oldPath);
     void Unlink();
+    void DiscardStaged();
     PublishedPort Published() const;
 
     const std::shared_ptr<EventLoop> loop_;
@@ -208,6 +210,9 @@ private:
     std::string devicePath_;
     bool named_ = false;
     bool linked_ = false;  // the COM link exists (while the service has the device open)
+    // A link to the terminal's next device, made ahead under a temporary name (LinkFolder::Stage).
+    std::string stagedTarget_;
+    std::string staged_;
     std::atomic<bool> removed_{false};
     // Counts the returns to idle (a close taken, an open refused), on the own loop. On one loop
     // the writes the service sent before its answer were taken before the answer; the count

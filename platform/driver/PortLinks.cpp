@@ -162,24 +162,40 @@ std::uint32_t LinkFolder::Ensure() const {
 }
 
 std::uint32_t LinkFolder::Create(std::string_view name, const std::string& target) const {
+    std::string temporary;
+    const std::uint32_t error = Stage(name, target, temporary);
+    return error != ERROR_SUCCESS ? error : Commit(temporary, name);
+}
+
+std::uint32_t LinkFolder::Stage(std::string_view name, const std::string& target,
+                                std::string& temporary) const {
     const std::uint32_t refused = CheckNewLink(name, target);
     if (refused != ERROR_SUCCESS) {
         return refused;
     }
     const std::string link(name);
     static std::atomic<unsigned> counter{0};
-    const std::string temporary = path_ + "/" +
-                                  Format(".%s.%u.%u%s", link.c_str(), ProcessId(), ++counter,
-                                         std::string(kTempSuffix).c_str());
-    if (symlink(target.c_str(), temporary.c_str()) != 0) {
+    std::string path = path_ + "/" +
+                       Format(".%s.%u.%u%s", link.c_str(), ProcessId(), ++counter,
+                              std::string(kTempSuffix).c_str());
+    if (symlink(target.c_str(), path.c_str()) != 0) {
         return LastErrno();
     }
-    if (rename(temporary.c_str(), (path_ + "/" + link).c_str()) != 0) {
+    temporary = std::move(path);
+    return ERROR_SUCCESS;
+}
+
+std::uint32_t LinkFolder::Commit(const std::string& temporary, std::string_view name) const {
+    if (rename(temporary.c_str(), (path_ + "/" + std::string(name)).c_str()) != 0) {
         const std::uint32_t error = LastErrno();
         unlink(temporary.c_str());
         return error;
     }
     return ERROR_SUCCESS;
+}
+
+void LinkFolder::Discard(const std::string& temporary) const {
+    unlink(temporary.c_str());
 }
 
 std::uint32_t LinkFolder::CreateNew(std::string_view name, const std::string& target) const {

@@ -26,6 +26,13 @@ public:
     std::uint32_t Ensure() const;
     // Points the name at the target, replacing any link of that name in one step.
     std::uint32_t Create(std::string_view name, const std::string& target) const;
+    // Create in two steps, so that the slow one can be done ahead: Stage makes the link under a
+    // temporary name (in temporary), Commit renames it over the name in one step, Discard
+    // removes one that is not needed.
+    std::uint32_t Stage(std::string_view name, const std::string& target,
+                        std::string& temporary) const;
+    std::uint32_t Commit(const std::string& temporary, std::string_view name) const;
+    void Discard(const std::string& temporary) const;
     // Points a free name at the target: ERROR_ALREADY_EXISTS when the name is taken (by anything),
     // which is then left as it is.
     std::uint32_t CreateNew(std::string_view name, const std::string& target) const;

@@ -15,4 +15,7 @@ std::uint32_t FindOpener(const std::string& devicePath,
                          const std::function<bool()>& stillOpen = nullptr,
                          int* accessMode = nullptr);
 
+// Whether the process has the device open.
+bool ProcessHasOpen(std::uint32_t processId, const std::string& devicePath);
+
 }  // namespace platform::driver

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/driver/BackEnd.h"
+#include "platform/driver/OpenerScan.h"
 #include "platform/driver/PtyInstance.h"
 #include "platform/driver/PtySupply.h"
 #include "platform/driver/SlaveWatches.h"
@@ -30,6 +31,8 @@ private:
     std::mutex lock_;
     std::map<const EventLoop*, std::weak_ptr<SlaveWatches>> watches_;
     std::shared_ptr<PtyInstance> ptys_;  // taken with the first terminal
+    // Looks for the programs that open the terminals, for all of them.
+    const std::shared_ptr<OpenerScan> scan_ = std::make_shared<OpenerScan>();
 };
 
 }  // namespace platform::driver

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "platform/driver/EventLoop.h"
+#include "platform/driver/ProcessScan.h"
 #include "platform/driver/StreamRecords.h"
 
 namespace platform::driver {
@@ -29,18 +30,39 @@ constexpr std::uint8_t kPacketIoctl = 0x40;
 }  // namespace
 
 PtySession::PtySession(EventLoop& loop, IProgramEvents& events, PtyMasterWriter& writer,
-                       SettingsSeen settingsSeen, std::unique_ptr<PtyPair> pair,
-                       std::uint32_t processId, int accessMode)
-    : loop_(loop),
-      events_(events),
-      writer_(writer),
-      settingsSeen_(std::move(settingsSeen)),
-      processId_(processId) {
-    pairs_.push_back(Held{std::move(pair), accessMode});
+                       SettingsSeen settingsSeen, std::unique_ptr<PtyPair> pair)
+    : loop_(loop), events_(events), writer_(writer), settingsSeen_(std::move(settingsSeen)) {
+    pairs_.push_back(Held{std::move(pair), O_RDWR});
 }
 
 PtySession::~PtySession() {
     End();
+}
+
+void PtySession::SetOpener(std::uint32_t processId, int accessMode) {
+    processId_ = processId;
+    openerKnown_ = true;
+    pairs_.front().accessMode = accessMode;
+    if (accessMode != O_WRONLY) {
+        return;
+    }
+    // The program writes into this pair only: what goes toward it goes where it reads, if it
+    // opened the port for that as well.
+    for (std::size_t i = 1; i < pairs_.size(); ++i) {
+        if (pairs_[i].accessMode != O_WRONLY) {
+            reader_ = i;
+            return;
+        }
+    }
+}
+
+bool PtySession::OpenedBy(std::uint32_t processId) const {
+    for (const Held& held : pairs_) {
+        if (ProcessHasOpen(processId, held.pair->Slave())) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool PtySession::Holds(const PtyPair& pair) const {

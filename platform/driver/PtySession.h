@@ -44,14 +44,21 @@ public:
     // Told of each new settings image the program set.
     using SettingsSeen = std::function<void(const TermiosImage& image)>;
 
+    // The opener is looked for meanwhile (SetOpener); the session is told to the port once it
+    // is known.
     PtySession(EventLoop& loop, IProgramEvents& events, PtyMasterWriter& writer,
-               SettingsSeen settingsSeen, std::unique_ptr<PtyPair> pair, std::uint32_t processId,
-               int accessMode);
+               SettingsSeen settingsSeen, std::unique_ptr<PtyPair> pair);
     ~PtySession();
     PtySession(const PtySession&) = delete;
     PtySession& operator=(const PtySession&) = delete;
 
-    std::uint32_t ProcessId() const { return processId_; }
+    const PtyPair& First() const { return *pairs_.front().pair; }
+    // The process that opened it (0 when it was gone before it was found) and its descriptor's
+    // O_ACCMODE bits.
+    void SetOpener(std::uint32_t processId, int accessMode);
+    bool OpenerKnown() const { return openerKnown_; }
+    // Whether the process has one of the session's pairs open.
+    bool OpenedBy(std::uint32_t processId) const;
     bool Holds(const PtyPair& pair) const;
     // The program has one of the session's pairs open.
     bool ProgramPresent() const;
@@ -95,7 +102,8 @@ private:
     // The first is the one the session began on; a deque keeps each in place for its watch.
     std::deque<Held> pairs_;
     std::size_t reader_ = 0;   // the pair written toward the program
-    const std::uint32_t processId_;
+    std::uint32_t processId_ = 0;
+    bool openerKnown_ = false;
     Phase phase_ = Phase::Waiting;
     bool readPaused_ = false;
     std::uint64_t pollTimer_ = 0;

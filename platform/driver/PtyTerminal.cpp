@@ -39,7 +39,7 @@ std::unique_ptr<ITerminal> PtyBackEnd::CreateTerminal(const std::string&, EventL
         }
     }
     auto terminal = std::make_unique<PtyTerminal>(loop, writeLoop, events, std::move(watches),
-                                                  std::move(ptys), supply_);
+                                                  std::move(ptys), supply_, scan_);
     error = terminal->Create();
     if (error != ERROR_SUCCESS) {
         return nullptr;
@@ -49,16 +49,19 @@ std::unique_ptr<ITerminal> PtyBackEnd::CreateTerminal(const std::string&, EventL
 
 PtyTerminal::PtyTerminal(EventLoop& loop, EventLoop& writeLoop, IProgramEvents& events,
                          std::shared_ptr<SlaveWatches> watches,
-                         std::shared_ptr<const PtyInstance> ptys, PtySupply supply)
+                         std::shared_ptr<const PtyInstance> ptys, PtySupply supply,
+                         std::shared_ptr<OpenerScan> scan)
     : loop_(loop),
       events_(events),
       watches_(std::move(watches)),
       ptys_(std::move(ptys)),
       supply_(std::move(supply)),
       writer_(std::make_shared<PtyMasterWriter>(writeLoop, events)),
+      scan_(std::move(scan)),
       settings_(RawTermios(kInitialBaudRate)) {}
 
 PtyTerminal::~PtyTerminal() {
+    scan_->Cancel(this);
     if (spareTimer_ != 0) {
         loop_.CancelTimer(spareTimer_);
     }
@@ -115,6 +118,17 @@ void PtyTerminal::FinishClose() {
 void PtyTerminal::LookForOpen() {
     // An open that happened before this call has its event queued already.
     watches_->Poll();
+    if (sessions_.empty() || sessions_.front()->Reported() || sessions_.front()->OpenerKnown()) {
+        return;
+    }
+    // Bytes wait for this program: its open is told now, not once the scan comes back.
+    PtySession& front = *sessions_.front();
+    int accessMode = O_RDWR;
+    const PtyPair& first = front.First();
+    const std::uint32_t processId =
+        FindOpener(first.Slave(), [&first] { return first.SlaveOpen(); }, &accessMode);
+    front.SetOpener(processId, accessMode);
+    ReportFront();
 }
 
 void PtyTerminal::ResumeReading() {
@@ -157,18 +171,27 @@ void PtyTerminal::NewProgram(PtyPair& pair) {
     if (wasLinked && !MoveLinkOn() && !toldNoStandby_) {
         toldNoStandby_ = true;
     }
+    if (spares_.empty()) {
+        // The next open takes a spare, not the making of a pair: made once this one is handled.
+        std::weak_ptr<int> alive = alive_;
+        loop_.Post([this, alive] {
+            if (alive.lock()) {
+                PrepareSpare();
+            }
+        });
+    }
     PtySession* last = sessions_.empty() ? nullptr : sessions_.back().get();
-    const bool busy = last != nullptr && last->ProgramPresent();
-    int accessMode = O_RDWR;
-    PtyPair* opened = taken.get();
-    const std::uint32_t processId =
-        FindOpener(opened->Slave(), [opened] { return opened->SlaveOpen(); }, &accessMode);
-    if (!busy || opened == linked_) {
+    if (last == nullptr || !last->ProgramPresent() || taken.get() == linked_) {
         // Without a standby the link still leads here: the program takes its turn.
-        StartSession(std::move(taken), processId, accessMode);
+        StartSession(std::move(taken));
         return;
     }
-    if (processId != 0 && processId == last->ProcessId()) {
+    // Only now, while another program may have the port, is the opener looked for at once.
+    PtyPair* opened = taken.get();
+    int accessMode = O_RDWR;
+    const std::uint32_t processId =
+        FindOpener(opened->Slave(), [opened] { return opened->SlaveOpen(); }, &accessMode);
+    if (processId != 0 && last->OpenedBy(processId)) {
         last->Join(std::move(taken), accessMode);  // the same program opened the port again
         return;
     }
@@ -183,6 +206,7 @@ std::unique_ptr<PtyPair> PtyTerminal::Release(PtyPair& pair) {
         if (it->get() == &pair) {
             std::unique_ptr<PtyPair> spare = std::move(*it);
             spares_.erase(it);
+            AnnounceNext();
             return spare;
         }
     }
@@ -206,22 +230,47 @@ bool PtyTerminal::MoveLinkOn() {
     standby_ = std::move(next);
     linked_ = standby_.get();
     events_.OnTerminalMoved();
+    AnnounceNext();
     return true;
 }
 
-void PtyTerminal::StartSession(std::unique_ptr<PtyPair> pair, std::uint32_t processId,
-                               int accessMode) {
+void PtyTerminal::StartSession(std::unique_ptr<PtyPair> pair) {
+    const std::uint64_t id = ++nextSessionId_;
+    const std::string slave = pair->Slave();
     sessions_.push_back(std::make_unique<PtySession>(
         loop_, events_, *writer_, [this](const TermiosImage& image) { KeepSettings(image); },
-        std::move(pair), processId, accessMode));
-    if (sessions_.size() == 1) {
-        ReportFront();
+        std::move(pair)));
+    sessionIds_.push_back(id);
+    EventLoop* loop = &loop_;
+    std::weak_ptr<int> alive = alive_;
+    scan_->Find(this, slave, [this, loop, alive, id](std::uint32_t processId, int accessMode) {
+        loop->Post([this, alive, id, processId, accessMode] {
+            if (alive.lock()) {
+                OpenerFound(id, processId, accessMode);
+            }
+        });
+    });
+}
+
+void PtyTerminal::OpenerFound(std::uint64_t session, std::uint32_t processId, int accessMode) {
+    for (std::size_t i = 0; i < sessions_.size(); ++i) {
+        if (sessionIds_[i] == session) {
+            if (sessions_[i]->OpenerKnown()) {
+                return;  // looked for at once meanwhile
+            }
+            sessions_[i]->SetOpener(processId, accessMode);
+            ReportFront();
+            return;
+        }
     }
 }
 
 void PtyTerminal::ReportFront() {
     while (!sessions_.empty() && !sessions_.front()->Reported()) {
         if (allow_) {
+            if (!sessions_.front()->OpenerKnown()) {
+                return;  // told once it is
+            }
             sessions_.front()->Report();
             return;
         }
@@ -235,6 +284,7 @@ void PtyTerminal::EndFront(bool refused) {
     }
     std::unique_ptr<PtySession> session = std::move(sessions_.front());
     sessions_.pop_front();
+    sessionIds_.pop_front();
     for (std::unique_ptr<PtyPair>& pair : session->End()) {
         if (!refused) {
             Retire(std::move(pair));
@@ -256,11 +306,7 @@ void PtyTerminal::EndFront(bool refused) {
 void PtyTerminal::Retire(std::unique_ptr<PtyPair> pair) {
     if (pair->ProgramPresent()) {
         // A program came to it after the session's own had left: the next session.
-        int accessMode = O_RDWR;
-        PtyPair* opened = pair.get();
-        const std::uint32_t processId =
-            FindOpener(opened->Slave(), [opened] { return opened->SlaveOpen(); }, &accessMode);
-        StartSession(std::move(pair), processId, accessMode);
+        StartSession(std::move(pair));
         return;
     }
     // Nothing it held for the session's program waits for the next one.
@@ -276,6 +322,27 @@ void PtyTerminal::Retire(std::unique_ptr<PtyPair> pair) {
     }
     spares_.push_back(std::move(pair));
     ScheduleSpareExpiry();
+    AnnounceNext();
+}
+
+void PtyTerminal::PrepareSpare() {
+    if (!spares_.empty() || !supply_.MayTakeOne()) {
+        return;
+    }
+    std::uint32_t error = ERROR_SUCCESS;
+    if (auto pair = NewPair(error)) {
+        spares_.push_back(std::move(pair));
+        ScheduleSpareExpiry();
+        AnnounceNext();
+    }
+}
+
+void PtyTerminal::AnnounceNext() {
+    const std::string next = spares_.empty() ? std::string() : spares_.front()->Slave();
+    if (next != announced_) {
+        announced_ = next;
+        events_.OnTerminalNext(next);
+    }
 }
 
 void PtyTerminal::KeepSettings(const TermiosImage& image) {
@@ -295,6 +362,7 @@ void PtyTerminal::ScheduleSpareExpiry() {
     spareTimer_ = loop_.AddTimer(EventLoop::Clock::now() + kSpareLife, [this] {
         spareTimer_ = 0;
         spares_.clear();  // a port nobody opens keeps one pair only
+        AnnounceNext();
     });
 }
 

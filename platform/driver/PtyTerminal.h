@@ -26,6 +26,7 @@
 
 #include "platform/driver/BackEnd.h"
 #include "platform/driver/EventLoop.h"
+#include "platform/driver/OpenerScan.h"
 #include "platform/driver/PtyInstance.h"
 #include "platform/driver/PtyMasterWriter.h"
 #include "platform/driver/PtyPair.h"
@@ -44,7 +45,7 @@ public:
 
     PtyTerminal(EventLoop& loop, EventLoop& writeLoop, IProgramEvents& events,
                 std::shared_ptr<SlaveWatches> watches, std::shared_ptr<const PtyInstance> ptys,
-                PtySupply supply);
+                PtySupply supply, std::shared_ptr<OpenerScan> scan);
     ~PtyTerminal() override;
 
     // Creates the first standby; a Windows error number.
@@ -68,13 +69,19 @@ private:
     // A program opened the standby or a spare.
     void NewProgram(PtyPair& pair);
     std::unique_ptr<PtyPair> Release(PtyPair& pair);
-    void StartSession(std::unique_ptr<PtyPair> pair, std::uint32_t processId, int accessMode);
+    // A session for the program on the pair, told to the port once its opener is known.
+    void StartSession(std::unique_ptr<PtyPair> pair);
+    void OpenerFound(std::uint64_t session, std::uint32_t processId, int accessMode);
     // Points the link at a spare or a fresh pair; false when none can be had.
     bool MoveLinkOn();
     void ReportFront();
     // The front session ends; refused: its program is hung up and what it wrote dropped.
     void EndFront(bool refused);
     void Retire(std::unique_ptr<PtyPair> pair);
+    // Keeps a spare ready while programs come and go.
+    void PrepareSpare();
+    // Tells the port which device the link moves to next.
+    void AnnounceNext();
     void KeepSettings(const TermiosImage& image);
     void ScheduleSpareExpiry();
 
@@ -84,13 +91,19 @@ private:
     const std::shared_ptr<const PtyInstance> ptys_;  // where each new pair comes from
     const PtySupply supply_;  // a pair is taken only while the machine's reserve stays free
     const std::shared_ptr<PtyMasterWriter> writer_;
+    const std::shared_ptr<OpenerScan> scan_;
+    // Held while the terminal lives: a scan's result that comes later finds it gone.
+    const std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::unique_ptr<PtyPair> standby_;
     // The pair the link points at: the standby, or a session's pair while no standby can be had.
     PtyPair* linked_ = nullptr;
     std::deque<std::unique_ptr<PtyPair>> spares_;  // the oldest first
     std::uint64_t spareTimer_ = 0;
+    std::string announced_;  // the next device the port was told of
     // The front is the session the port serves; the others wait for it to end, in order.
     std::deque<std::unique_ptr<PtySession>> sessions_;
+    std::deque<std::uint64_t> sessionIds_;  // beside sessions_, for the scans' results
+    std::uint64_t nextSessionId_ = 0;
     TermiosImage settings_;  // the port's: what the next open finds
     bool allow_ = false;
     bool toldNoStandby_ = false;

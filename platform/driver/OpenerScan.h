@@ -1,0 +1,51 @@
+// Looks for the process that opened a terminal off the I/O threads: a scan of every process's
+// descriptors takes a millisecond or two, and a loop that spent it there would leave the COM link
+// pointing at the pair just opened for that long, for the next program to open too. One thread for
+// the whole back end; each result goes back to the loop of the terminal that asked.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace platform::driver {
+
+class OpenerScan {
+public:
+    // The process id (0 when none was found) and its descriptor's O_ACCMODE bits; called on the
+    // scan's thread, with the scan's lock held: it should only post the result on.
+    using Done = std::function<void(std::uint32_t processId, int accessMode)>;
+
+    OpenerScan() = default;
+    ~OpenerScan();
+    OpenerScan(const OpenerScan&) = delete;
+    OpenerScan& operator=(const OpenerScan&) = delete;
+
+    // Looks for the opener of the device; owner names who asked, for Cancel.
+    void Find(const void* owner, std::string devicePath, Done done);
+    // No result for the owner is delivered once this returns.
+    void Cancel(const void* owner);
+
+private:
+    struct Job {
+        const void* owner;
+        std::string devicePath;
+        Done done;
+    };
+
+    void Run();
+
+    std::mutex lock_;  // guards what follows
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    const void* running_ = nullptr;  // whose job is being scanned, null when none
+    bool runningCancelled_ = false;
+    bool stopping_ = false;
+    std::thread thread_;  // started with the first job
+};
+
+}  // namespace platform::driver
