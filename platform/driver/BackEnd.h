@@ -37,6 +37,9 @@ public:
     virtual std::size_t TakeProgramBound(std::uint8_t* out, std::size_t max) = 0;
     // DevicePath changed: the COM link is to point at the new device.
     virtual void OnTerminalMoved() = 0;
+    // Something the service's log should say about the port (a session without a terminal of
+    // its own, bytes dropped).
+    virtual void OnNotice(const std::string& text) = 0;
     // The device DevicePath will be next (empty: not known), so that the link to it can be made
     // ready and the move itself takes one step.
     virtual void OnTerminalNext(const std::string& devicePath) = 0;
@@ -101,6 +104,8 @@ public:
     // A port was plugged, or its terminal changed (each program's session has one of its own).
     virtual void Publish(const PublishedPort& port) = 0;
     virtual void Unpublish(const PublishedPort& port) = 0;
+    // A notice about a plugged port, for the log.
+    virtual void Note(const std::string& comName, const std::string& text) = 0;
 };
 
 }  // namespace platform::driver

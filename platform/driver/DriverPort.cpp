@@ -147,6 +147,12 @@ void DriverPort::DiscardStaged() {
     stagedTarget_.clear();
 }
 
+void DriverPort::OnNotice(const std::string& text) {
+    if (publisher_) {
+        publisher_->Note(comName_, text);
+    }
+}
+
 void DriverPort::OnTerminalNext(const std::string& devicePath) {
     if (devicePath == stagedTarget_) {
         return;

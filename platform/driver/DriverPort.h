@@ -145,6 +145,7 @@ private:
     std::size_t TakeProgramBound(std::uint8_t* out, std::size_t max) override;
     void OnTerminalMoved() override;
     void OnTerminalNext(const std::string& devicePath) override;
+    void OnNotice(const std::string& text) override;
 
     void Opened(Side side, std::uint32_t processId);
     void ProgramData(std::span<const std::uint8_t> data);

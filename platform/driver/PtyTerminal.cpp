@@ -6,6 +6,7 @@
 #include "platform/driver/ProcessScan.h"
 #include "platform/driver/PtyBackEnd.h"
 #include "platform/errors.h"
+#include "platform/text.h"
 
 namespace platform::driver {
 
@@ -170,6 +171,10 @@ void PtyTerminal::NewProgram(PtyPair& pair) {
     // which another program can open this same pair.
     if (wasLinked && !MoveLinkOn() && !toldNoStandby_) {
         toldNoStandby_ = true;
+        events_.OnNotice(
+            "no further pseudo-terminal could be had (the machine's reserve or the kernel's "
+            "limit, kernel.pty.max): until this session ends, a program that opens the port "
+            "shares the session's terminal and is not hung up; told once per port");
     }
     if (spares_.empty()) {
         // The next open takes a spare, not the making of a pair: made once this one is handled.
@@ -285,20 +290,25 @@ void PtyTerminal::EndFront(bool refused) {
     std::unique_ptr<PtySession> session = std::move(sessions_.front());
     sessions_.pop_front();
     sessionIds_.pop_front();
+    std::uint64_t dropped = 0;
     for (std::unique_ptr<PtyPair>& pair : session->End()) {
         if (!refused) {
             Retire(std::move(pair));
             continue;
         }
-        pair->Discard();
+        dropped += pair->Discard();
         if (pair.get() == linked_ && !MoveLinkOn()) {
             linked_ = nullptr;  // nothing to link to until a pair comes free
             events_.OnTerminalMoved();
         }
         // Closing its master hangs the program up.
     }
-    if (!standby_ && linked_ == nullptr && MoveLinkOn()) {
-        toldNoStandby_ = false;
+    if (dropped != 0) {
+        events_.OnNotice(Format("the open was refused: %llu bytes the program wrote were dropped",
+                                static_cast<unsigned long long>(dropped)));
+    }
+    if (!standby_ && linked_ == nullptr) {
+        MoveLinkOn();
     }
     ReportFront();
 }

@@ -645,6 +645,10 @@ public:
         std::lock_guard guard(lock_);
         events_.push_back("unpublish " + port.comName);
     }
+    void Note(const std::string& comName, const std::string& text) override {
+        std::lock_guard guard(lock_);
+        events_.push_back("note " + comName + " " + text);
+    }
     std::vector<std::string> Events() {
         std::lock_guard guard(lock_);
         return events_;

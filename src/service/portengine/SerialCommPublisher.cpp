@@ -42,6 +42,13 @@ void CSerialCommPublisher::Unpublish(const platform::driver::PublishedPort& port
     Report("unpublish", port, error);
 }
 
+void CSerialCommPublisher::Note(const std::string& comName, const std::string& text) {
+    if (m_pLogger) {
+        IQmLogger::Log(m_pLogger.get(), 1, "CSerialCommPublisher::Note: %s: %s", comName.c_str(),
+                       text.c_str());
+    }
+}
+
 void CSerialCommPublisher::Report(const char* what, const platform::driver::PublishedPort& port,
                                   std::uint32_t error) {
     if (!m_pLogger) {

@@ -22,6 +22,7 @@ public:
 
     void Publish(const platform::driver::PublishedPort& port) override;
     void Unpublish(const platform::driver::PublishedPort& port) override;
+    void Note(const std::string& comName, const std::string& text) override;
 
     // "\Device\qmserial<index>".
     static std::string ValueName(std::uint32_t driverIndex) {
