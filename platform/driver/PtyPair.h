@@ -51,7 +51,8 @@ public:
     std::uint64_t Discard();
 
 private:
-    PtyPair(SlaveWatches& watches, Handler handler) : watches_(watches), handler_(std::move(handler)) {}
+    PtyPair(SlaveWatches& watches, Handler handler)
+        : watches_(watches), handler_(std::move(handler)) {}
     void OnEvent(SlaveEvent event);
 
     SlaveWatches& watches_;

@@ -33,6 +33,7 @@ PtySession::PtySession(EventLoop& loop, IProgramEvents& events, PtyMasterWriter&
                        SettingsSeen settingsSeen, std::unique_ptr<PtyPair> pair)
     : loop_(loop), events_(events), writer_(writer), settingsSeen_(std::move(settingsSeen)) {
     pairs_.push_back(Held{std::move(pair), O_RDWR});
+    Watch(pairs_.back());
 }
 
 PtySession::~PtySession() {
@@ -90,6 +91,7 @@ PtyPair& PtySession::Reader() const {
 void PtySession::Join(std::unique_ptr<PtyPair> pair, int accessMode) {
     pairs_.push_back(Held{std::move(pair), accessMode});
     Held& held = pairs_.back();
+    Watch(held);
     if (pairs_[reader_].accessMode == O_WRONLY && accessMode != O_WRONLY) {
         // The program reads from this one only.
         reader_ = pairs_.size() - 1;
@@ -97,9 +99,6 @@ void PtySession::Join(std::unique_ptr<PtyPair> pair, int accessMode) {
             writer_.Detach();
             writer_.Attach(Reader().Master());
         }
-    }
-    if (phase_ == Phase::Open) {
-        Watch(held);
     }
 }
 
@@ -117,6 +116,8 @@ void PtySession::Accept() {
     // A program that already left shows as a hang-up on the next turn of the loop, after the
     // data it wrote.
     for (Held& held : pairs_) {
+        held.gone = false;  // looked at again: the program's data is read now
+        Unwatch(held);
         Watch(held);
     }
     SchedulePoll();
@@ -156,11 +157,16 @@ std::vector<std::unique_ptr<PtyPair>> PtySession::End() {
 // ---- the masters ------------------------------------------------------------------------------
 
 void PtySession::Watch(Held& held) {
-    if (held.watch != 0 || held.hungUp) {
+    if (held.watch != 0 || held.hungUp || held.gone) {
         return;
     }
-    held.watch = loop_.AddFd(held.pair->Master(), readPaused_ ? 0u : EPOLLIN,
-                             [this, &held](std::uint32_t events) { OnMaster(held, events); });
+    // Before the open is taken nothing is read but the notices of the program's settings
+    // (packet mode's status, which comes before any data), so that what it sets reaches the
+    // next standby at once.
+    const std::uint32_t events =
+        phase_ != Phase::Open ? EPOLLPRI : (readPaused_ ? 0u : static_cast<std::uint32_t>(EPOLLIN));
+    held.watch = loop_.AddFd(held.pair->Master(), events,
+                             [this, &held](std::uint32_t ready) { OnMaster(held, ready); });
 }
 
 void PtySession::Unwatch(Held& held) {
@@ -172,6 +178,7 @@ void PtySession::Unwatch(Held& held) {
 
 void PtySession::OnMaster(Held& held, std::uint32_t events) {
     if (phase_ != Phase::Open) {
+        OnNoticeBeforeOpen(held, events);
         return;
     }
     const bool hangUp = (events & (EPOLLHUP | EPOLLERR)) != 0;
@@ -190,6 +197,22 @@ void PtySession::OnMaster(Held& held, std::uint32_t events) {
         }
     }
     ProgramGone();
+}
+
+void PtySession::OnNoticeBeforeOpen(Held& held, std::uint32_t events) {
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
+        // Nobody has the slave: nothing more to hear of until the accept looks again.
+        held.gone = true;
+        Unwatch(held);
+    }
+    if ((events & EPOLLPRI) == 0) {
+        return;
+    }
+    // A read of one byte takes the status alone and leaves the program's data where it is.
+    std::uint8_t status = 0;
+    if (read(held.pair->Master(), &status, 1) == 1 && (status & kPacketIoctl) != 0) {
+        PollSettings();
+    }
 }
 
 void PtySession::ReadMaster(Held& held, bool drain) {

@@ -82,12 +82,14 @@ private:
         int accessMode;
         std::uint64_t watch = 0;
         bool hungUp = false;
+        bool gone = false;  // hung up before the open was taken: no longer watched till then
     };
 
     PtyPair& Reader() const;
     void Watch(Held& held);
     void Unwatch(Held& held);
     void OnMaster(Held& held, std::uint32_t events);
+    void OnNoticeBeforeOpen(Held& held, std::uint32_t events);
     void ReadMaster(Held& held, bool drain);
     void HandleControl(std::uint8_t status);
     void PollSettings();
@@ -101,7 +103,7 @@ private:
     const SettingsSeen settingsSeen_;
     // The first is the one the session began on; a deque keeps each in place for its watch.
     std::deque<Held> pairs_;
-    std::size_t reader_ = 0;   // the pair written toward the program
+    std::size_t reader_ = 0;  // the pair written toward the program
     std::uint32_t processId_ = 0;
     bool openerKnown_ = false;
     Phase phase_ = Phase::Waiting;

@@ -126,8 +126,8 @@ void PtyTerminal::LookForOpen() {
     PtySession& front = *sessions_.front();
     int accessMode = O_RDWR;
     const PtyPair& first = front.First();
-    const std::uint32_t processId =
-        FindOpener(first.Slave(), [&first] { return first.SlaveOpen(); }, &accessMode);
+    const std::uint32_t processId = FindOpener(
+        first.Slave(), [&first] { return first.SlaveOpen(); }, &accessMode);
     front.SetOpener(processId, accessMode);
     ReportFront();
 }
@@ -194,8 +194,8 @@ void PtyTerminal::NewProgram(PtyPair& pair) {
     // Only now, while another program may have the port, is the opener looked for at once.
     PtyPair* opened = taken.get();
     int accessMode = O_RDWR;
-    const std::uint32_t processId =
-        FindOpener(opened->Slave(), [opened] { return opened->SlaveOpen(); }, &accessMode);
+    const std::uint32_t processId = FindOpener(
+        opened->Slave(), [opened] { return opened->SlaveOpen(); }, &accessMode);
     if (processId != 0 && last->OpenedBy(processId)) {
         last->Join(std::move(taken), accessMode);  // the same program opened the port again
         return;

@@ -36,8 +36,7 @@
 #include "platform/driver/qmzelapi.h"
 #include "platform/driver/testing/ChildProgram.h"
 #include "src/service/engine/ZelkEngine.h"
-#include "src/service/engine/tests/FakeTreeEngine.h"
-#include "src/service/portengine/tests/DriverFixture.h"
+#include "src/service/engine/tests/DataPathFixture.h"
 #include "src/service/testing/LinkProgram.h"
 
 namespace tandemix::testing {
@@ -58,26 +57,7 @@ constexpr int kQuickCycles = 1000;
 constexpr int kPairSessions = 100;
 #endif
 
-class DataPathIntegrationTest : public DriverRoot {
-protected:
-    void SetUp() override {
-        SetUpDriver(nullptr);
-        logger_->SetLevel(1);
-        engine_ = std::make_unique<FakeTreeEngine>(tree_->Roots());
-        engine_->Start();
-        engine_->Enable(1);
-    }
-    void TearDown() override {
-        // The refresh thread calls the engine's overrides: it ends before the engine is taken
-        // apart.
-        engine_->Enable(0);
-        engine_->StopThreads();
-        engine_.reset();
-        DriverRoot::TearDown();
-    }
-
-    std::unique_ptr<FakeTreeEngine> engine_;
-};
+class DataPathIntegrationTest : public DataPathFixture {};
 
 TEST_F(DataPathIntegrationTest, AnAddAnswersOnceItsLinksServeAnOpen) {
     const tandemix::protocol::QmZelkPair pair{5, 6, 0, 0, 1, 0};
