@@ -19,9 +19,9 @@
 #include "platform/driver/DriverSession.h"
 #include "platform/driver/EventLoop.h"
 #include "platform/driver/PtyBackEnd.h"
+#include "platform/driver/PtyInstance.h"
 #include "platform/driver/PtySupply.h"
 #include "platform/driver/StreamRecords.h"
-#include "platform/driver/PtyInstance.h"
 #include "platform/driver/testing/DriverClient.h"
 #include "platform/driver/tests/StandIn.h"
 #include "platform/errors.h"
@@ -770,6 +770,64 @@ namespace {
 
 // The service writes one record at a time and does not wait: many writes reach the port in one
 // turn of its loop, more than the terminal takes at once while the program does not read.
+// Once the machine has no pseudo-terminal to spare, the link stays on the session's terminal:
+// programs that come after share it and are not hung up, and the log is told once for the port.
+// What a refused program wrote is dropped and counted there.
+TEST(PtyDriverSupply, WithoutAFurtherTerminalTheLinkStaysAndTheLogIsToldOnce) {
+    testing::TemporaryRoot root;
+    const std::string counts = root.Path() + "/pty";
+    ASSERT_TRUE(std::filesystem::create_directory(counts));
+    const auto write = [&counts](std::uint32_t inUse) {
+        std::ofstream(counts + "/nr") << inUse << "\n";
+        std::ofstream(counts + "/max") << "1000\n";  // 125 kept
+    };
+    write(0);
+    auto publisher = std::make_shared<RecordingPublisher>();
+    testing::Session session(
+        DriverOptions{std::make_shared<PtyBackEnd>(PtySupply(counts)), publisher});
+    auto client = PortClient::Open(session.Plug("COM5"));
+    ASSERT_TRUE(client);
+    const std::string link = root.LinkPath("COM5");
+    const std::string target = LinkTarget(link);
+    write(1000);
+    const auto notes = [&publisher] {
+        std::vector<std::string> found;
+        for (const std::string& event : publisher->Events()) {
+            if (event.rfind("note COM5 ", 0) == 0) {
+                found.push_back(event);
+            }
+        }
+        return found;
+    };
+    for (int session = 0; session < 3; ++session) {
+        SCOPED_TRACE(session);
+        StandIn program;
+        ASSERT_EQ(program.Command("open " + link), "ok");
+        ASSERT_TRUE(client->NextOfType(PortDataType_Open));
+        EXPECT_EQ(LinkTarget(link), target);
+        ASSERT_TRUE(QmZelOpenStatus(client->Handle(), 0));
+        ASSERT_EQ(program.Command("write session" + std::to_string(session)), "ok");
+        std::vector<StreamRecord> records;
+        ASSERT_TRUE(client->CollectRecords(
+            records, [&](const auto&) { return DataText(records).size() >= 8; }));
+        EXPECT_EQ(DataText(records), "session" + std::to_string(session));
+        ASSERT_EQ(program.Command("close"), "ok");
+        ASSERT_TRUE(client->NextOfType(PortDataType_Close));
+        ASSERT_TRUE(QmZelCloseAccepted(client->Handle()));
+    }
+    ASSERT_EQ(notes().size(), 1u);
+    EXPECT_NE(notes()[0].find("kernel.pty.max"), std::string::npos) << notes()[0];
+
+    StandIn refused;
+    ASSERT_EQ(refused.Command("open " + link), "ok");
+    ASSERT_EQ(refused.Command("write twelve bytes"), "ok");
+    ASSERT_TRUE(client->NextOfType(PortDataType_Open));
+    ASSERT_TRUE(QmZelOpenStatus(client->Handle(), ERROR_ACCESS_DENIED));
+    ASSERT_TRUE(tandemix::testing::Eventually([&] { return notes().size() == 2; }));
+    EXPECT_NE(notes()[1].find("12 bytes the program wrote were dropped"), std::string::npos)
+        << notes()[1];
+}
+
 TEST_F(PtyDriverTest, ManySmallWritesReachASlowReaderWholeAndInOrder) {
     const std::uint32_t index = session_->Plug("COM5");
     auto client = PortClient::Open(index);

@@ -44,8 +44,8 @@ void CSerialCommPublisher::Unpublish(const platform::driver::PublishedPort& port
 
 void CSerialCommPublisher::Note(const std::string& comName, const std::string& text) {
     if (m_pLogger) {
-        IQmLogger::Log(m_pLogger.get(), 1, "CSerialCommPublisher::Note: %s: %s", comName.c_str(),
-                       text.c_str());
+        IQmLogger::Log(m_pLogger.get(), IQmLogger::kError, "CSerialCommPublisher::Note: %s: %s",
+                       comName.c_str(), text.c_str());
     }
 }
 
