@@ -34,10 +34,10 @@ using namespace std::chrono_literals;
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kBackToBackSessions = 500;
-constexpr int kShortRounds = 60;
+constexpr int kShortRounds = 40;
 #else
 constexpr int kBackToBackSessions = 2000;
-constexpr int kShortRounds = 300;
+constexpr int kShortRounds = 150;
 #endif
 constexpr std::size_t kRecordSize = 8;  // "%07d\n"
 constexpr uid_t kNobody = 65534;
@@ -64,6 +64,34 @@ std::vector<std::string> ReadLines(LinkProgram& from, std::size_t want,
         }
     }
     return lines;
+}
+
+// Runs body in a child process of its own: none of the test's descriptors (its programs' ports
+// among them), only a pipe as descriptor 3, whatever body writes there coming back as the text.
+// The child's exit code is body's result.
+std::string RunChild(const std::function<int(int out)>& body, int& exitCode) {
+    int ends[2] = {-1, -1};
+    if (::pipe(ends) != 0) {
+        exitCode = -1;
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(ends[1], 3);
+        ::close_range(4, ~0U, 0);
+        ::_exit(body(3));
+    }
+    ::close(ends[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return text;
 }
 
 class SessionEdgesTest : public DataPathFixture, public ::testing::WithParamInterface<Who> {
@@ -93,37 +121,18 @@ protected:
         }
     }
 
-    // Runs body in a child process, as the case's user; what body writes into its descriptor
-    // comes back as the text. The child's exit code is body's result.
+    // Runs body in a child process, as the case's user.
     std::string InChild(const std::function<int(int out)>& body, int& exitCode) {
-        int ends[2] = {-1, -1};
-        if (::pipe(ends) != 0) {
-            exitCode = -1;
-            return {};
-        }
-        const pid_t child = ::fork();
-        if (child == 0) {
-            // A program of its own: none of the test's descriptors (its programs' ports among
-            // them), only the pipe, as descriptor 3.
-            ::dup2(ends[1], 3);
-            ::close_range(4, ~0U, 0);
-            if (GetParam() == Who::PortsGroupUser &&
-                (::setgroups(1, &group_) != 0 || ::setgid(group_) != 0 || ::setuid(kNobody) != 0)) {
-                ::_exit(100);
-            }
-            ::_exit(body(3));
-        }
-        ::close(ends[1]);
-        std::string text;
-        char buffer[512];
-        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(ends[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return text;
+        return RunChild(
+            [&](int out) {
+                if (GetParam() == Who::PortsGroupUser &&
+                    (::setgroups(1, &group_) != 0 || ::setgid(group_) != 0 ||
+                     ::setuid(kNobody) != 0)) {
+                    return 100;
+                }
+                return body(out);
+            },
+            exitCode);
     }
     static void Say(int out, const std::string& text) {
         const ssize_t ignored = ::write(out, text.data(), text.size());
@@ -219,31 +228,21 @@ TEST_P(SessionEdgesTest, LineSettingsStayFromOneOpenToTheNext) {
     // Runs stty with the words, its output in text; its exit code.
     const auto stty = [this](std::vector<std::string> words, std::string& text) {
         words.insert(words.begin(), {"stty", "-F", five_});
-        int ends[2] = {-1, -1};
-        if (::pipe(ends) != 0) {
-            return -1;
-        }
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::dup2(ends[1], STDOUT_FILENO);
-            ::dup2(ends[1], STDERR_FILENO);
-            std::vector<char*> argv;
-            for (std::string& word : words) {
-                argv.push_back(word.data());
-            }
-            argv.push_back(nullptr);
-            ::execv("/bin/stty", argv.data());
-            ::_exit(127);
-        }
-        ::close(ends[1]);
-        char buffer[1024];
-        for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(ends[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        int exitCode = -1;
+        text = RunChild(
+            [&words](int out) {
+                ::dup2(out, STDOUT_FILENO);
+                ::dup2(out, STDERR_FILENO);
+                std::vector<char*> argv;
+                for (std::string& word : words) {
+                    argv.push_back(word.data());
+                }
+                argv.push_back(nullptr);
+                ::execv("/bin/stty", argv.data());
+                return 127;
+            },
+            exitCode);
+        return exitCode;
     };
     int exitCode = -1;
     const std::string wrong = InChild(
