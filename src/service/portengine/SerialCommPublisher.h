@@ -23,9 +23,10 @@ public:
     void Publish(const platform::driver::PublishedPort& port) override;
     void Unpublish(const platform::driver::PublishedPort& port) override;
 
+    static constexpr const char* kDevicePrefix = "\\Device\\qmserial";
     // "\Device\qmserial<index>".
     static std::string ValueName(std::uint32_t driverIndex) {
-        return platform::Format("\\Device\\qmserial%u", driverIndex);
+        return platform::Format("%s%u", kDevicePrefix, driverIndex);
     }
 
 private:
