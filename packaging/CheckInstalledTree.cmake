@@ -27,7 +27,8 @@ if(NOT EXISTS "${unit}")
 endif()
 file(READ "${unit}" text)
 foreach(expected "[Service]\n" "\nType=notify\n" "\nExecStart=${PREFIX}/bin/qmzelksrv\n"
-                 "\nExecStopPost=-/usr/bin/find /dev/tandemix " "\nWantedBy=multi-user.target\n")
+                 "\nExecStopPost=-${PREFIX}/bin/qmzelksrv --remove-links\n"
+                 "\nWantedBy=multi-user.target\n")
     string(FIND "${text}" "${expected}" at)
     if(at EQUAL -1)
         message(FATAL_ERROR "${unit} lacks \"${expected}\":\n${text}")
