@@ -429,6 +429,34 @@ TEST_F(StaleLinksAndStartUpTest, TheUnitsStopCommandRemovesWhatAServiceKilledWit
     EXPECT_TRUE(service_.WaitUntil([&] { return fs::is_symlink(service_.PortLink(9)); }, 20s));
 }
 
+// A root service on a TANDEMIX_ROOT that another user could change (writable by all, as a folder
+// made under /tmp for the purpose may be) mounts nothing there: it runs on the machine's
+// pseudo-terminals, and its log names the step and why.
+TEST(ServiceOnAnUnsafeRootTest, UsesTheMachinesTerminalsAndLogsWhy) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: only a root service mounts an instance of its own";
+    }
+    char pattern[] = "/tmp/tandemix-unsafe-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    ASSERT_EQ(chmod(root.c_str(), 0777), 0);
+    {
+        ServiceProcess service(root);
+        ASSERT_TRUE(service.Start()) << service.LogText();
+        const std::string expected = "No pseudo-terminals of the service's own are mounted on " +
+                                     root + "/run/tandemix/pts: " + root +
+                                     " (owner 0, mode 0777) lets another user change " + root +
+                                     "/run. The ports use the machine's (/dev/pts).";
+        EXPECT_TRUE(service.WaitUntil(
+            [&] { return service.LogText().find(expected) != std::string::npos; }, 20s))
+            << service.LogText();
+        EXPECT_EQ(service.Stop(), 0);
+        EXPECT_EQ(Occurrences(service.LogText(), "No pseudo-terminals of the service's own"), 1u);
+    }
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+
 TEST_F(StaleLinksAndStartUpTest, ADamagedRegistryIsNamedAndLeftAsItIs) {
     // Garbage, and the empty file that a crash or a full disk leaves between two runs.
     for (const std::string& damaged : {std::string(8192, '\x5a'), std::string()}) {
