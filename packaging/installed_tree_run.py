@@ -9,24 +9,12 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts",
+                                "lib"))
+from script_checks import fail, wait_for  # noqa: E402
 
 PREFIX, CC, CLIENT, OPTIONS = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
-
-
-def fail(message, *outputs):
-    print("FAIL:", message, flush=True)
-    for output in outputs:
-        print(output, flush=True)
-    raise SystemExit(1)
-
-
-def wait_for(what, condition, seconds, outputs=lambda: []):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            fail("not within %.0f s: %s" % (seconds, what), *outputs())
-        time.sleep(0.05)
 
 
 def run(command, env):
