@@ -1,6 +1,9 @@
-# Installs the build into a fresh prefix and checks that the tree holds the service program and
-# its unit, and the scripting control with the session bus's service file.
-# cmake -DBUILD_DIR=<build> -DPREFIX=<empty folder> -P CheckInstalledTree.cmake
+# Installs the build into a fresh prefix and checks that the tree holds every program and library
+# of the system, the client library's header, the service's unit, the session bus's service file
+# and the manager's help page; then runs the installed service, zelkcmd and a C program built
+# against the installed header and library (installed_tree_run.py).
+# cmake -DBUILD_DIR=<build> -DPREFIX=<empty folder> -DPYTHON=<python3> -DCC=<C compiler>
+#       [-DCLIENT_OPTIONS=<compiler options;...>] -P CheckInstalledTree.cmake
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(
     COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
@@ -11,9 +14,12 @@ if(NOT result EQUAL 0)
     message(FATAL_ERROR "cmake --install failed (${result}):\n${output}")
 endif()
 
-if(NOT EXISTS "${PREFIX}/bin/qmzelksrv")
-    message(FATAL_ERROR "the installed tree has no ${PREFIX}/bin/qmzelksrv:\n${output}")
-endif()
+foreach(file bin/qmzelksrv bin/zelkcmd bin/tandemix-reg bin/zelk bin/zelkhelp.html bin/qmzelkax
+             lib/libqmzelkapi.so lib/libqmzelkax.so include/qmzelkapi.h)
+    if(NOT EXISTS "${PREFIX}/${file}")
+        message(FATAL_ERROR "the installed tree has no ${PREFIX}/${file}:\n${output}")
+    endif()
+endforeach()
 
 set(unit "${PREFIX}/lib/systemd/system/qmzelksrv.service")
 if(NOT EXISTS "${unit}")
@@ -21,7 +27,8 @@ if(NOT EXISTS "${unit}")
 endif()
 file(READ "${unit}" text)
 foreach(expected "[Service]\n" "\nType=notify\n" "\nExecStart=${PREFIX}/bin/qmzelksrv\n"
-                 "\nExecStopPost=-/usr/bin/find /dev/tandemix " "\nWantedBy=multi-user.target\n")
+                 "\nExecStopPost=-${PREFIX}/bin/qmzelksrv --remove-links\n"
+                 "\nWantedBy=multi-user.target\n")
     string(FIND "${text}" "${expected}" at)
     if(at EQUAL -1)
         message(FATAL_ERROR "${unit} lacks \"${expected}\":\n${text}")
@@ -30,12 +37,7 @@ endforeach()
 if(text MATCHES "@[A-Z_]+@")
     message(FATAL_ERROR "${unit} has an unreplaced placeholder:\n${text}")
 endif()
-# The scripting control, its libraries and the bus's service file that starts it.
-foreach(file bin/qmzelkax lib/libqmzelkax.so lib/libqmzelkapi.so)
-    if(NOT EXISTS "${PREFIX}/${file}")
-        message(FATAL_ERROR "the installed tree has no ${PREFIX}/${file}:\n${output}")
-    endif()
-endforeach()
+# The bus's service file that starts the scripting control.
 set(bus_service "${PREFIX}/share/dbus-1/services/com.quillomark.QMZELK.service")
 if(NOT EXISTS "${bus_service}")
     message(FATAL_ERROR "the installed tree has no ${bus_service}:\n${output}")
@@ -56,6 +58,15 @@ execute_process(
     ERROR_VARIABLE output)
 if(NOT result EQUAL 0)
     message(FATAL_ERROR "the installed tree's run paths:\n${output}")
+endif()
+execute_process(
+    COMMAND "${PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/installed_tree_run.py" "${PREFIX}" "${CC}"
+            "${CMAKE_CURRENT_LIST_DIR}/InstalledClient.c" ${CLIENT_OPTIONS}
+    RESULT_VARIABLE result
+    OUTPUT_VARIABLE output
+    ERROR_VARIABLE output)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "the installed programs at work:\n${output}")
 endif()
 file(REMOVE_RECURSE "${PREFIX}")
 message(STATUS "${unit}, ${bus_service}: ok")

@@ -28,12 +28,15 @@ void* LoadModule(const std::string& file) noexcept {
     void* module = Open(file);
     // The loader searches the run path of the object that called dlopen. Where a runtime that
     // wraps dlopen stands between (the sanitizers do), that is not the program, so a plain name
-    // is looked for beside the program as well.
+    // is looked for where the program's run path leads as well: beside the program, and in the
+    // lib folder beside its bin folder once installed ($ORIGIN, $ORIGIN/../lib).
     if (module == nullptr && file.find('/') == std::string::npos) {
         try {
             const std::string folder = ProgramFolder();
-            if (!folder.empty()) {
-                module = Open(folder + file);
+            for (const char* below : {"", "../lib/"}) {
+                if (module == nullptr && !folder.empty()) {
+                    module = Open(folder + below + file);
+                }
             }
         } catch (const std::bad_alloc&) {
             module = nullptr;

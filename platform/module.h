@@ -7,7 +7,8 @@ namespace platform {
 
 // Loads a shared library. A plain file name is searched the system's way (LD_LIBRARY_PATH, the
 // program's run path, so a library beside the program is found through $ORIGIN, then the system's
-// folders), and then in the program's own folder; a name with a slash is taken as a path. nullptr
+// folders), and then in the program's own folder and the lib folder beside it (../lib, where an
+// installed program's run path leads); a name with a slash is taken as a path. nullptr
 // and ERROR_MOD_NOT_FOUND when it cannot be loaded.
 void* LoadModule(const std::string& file) noexcept;
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/descriptor.h"
 #include "platform/folders.h"
 #include "platform/pipe.h"
 #include "platform/pipe_wait.h"
@@ -19,28 +20,6 @@ namespace {
 // Clients that may wait to be accepted. Beyond it a client's connect waits (or times out), so a
 // storm of connects waits in the clients rather than piling up in the service.
 constexpr int kBacklog = 128;
-
-// A descriptor closed when the scope ends.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const noexcept { return fd_; }
-    int Release() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Creates the socket's folder where missing and makes sure only this user can change what is in
 // it: an existing folder must be a real directory of ours, and loses any group or other write bit.

@@ -308,10 +308,6 @@ std::uint32_t WaitForAnyObject(const HANDLE* handles, std::size_t count, std::ui
     }
 }
 
-void SleepFor(std::uint32_t milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
-
 void YieldProcessor() { std::this_thread::yield(); }
 
 }  // namespace platform

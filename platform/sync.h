@@ -51,7 +51,6 @@ std::uint32_t WaitForObject(HANDLE handle, std::uint32_t timeoutMs);
 // WAIT_OBJECT_0 + i, WAIT_ABANDONED_0 + i, WAIT_TIMEOUT or WAIT_FAILED.
 std::uint32_t WaitForAnyObject(const HANDLE* handles, std::size_t count, std::uint32_t timeoutMs);
 
-void SleepFor(std::uint32_t milliseconds);
 void YieldProcessor();
 
 // A recursive lock for one process, as a critical section is.

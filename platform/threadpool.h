@@ -136,7 +136,6 @@ protected:
     // disarming of its own.
     virtual void CloseObject();
     void MarkClosedLocked();
-    std::mutex& PoolLock() const;
     // Pool lock held: a callback run outside the pool's threads begins or ends (counted as
     // running, so that WaitForCallbacks waits for it).
     void BeginRunLocked() { ++running_; }

@@ -195,10 +195,12 @@ void CheckQuickStartRun(const CommandRun& run) {
     }
 }
 
-// A stand-in checkout: build/ is this build, .tandemix the service's root, and a python3 with
-// pyserial comes first on PATH.
+// A stand-in checkout: build/ is this build, .tandemix the service's root (or another folder of
+// it, given as TANDEMIX_ROOT), and a python3 with pyserial comes first on PATH.
 class Readme : public ::testing::Test {
 protected:
+    explicit Readme(std::string rootName = ".tandemix") : rootName_(std::move(rootName)) {}
+
     static std::string NewCheckout() {
         char folder[] = "/tmp/tandemix-readme-XXXXXX";
         if (mkdtemp(folder) == nullptr) {
@@ -213,8 +215,8 @@ protected:
         std::filesystem::create_symlink(TANDEMIX_BUILD_DIR, checkout + "/build");
         std::filesystem::create_directory(checkout + "/shim");
         std::filesystem::create_symlink("/usr/bin/python3", checkout + "/shim/python3");
-        std::filesystem::create_directory(checkout + "/.tandemix");
-        service = std::make_unique<ServiceProcess>(checkout + "/.tandemix");
+        std::filesystem::create_directory(checkout + "/" + rootName_);
+        service = std::make_unique<ServiceProcess>(checkout + "/" + rootName_);
         ASSERT_TRUE(service->Start()) << service->OutputPath();
     }
 
@@ -237,31 +239,51 @@ protected:
         return runs;
     }
 
+    // The quick start's second terminal, run as shown: by a reader who set no TANDEMIX_ROOT of
+    // their own (the service's root is then .tandemix), or by one who gave scripts/run theirs.
+    void RunQuickStart() {
+        const Section section = ReadSection("Quick start");
+        ASSERT_EQ(section.blocks.size(), 2u) << "one block for each terminal";
+        // The first terminal's command builds and runs the service: the fixture stands in for it.
+        EXPECT_EQ(section.blocks[0], std::vector<std::string>{"scripts/run"});
+        const std::vector<std::string>& commands = section.blocks[1];
+        for (const char* shown :
+             {"zelkcmd add 5 6", "zelkcmd add 9 9", "zelkcmd list /info", "zelkcmd disable",
+              "zelkcmd enable", "zelkcmd remove 5 6", "zelkcmd removeall"}) {
+            EXPECT_NE(std::find(commands.begin(), commands.end(), shown), commands.end()) << shown;
+        }
+        EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [](const std::string& c) {
+            return c.rfind("python3 ", 0) == 0 && Contains(c, "serial.Serial(");
+        }));
+
+        std::vector<std::string> shell = commands;
+        if (rootName_ == ".tandemix") {
+            shell.insert(shell.begin(), "unset TANDEMIX_ROOT");
+        }
+        for (const CommandRun& run : Run(shell, Shim())) {
+            CheckQuickStartRun(run);
+        }
+        for (const std::uint32_t port : {5u, 6u, 9u}) {
+            EXPECT_FALSE(platform::PathExists(service->PortLink(port))) << port;
+        }
+    }
+
+    const std::string rootName_;
     const std::string checkout = NewCheckout();
     std::unique_ptr<ServiceProcess> service;
 };
 
-TEST_F(Readme, QuickStartRunsAsShown) {
-    const Section section = ReadSection("Quick start");
-    ASSERT_EQ(section.blocks.size(), 2u) << "one block for each terminal";
-    // The first terminal's command builds and runs the service: the fixture stands in for it.
-    EXPECT_EQ(section.blocks[0], std::vector<std::string>{"scripts/run"});
-    const std::vector<std::string>& commands = section.blocks[1];
-    for (const char* shown :
-         {"zelkcmd add 5 6", "zelkcmd add 9 9", "zelkcmd list /info", "zelkcmd disable",
-          "zelkcmd enable", "zelkcmd remove 5 6", "zelkcmd removeall"}) {
-        EXPECT_NE(std::find(commands.begin(), commands.end(), shown), commands.end()) << shown;
-    }
-    EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [](const std::string& c) {
-        return c.rfind("python3 ", 0) == 0 && Contains(c, "import serial");
-    }));
+class ReadmeWithItsOwnRoot : public Readme {
+protected:
+    ReadmeWithItsOwnRoot() : Readme("my-root") {}
+};
 
-    for (const CommandRun& run : Run(commands, Shim())) {
-        CheckQuickStartRun(run);
-    }
-    for (const std::uint32_t port : {5u, 6u, 9u}) {
-        EXPECT_FALSE(platform::PathExists(service->PortLink(port))) << port;
-    }
+TEST_F(Readme, QuickStartRunsAsShown) {
+    RunQuickStart();
+}
+
+TEST_F(ReadmeWithItsOwnRoot, QuickStartRunsAsShownWithTheRootGivenToScriptsRun) {
+    RunQuickStart();
 }
 
 TEST_F(Readme, RegistryExamplesRunAsShown) {
@@ -286,6 +308,11 @@ TEST_F(Readme, RegistryExamplesRunAsShown) {
             EXPECT_TRUE(Contains(run.output, "LogLevel"));
         }
     }
+    // The running service is left at its default level, as the README says.
+    const std::vector<CommandRun> level =
+        Run({std::string("tandemix-reg get ") + kRegistryKey + " LogLevel"}, Bin());
+    ASSERT_EQ(level.size(), 1u);
+    EXPECT_EQ(level[0].output, "0\n");
 
     // The watch runs until it is stopped: it reports a change made beside it.
     ASSERT_FALSE(watch.empty());

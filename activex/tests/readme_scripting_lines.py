@@ -10,19 +10,15 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                                "lib"))
+from script_checks import fail, wait_for  # noqa: E402
 
 README, BUILD = sys.argv[1], sys.argv[2]
 SLOW = 4.0 if "san" in os.path.basename(os.path.normpath(BUILD)) else 1.0
 SECTION = "## The scripting control"
 BUS_SHELL = "dbus-run-session -- bash"
-
-
-def fail(message, *outputs):
-    print("FAIL:", message, flush=True)
-    for output in outputs:
-        print(output, flush=True)
-    raise SystemExit(1)
 
 
 def section_lines():
@@ -40,14 +36,6 @@ def section_lines():
     if not lines:
         fail("no command lines in the README's section %r" % SECTION)
     return lines
-
-
-def wait_for(what, condition, seconds, outputs=lambda: []):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            fail("not within %.0f s: %s" % (seconds, what), *outputs())
-        time.sleep(0.05)
 
 
 def service_output(checkout, service):

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 
 #include "platform/errors.h"
 #include "platform/folders.h"
+#include "platform/text.h"
 
 namespace platform::driver {
 
@@ -21,33 +23,166 @@ namespace {
 
 constexpr long kDevptsMagic = 0x1cd1;
 constexpr const char* kSystemTerminals = "/dev/pts/";
+// A step of a path, opened as a place only: never through a link, never read.
+constexpr int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Whether a devpts instance is mounted on the folder itself (not merely below one).
-bool IsDevptsMount(const std::string& folder) {
-    struct statfs kind {};
-    struct stat self {};
-    struct stat parent {};
-    return statfs(folder.c_str(), &kind) == 0 && kind.f_type == kDevptsMagic &&
-           lstat(folder.c_str(), &self) == 0 && lstat((folder + "/..").c_str(), &parent) == 0 &&
-           self.st_dev != parent.st_dev;
+// What another user may do to a folder's entries.
+enum class Changes {
+    eNobody,      // root's, and writable only by root
+    eOwnEntries,  // root's and sticky: others may add entries but change none of root's
+    eAnyone,      // another user's, or writable by another user
+};
+
+Changes WhoMayChange(const struct stat& info) {
+    const bool othersWrite =
+        (info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0);
+    if (info.st_uid != 0) {
+        return Changes::eAnyone;
+    }
+    if (!othersWrite) {
+        return Changes::eNobody;
+    }
+    return (info.st_mode & S_ISVTX) != 0 ? Changes::eOwnEntries : Changes::eAnyone;
 }
 
-// An instance on the folder whose ptmx only this user may open: what the service mounts.
-bool IsOwnInstance(const std::string& folder) {
+std::string Described(const std::string& path, const struct stat& info) {
+    return Format("%s (owner %u, mode %04o)", path.c_str(), static_cast<unsigned>(info.st_uid),
+                  static_cast<unsigned>(info.st_mode & 07777));
+}
+
+// The folder opened from / one step at a time (kStepFlags), each step checked: a directory whose
+// parent no other user can change, or whose sticky parent leaves it root's; the folder itself
+// changed by nobody else. With create, missing steps are made (0755) where that is safe.
+struct SafeWalk {
+    Descriptor folder;     // valid when the whole path is safe
+    std::string refusal;   // why not, when a step is unsafe
+    bool missing = false;  // a step does not exist (without create): safe so far
+};
+
+SafeWalk WalkFromRoot(const std::string& folder, bool create) {
+    SafeWalk walk;
+    if (folder.empty() || folder[0] != '/') {
+        walk.refusal = folder + " is not an absolute path";
+        return walk;
+    }
+    Descriptor at(open("/", kStepFlags));
+    struct stat here {};
+    if (!at.Valid() || fstat(at.Get(), &here) != 0) {
+        walk.refusal = Format("/ cannot be opened (errno %d)", errno);
+        return walk;
+    }
+    std::string path;
+    std::size_t from = 1;
+    while (from < folder.size()) {
+        std::size_t end = folder.find('/', from);
+        end = end == std::string::npos ? folder.size() : end;
+        const std::string name = folder.substr(from, end - from);
+        from = end + 1;
+        if (name.empty()) {
+            continue;
+        }
+        const std::string parentPath = path.empty() ? "/" : path;
+        path += "/" + name;
+        const Changes parent = WhoMayChange(here);
+        if (name == "." || name == ".." || parent == Changes::eAnyone) {
+            walk.refusal = name == "." || name == ".."
+                               ? folder + " has a \"" + name + "\" step"
+                               : Described(parentPath, here) + " lets another user change " + path;
+            return walk;
+        }
+        if (create && mkdirat(at.Get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+            walk.refusal = Format("%s cannot be made (errno %d)", path.c_str(), errno);
+            return walk;
+        }
+        Descriptor next(openat(at.Get(), name.c_str(), kStepFlags));
+        struct stat step {};
+        if (!next.Valid() && errno == ENOENT && !create) {
+            walk.missing = true;
+            return walk;
+        }
+        if (!next.Valid() || fstat(next.Get(), &step) != 0 || !S_ISDIR(step.st_mode)) {
+            walk.refusal = path + " is not a folder (a symbolic link is not followed)";
+            return walk;
+        }
+        if (parent == Changes::eOwnEntries && step.st_uid != 0) {
+            walk.refusal =
+                Described(path, step) + " in the sticky " + parentPath + " belongs to another user";
+            return walk;
+        }
+        at = std::move(next);
+        here = step;
+    }
+    if (WhoMayChange(here) != Changes::eNobody) {
+        walk.refusal = Described(path, here) + " may be changed by another user";
+        return walk;
+    }
+    walk.folder = std::move(at);
+    return walk;
+}
+
+bool IsDevpts(int fd) {
+    struct statfs kind {};
+    return fstatfs(fd, &kind) == 0 && kind.f_type == kDevptsMagic;
+}
+
+// Whether the descriptor is the root of a devpts mount (not merely a folder below one).
+bool IsDevptsMountRoot(int fd) {
+    const Descriptor above(openat(fd, "..", kStepFlags));
+    struct stat self {};
+    struct stat parent {};
+    return IsDevpts(fd) && above.Valid() && fstat(fd, &self) == 0 &&
+           fstat(above.Get(), &parent) == 0 && self.st_dev != parent.st_dev;
+}
+
+// An instance whose ptmx only this user may open: what the service mounts.
+bool IsOwnInstance(int mount) {
     struct stat ptmx {};
     struct stat system {};
-    return IsDevptsMount(folder) && stat((folder + "/ptmx").c_str(), &ptmx) == 0 &&
+    return IsDevptsMountRoot(mount) && fstatat(mount, "ptmx", &ptmx, AT_SYMLINK_NOFOLLOW) == 0 &&
            ptmx.st_uid == geteuid() && (ptmx.st_mode & 077) == 0 &&
            (stat(kSystemTerminals, &system) != 0 || system.st_dev != ptmx.st_dev);
 }
 
-// Mounts a new instance on the folder; false (nothing mounted) without the right to.
-bool MountInstance(const std::string& folder) {
-    if (EnsureFolder(folder, 0755) != ERROR_SUCCESS) {
-        return false;
+// Detaches the mount whose root the descriptor holds: the path is the descriptor's own, so the
+// detach reaches that mount and no other, wherever it is now.
+void DetachMount(int mount) {
+    if (!IsDevptsMountRoot(mount)) {
+        return;
     }
-    return mount("devpts", folder.c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
-                 "newinstance,ptmxmode=0600,mode=0600") == 0;
+    const std::string self = Format("/proc/self/fd/%d", mount);
+    umount2(self.c_str(), MNT_DETACH);
+}
+
+// Mounts a new instance on the folder's descriptor; its root's descriptor, or none (nothing
+// mounted) without the right to.
+Descriptor MountInstanceOn(int folder) {
+    const Descriptor context(fsopen("devpts", FSOPEN_CLOEXEC));
+    if (!context.Valid() ||
+        fsconfig(context.Get(), FSCONFIG_SET_STRING, "ptmxmode", "0600", 0) != 0 ||
+        fsconfig(context.Get(), FSCONFIG_SET_STRING, "mode", "0600", 0) != 0 ||
+        fsconfig(context.Get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+        return Descriptor();
+    }
+    Descriptor mount(
+        fsmount(context.Get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC));
+    if (!mount.Valid() || move_mount(mount.Get(), "", folder, "",
+                                     MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+        return Descriptor();
+    }
+    return mount;
+}
+
+// The own instance on the folder: one an earlier run left there, or a new one.
+Descriptor OwnInstanceOn(Descriptor folder) {
+    if (IsOwnInstance(folder.Get())) {
+        return folder;
+    }
+    Descriptor mount = MountInstanceOn(folder.Get());
+    if (mount.Valid() && !IsOwnInstance(mount.Get())) {
+        DetachMount(mount.Get());
+        return Descriptor();
+    }
+    return mount;
 }
 
 std::uint32_t OpenSystemPair(int* master, std::string* slave) {
@@ -76,8 +211,10 @@ std::shared_ptr<PtyInstance> PtyInstance::Shared() {
     if (auto held = instances[folder].lock()) {
         return held;
     }
-    const bool own = IsOwnInstance(folder) || (MountInstance(folder) && IsOwnInstance(folder));
-    std::shared_ptr<PtyInstance> made(new PtyInstance(own ? folder : std::string()));
+    SafeWalk walk = WalkFromRoot(folder, true);
+    Descriptor mount = walk.folder.Valid() ? OwnInstanceOn(std::move(walk.folder)) : Descriptor();
+    const std::string where = mount.Valid() ? folder : std::string();
+    std::shared_ptr<PtyInstance> made(new PtyInstance(where, std::move(mount)));
     instances[folder] = made;
     return made;
 }
@@ -90,15 +227,20 @@ bool PtyInstance::IsTerminalPath(const std::string& target) {
     return target.rfind(kSystemTerminals, 0) == 0 || target.rfind(Folder() + "/", 0) == 0;
 }
 
+std::string PtyInstance::SafeFolderRefusal(const std::string& folder) {
+    return WalkFromRoot(folder, false).refusal;
+}
+
 void PtyInstance::Detach(const std::string& folder) {
-    if (IsDevptsMount(folder)) {
-        umount2(folder.c_str(), MNT_DETACH);
+    const SafeWalk walk = WalkFromRoot(folder, false);
+    if (walk.folder.Valid()) {
+        DetachMount(walk.folder.Get());
     }
 }
 
 PtyInstance::~PtyInstance() {
     if (IsPrivate()) {
-        Detach(folder_);
+        DetachMount(mount_.Get());
     }
 }
 
@@ -108,7 +250,7 @@ std::uint32_t PtyInstance::OpenPair(int* master, std::string* slave) const {
     }
     // glibc's ptsname and grantpt know only /dev/pts: the slave's number comes from the master,
     // and its path from the instance's folder.
-    const int fd = open((folder_ + "/ptmx").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openat(mount_.Get(), "ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return ErrorFromErrno(errno);
     }

@@ -8,6 +8,14 @@
 // the terminals are the system's (/dev/ptmx, /dev/pts/N), as they always were; the link guard is
 // then what removes the links when the service ends.
 //
+// The mount stays inside the service's own folders: only when every step from / to the folder
+// is a directory owned by root that no other user can change (not writable by group or others,
+// or sticky like /tmp with the next step root's) is an instance mounted, and otherwise the
+// terminals are the system's (SafeFolderRefusal says why). The folder is opened step by step
+// without following a link, the instance is mounted on that descriptor, and the mount's own
+// descriptor is what the detach goes through: a link swapped into the path at any moment can
+// neither move the mount elsewhere nor make the detach hit another mount.
+//
 // One instance per folder and process, shared by every back end of the process: a second mount
 // on the same folder would hide the first one's nodes from the paths already handed out. The
 // last holder detaches the mount.
@@ -17,20 +25,27 @@
 #include <memory>
 #include <string>
 
+#include "platform/descriptor.h"
+
 namespace platform::driver {
 
 class PtyInstance {
 public:
     // The instance for the current runtime folder: the one this process holds already, an
     // instance an earlier run of the service left mounted there, or a new one; the system's
-    // terminals when none can be mounted.
+    // terminals when none can be mounted, or the path to the folder is not safe to mount on.
     static std::shared_ptr<PtyInstance> Shared();
     // The folder an own instance is mounted on: the runtime folder's "pts".
     static std::string Folder();
     // Whether a link's target is a pseudo-terminal of the system or of an instance on Folder().
     static bool IsTerminalPath(const std::string& target);
-    // Detaches an instance mounted on the folder, if one is: what the last holder does, and what
-    // a test does with the instance of a service it killed.
+    // Why no instance may be mounted on the folder (a step of its path that another user could
+    // change, or one that cannot be opened as a directory without following a link), or an
+    // empty text when the path is safe. Parts of the path that do not exist yet count as safe:
+    // the service makes them itself.
+    static std::string SafeFolderRefusal(const std::string& folder);
+    // Detaches an instance mounted on the folder, if one is and the path to it is safe: what a
+    // test does with the instance of a service it killed.
     static void Detach(const std::string& folder);
 
     ~PtyInstance();
@@ -41,12 +56,14 @@ public:
     // *slave; the error otherwise, with nothing left open.
     std::uint32_t OpenPair(int* master, std::string* slave) const;
     // True for an own instance, false for the system's terminals.
-    bool IsPrivate() const noexcept { return !folder_.empty(); }
+    bool IsPrivate() const noexcept { return mount_.Valid(); }
 
 private:
-    explicit PtyInstance(std::string folder) : folder_(std::move(folder)) {}
+    PtyInstance(std::string folder, Descriptor mount)
+        : folder_(std::move(folder)), mount_(std::move(mount)) {}
 
-    const std::string folder_;  // the mount, empty for the system's terminals
+    const std::string folder_;  // where the mount is; empty for the system's terminals
+    const Descriptor mount_;    // the mount's root, which the detach goes through
 };
 
 }  // namespace platform::driver

@@ -745,11 +745,6 @@ void KeyStore::Release(RegistryKey& key) {
     std::erase_if(armed_, [&key](const KeyPtr& armed) { return armed.get() == &key; });
 }
 
-bool KeyStore::HasArmed() {
-    std::lock_guard guard(lock_);
-    return !armed_.empty();
-}
-
 // While a connection commits, its rollback journal lies beside the database. A read then would
 // hold the commit back (the writer waits for every reader to finish before it writes the file)
 // and wait itself in SQLite's busy handler with lock_ held, which every registry call of this

@@ -82,7 +82,6 @@ public:
     // read just now (or another connection is in the middle of a commit) and the check should
     // be repeated.
     bool CheckArmed();
-    bool HasArmed();
 
 private:
     struct Stamps;

@@ -25,10 +25,6 @@ PoolObject::PoolObject(const CallbackEnvironment* environment)
 
 PoolObject::~PoolObject() = default;
 
-std::mutex& PoolObject::PoolLock() const {
-    return core_->mutex;
-}
-
 bool PoolObject::JoinGroup() {
     if (!inGroup_) {
         return true;

@@ -11,6 +11,8 @@ TANDEMIX_PACKAGES+=(libcurl4-openssl-dev libexpat1-dev openssl)
 # libsystemd: the service's readiness notifications (sd_notify) and the scripting control's session
 # bus (sd-bus); dbus-daemon and the scripting control's end-to-end test's script.
 TANDEMIX_PACKAGES+=(libsystemd-dev dbus python3-dbus python3-gi)
+# The README's scripting lines, which a test runs as written: gdbus and busctl.
+TANDEMIX_PACKAGES+=(libglib2.0-bin systemd)
 # What scripts/bench needs beyond the build: the references it measures against.
 TANDEMIX_BENCH_PACKAGES=(socat)
 # The programs scripts/bench runs: the service, its console utility and client library, the

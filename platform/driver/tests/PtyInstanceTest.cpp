@@ -1,7 +1,11 @@
 // The service's own devpts instance under a temporary TANDEMIX_ROOT (as root; the system's
 // pseudo-terminals without root): one instance per folder for the whole process, its nodes only
-// this user can make, and the mount gone with its last holder.
+// this user can make, and the mount gone with its last holder; mounted only where no other user
+// can change the path to it, and a link raced into that path (in a private mount namespace)
+// mounts and detaches nothing outside.
 #include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -9,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/driver/PtyInstance.h"
 #include "platform/driver/testing/DriverClient.h"
@@ -83,6 +91,170 @@ TEST(PtyInstanceTest, AnInstanceLeftByAKilledServiceIsTakenOverNotHidden) {
     EXPECT_FALSE(PtyInstance::IsTerminalPath(root.Path() + "/elsewhere/0"));
     ptys.reset();
     EXPECT_FALSE(IsDevpts(folder));
+}
+
+// ---- the path to the folder ---------------------------------------------------------------
+
+constexpr uid_t kNobody = 65534;
+
+// A folder with the given owner and mode (chmod, so that no umask takes bits away).
+void MakeFolder(const std::string& path, uid_t owner, mode_t mode) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(chown(path.c_str(), owner, 0), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+// A folder below /tmp for the test's roots, removed with everything in it.
+class Scratch {
+public:
+    Scratch() {
+        char pattern[] = "/tmp/tandemix-ptspath-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        path_ = made != nullptr ? made : "";
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Points TANDEMIX_ROOT at a folder for the scope.
+class RootAt {
+public:
+    explicit RootAt(const std::string& root) { setenv("TANDEMIX_ROOT", root.c_str(), 1); }
+    ~RootAt() { unsetenv("TANDEMIX_ROOT"); }
+};
+
+struct PathCase {
+    const char* what;
+    uid_t rootOwner;  // TANDEMIX_ROOT's
+    mode_t rootMode;
+    uid_t runOwner;  // the step below it, <root>/run
+    bool safe;
+};
+
+// Every step from / to the folder must be root's and changeable by nobody else, or sticky with
+// the next step root's; otherwise the terminals are the system's and the refusal names the step.
+TEST(PtyInstancePathTest, OnlyAPathNoOtherUserCanChangeGetsAnInstance) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount a devpts instance and to give folders away";
+    }
+    const PathCase cases[] = {
+        {"root's, 0755", 0, 0755, 0, true},
+        {"another user's", kNobody, 0755, 0, false},
+        {"writable by others", 0, 0777, 0, false},
+        {"sticky, next step root's", 0, 01777, 0, true},
+        {"sticky, next step another user's", 0, 01777, kNobody, false},
+    };
+    Scratch scratch;
+    ASSERT_FALSE(scratch.Path().empty());
+    int index = 0;
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string root = scratch.Path() + "/root" + std::to_string(index++);
+        MakeFolder(root, c.rootOwner, c.rootMode);
+        MakeFolder(root + "/run", c.runOwner, 0755);
+        const RootAt at(root);
+        const std::string folder = PtyInstance::Folder();
+        EXPECT_EQ(PtyInstance::SafeFolderRefusal(folder).empty(), c.safe)
+            << PtyInstance::SafeFolderRefusal(folder);
+        auto ptys = PtyInstance::Shared();
+        EXPECT_EQ(ptys->IsPrivate(), c.safe);
+        int master = -1;
+        std::string slave;
+        ASSERT_EQ(ptys->OpenPair(&master, &slave), ERROR_SUCCESS);
+        close(master);
+        EXPECT_EQ(slave.rfind(c.safe ? folder + "/" : "/dev/pts/", 0), 0u) << slave;
+        ptys.reset();
+        EXPECT_FALSE(IsDevpts(folder) && !IsDevpts(root)) << "left mounted";
+    }
+}
+
+// The devpts and other mounts of this mount namespace, one line each.
+std::string MountTable() {
+    std::ifstream table("/proc/self/mountinfo");
+    return std::string(std::istreambuf_iterator<char>(table), std::istreambuf_iterator<char>());
+}
+
+struct Place {
+    dev_t device;
+    long kind;
+};
+
+Place PlaceOf(const std::string& path) {
+    struct stat info {};
+    struct statfs kind {};
+    stat(path.c_str(), &info);
+    statfs(path.c_str(), &kind);
+    return {info.st_dev, static_cast<long>(kind.f_type)};
+}
+
+bool operator==(const Place& a, const Place& b) {
+    return a.device == b.device && a.kind == b.kind;
+}
+
+// A folder outside the service's folders, laid out like a runtime folder, with a mount of its own
+// on its "pts" (standing for the machine's /dev/pts), and a TANDEMIX_ROOT whose "run" another
+// thread keeps exchanging with a link to it. However the exchange falls, no mount lands outside
+// and none there is detached: not the stand-in, not /dev/pts. With a root others may write to,
+// every instance falls back to the system's terminals; with a root's own root the instances that
+// are mounted land inside it and go with their holder, and nothing is left mounted.
+TEST(PtyInstanceRaceTest, ALinkRacedIntoThePathMountsAndDetachesNothingOutside) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount";
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+        GTEST_SKIP() << "no private mount namespace here (errno " << errno << ")";
+    }
+    constexpr int kRounds = 200;
+    Scratch scratch;
+    ASSERT_FALSE(scratch.Path().empty());
+    const std::string outside = scratch.Path() + "/outside";
+    std::filesystem::create_directories(outside + "/tandemix/pts");
+    ASSERT_EQ(mount("tmpfs", (outside + "/tandemix/pts").c_str(), "tmpfs", 0, "size=64k"), 0);
+    const Place standIn = PlaceOf(outside + "/tandemix/pts");
+    const Place systemPts = PlaceOf("/dev/pts");
+    const std::string table = MountTable();
+    struct Case {
+        const char* what;
+        mode_t rootMode;
+        bool mayMount;
+    };
+    for (const Case& c : {Case{"a root others may write to", 0777, false},
+                          Case{"a root only root may change", 0755, true}}) {
+        SCOPED_TRACE(c.what);
+        const std::string root = scratch.Path() + "/root" + std::to_string(c.rootMode);
+        MakeFolder(root, 0, c.rootMode);
+        MakeFolder(root + "/run", 0, 0755);
+        ASSERT_EQ(symlink(outside.c_str(), (root + "/run.swap").c_str()), 0);
+        const RootAt at(root);
+        std::atomic<bool> stop{false};
+        std::thread racer([&] {
+            const std::string run = root + "/run";
+            const std::string swap = root + "/run.swap";
+            while (!stop.load()) {
+                renameat2(AT_FDCWD, run.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+            }
+        });
+        int mounted = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            auto ptys = PtyInstance::Shared();
+            mounted += ptys->IsPrivate() ? 1 : 0;
+            EXPECT_TRUE(PlaceOf(outside + "/tandemix/pts") == standIn) << "mounted over outside";
+            ptys.reset();
+            EXPECT_TRUE(PlaceOf(outside + "/tandemix/pts") == standIn) << "detached outside";
+            EXPECT_TRUE(PlaceOf("/dev/pts") == systemPts) << "/dev/pts changed";
+        }
+        stop = true;
+        racer.join();
+        EXPECT_EQ(mounted > 0, c.mayMount) << mounted << " of " << kRounds << " mounted";
+        EXPECT_EQ(MountTable(), table) << "a mount was left, or one was taken away";
+    }
+    umount2((outside + "/tandemix/pts").c_str(), MNT_DETACH);
 }
 
 }  // namespace

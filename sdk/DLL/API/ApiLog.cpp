@@ -11,10 +11,6 @@ std::atomic<IQmLogger*> g_processLogger{nullptr};
 
 }  // namespace
 
-IQmLogger* ProcessLogger() {
-    return g_processLogger.load();
-}
-
 void SetProcessLogger(IQmLogger* logger) {
     g_processLogger = logger;
 }

@@ -8,8 +8,7 @@
 
 namespace zelkapi {
 
-// The process logger, or null.
-IQmLogger* ProcessLogger();
+// Sets the process logger, or clears it with null.
 void SetProcessLogger(IQmLogger* logger);
 
 // A levelled line on the process logger, when there is one.

@@ -55,11 +55,6 @@ std::uint32_t CSinglePipeClientEx::Start() {
     return error;
 }
 
-void CSinglePipeClientEx::SetRequestCounter(std::uint32_t last) {
-    std::lock_guard lock(m_pendingMutex);
-    m_requestCounter = last;
-}
-
 std::uint32_t CSinglePipeClientEx::SendRequest(ApiPacket& request, platform::HANDLE* answerEvent,
                                                bool exchange) {
     if (const std::uint32_t error = Start(); error != platform::ERROR_SUCCESS) {

@@ -69,9 +69,6 @@ protected:
     // On the notification thread, one notification at a time in arrival order.
     virtual void OnNotification(const std::uint8_t* /*packet*/, std::uint32_t /*size*/) {}
 
-    // For tests of the id sequence.
-    void SetRequestCounter(std::uint32_t last);
-
 private:
     struct PendingEntry {
         std::uint32_t requestId = 0;

@@ -1,7 +1,10 @@
 #include "src/service/app/ZelkServiceObjects.h"
 
+#include <unistd.h>
+
 #include "common/OkvException.h"
 #include "platform/devices/SystemPortLinks.h"
+#include "platform/driver/PtyInstance.h"
 #include "platform/driver/qmzelapi.h"
 #include "platform/errors.h"
 #include "src/service/api/ZelkIface.h"
@@ -27,6 +30,22 @@ void CZelkServiceObjects::CreateEngine() {
     m_pEngine = new CZelkEngine();
     RecoverDisplacedNames();
     PublishSystemPorts();
+    ReportTerminalSource();
+}
+
+void CZelkServiceObjects::ReportTerminalSource() {
+    if (geteuid() != 0) {
+        return;  // no instance of its own without root: as documented, not worth a line
+    }
+    const std::string folder = platform::driver::PtyInstance::Folder();
+    const std::string refusal = platform::driver::PtyInstance::SafeFolderRefusal(folder);
+    if (refusal.empty()) {
+        return;
+    }
+    IQmLogger::Log(g_pServiceLogger.get(), IQmLogger::kError,
+                   "CZelkServiceObjects::ReportTerminalSource:  (%u): No pseudo-terminals of the "
+                   "service's own are mounted on %s: %s. The ports use the machine's (/dev/pts).",
+                   __LINE__, folder.c_str(), refusal.c_str());
 }
 
 void CZelkServiceObjects::PublishSystemPorts() {

@@ -36,6 +36,9 @@ public:
 private:
     void RecoverDisplacedNames();
     void PublishSystemPorts();
+    // A root service whose runtime folder's path another user could change has no pseudo-terminal
+    // instance of its own: the log says why.
+    static void ReportTerminalSource();
 
     CZelkIface* m_pIface = nullptr;
     CZelkEngine* m_pEngine = nullptr;

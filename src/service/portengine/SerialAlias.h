@@ -28,9 +28,9 @@ public:
     ~CSerialAlias() override;
 
     // Points the COM name "COM<port number>" at the driver's device for this port and drops the
-    // alias: 1 when done, 0 without an alias or when the driver has no such device. The driver's
-    // device is "\Device\qmserial<port number - 1>" (COM1 names device number 0), the name under
-    // which the device map records the driver's port; the name is pointed at that port's terminal.
+    // alias: 1 when done, 0 without an alias or when the driver has no device of that name. The
+    // driver's device is the one the device map records with this COM name ("\Device\qmserial<n>",
+    // numbered in plug order); the name is pointed at that port's terminal.
     std::uint32_t PointToDriverDevice();
 
     const std::string& TargetDevice() const { return targetDevice_; }  // empty: no alias made

@@ -24,9 +24,10 @@ public:
     void Unpublish(const platform::driver::PublishedPort& port) override;
     void Note(const std::string& comName, const std::string& text) override;
 
+    static constexpr const char* kDevicePrefix = "\\Device\\qmserial";
     // "\Device\qmserial<index>".
     static std::string ValueName(std::uint32_t driverIndex) {
-        return platform::Format("\\Device\\qmserial%u", driverIndex);
+        return platform::Format("%s%u", kDevicePrefix, driverIndex);
     }
 
 private:

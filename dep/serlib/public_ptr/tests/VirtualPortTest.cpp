@@ -15,6 +15,7 @@
 #include "dep/serlib/public_ptr/testing/RecordingSerialPort.h"
 #include "dep/serlib/public_ptr/tests/VirtualPortTestSupport.h"
 #include "platform/driver/DosNames.h"
+#include "platform/registry/Registry.h"
 
 namespace tandemix::testing {
 namespace {
@@ -330,6 +331,13 @@ protected:
         std::string target;
         return platform::QueryDosName(name.c_str(), target) != 0 ? target : std::string();
     }
+    std::size_t LinesWith(const std::string& fragment) const {
+        std::size_t lines = 0;
+        for (const auto& entry : logger->Entries()) {
+            lines += entry.text.find(fragment) != std::string::npos ? 1 : 0;
+        }
+        return lines;
+    }
     std::string devices_;
 };
 
@@ -359,6 +367,40 @@ TEST_F(OverlappedPortTest, VanishedDeviceGetsNoNameBack) {
     }
     EXPECT_EQ(TargetOf("COM5"), "");
     EXPECT_TRUE(logger->Contains("not restored"));
+}
+
+// A taken name the journal could not record is said in the log, once: a crash while the port
+// holds it would leave nothing for the next start to give back. A volatile key where the journal's
+// parent belongs refuses the journal's (durable) key.
+TEST_F(OverlappedPortTest, NameTheJournalCannotRecordIsLoggedOnce) {
+    namespace reg = platform::registry;
+    reg::HKEY blocker = nullptr;
+    ASSERT_EQ(reg::CreateKey(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomark\\Tandemix",
+                             reg::REG_OPTION_VOLATILE, reg::KEY_ALL_ACCESS, &blocker),
+              platform::ERROR_SUCCESS);
+    reg::CloseKey(blocker);
+    const std::string device = MakeDevice("ttyS4");
+    ASSERT_NE(platform::DefineDosName(platform::DDD_RAW_TARGET_PATH, "COM5", device.c_str()), 0);
+    {
+        auto port = MakeZelk(5, 1, nullptr);
+        EXPECT_EQ(port->HasSavedDosName(), 1u);
+        EXPECT_EQ(LinesWith("could not record \"COM5\""), 1u);
+    }
+    EXPECT_EQ(TargetOf("COM5"), device);
+    EXPECT_EQ(LinesWith("could not record"), 1u);
+    EXPECT_EQ(reg::DeleteKey(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomark\\Tandemix"),
+              platform::ERROR_SUCCESS);
+}
+
+// A name the journal recorded is not said to be unrecorded.
+TEST_F(OverlappedPortTest, RecordedNameLogsNoJournalFailure) {
+    const std::string device = MakeDevice("ttyS4");
+    ASSERT_NE(platform::DefineDosName(platform::DDD_RAW_TARGET_PATH, "COM5", device.c_str()), 0);
+    {
+        auto port = MakeZelk(5, 1, nullptr);
+        EXPECT_EQ(port->HasSavedDosName(), 1u);
+    }
+    EXPECT_EQ(LinesWith("could not record"), 0u);
 }
 
 TEST_F(OverlappedPortTest, NameThatDoesNotExist) {

@@ -352,6 +352,111 @@ TEST_F(StaleLinksAndStartUpTest, AnOverlappedPairOnAMachinePortLeavesNothingAfte
     EXPECT_FALSE(HasComLinks(service_.PortLinksFolder()));
 }
 
+// The systemd unit's stop command (ExecStopPost, without the "-" that tells systemd to ignore its
+// exit code), with the program path the installation writes in.
+std::string UnitStopCommand(const std::string& program) {
+    std::ifstream unit(TANDEMIX_UNIT_TEMPLATE);
+    const std::string key = "ExecStopPost=-";
+    const std::string placeholder = "@QMZELKSRV_PATH@";
+    std::string line;
+    while (std::getline(unit, line)) {
+        if (line.rfind(key, 0) != 0) {
+            continue;
+        }
+        std::string command = line.substr(key.size());
+        const std::size_t at = command.find(placeholder);
+        return at == std::string::npos ? command : command.replace(at, placeholder.size(), program);
+    }
+    return "";
+}
+
+// The exit code of a shell command run as the unit runs it (this process's TANDEMIX_ROOT is the
+// service's); -1 when it did not end normally.
+int RunCommand(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Killed together with its guard, a root service leaves its links: to its own devpts instance's
+// terminals, the machine's serial ports' (and, with an overlapped pair on one of them, that port's
+// alias). The unit's stop command removes every one of them; while a service runs it touches
+// nothing.
+TEST_F(StaleLinksAndStartUpTest, TheUnitsStopCommandRemovesWhatAServiceKilledWithItsGuardLeaves) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the service's own devpts instance";
+    }
+    const std::string stop = UnitStopCommand(service_.Program());
+    ASSERT_NE(stop.find(service_.Program()), std::string::npos) << stop;
+    ASSERT_TRUE(service_.Start()) << service_.LogText();
+    std::string node;
+    const std::uint32_t machinePort = MachinePortLink(service_.PortLinksFolder(), node);
+    {
+        auto client = Attached();
+        ASSERT_EQ(Command(*client, AddPairRequest(0, 5, 6)), 0u);
+        ASSERT_EQ(Command(*client, AddPairRequest(0, 9, 9)), 0u);
+        if (machinePort != 0) {
+            ASSERT_EQ(Command(*client, AddPairRequest(0, machinePort, 200)), 0u);
+        }
+    }
+    const std::size_t virtualLinks = machinePort != 0 ? 5 : 3;
+    ASSERT_TRUE(service_.WaitUntil(
+        [&] { return LinkTargets(service_.PortLinksFolder()).size() == virtualLinks; }, 20s));
+    const std::string alias = service_.PortLink(machinePort) + "_ZELK_OVL";
+    EXPECT_TRUE(machinePort == 0 || fs::is_symlink(alias));
+
+    // While it runs, the stop command leaves its links alone.
+    EXPECT_EQ(RunCommand(stop), 1);
+    EXPECT_EQ(LinkTargets(service_.PortLinksFolder()).size(), virtualLinks);
+
+    const pid_t guard = LinkGuardOf(service_.Pid());
+    ASSERT_GT(guard, 0);
+    ASSERT_EQ(kill(guard, SIGKILL), 0);
+    ASSERT_EQ(kill(service_.Pid(), SIGKILL), 0);
+    EXPECT_EQ(service_.WaitExit(10s), 128 + SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return InstanceLockFree(service_); }, 5000ms));
+    ASSERT_EQ(LinkTargets(service_.PortLinksFolder()).size(), virtualLinks)
+        << "nobody removes the links of a service killed with its guard";
+
+    EXPECT_EQ(RunCommand(stop), 0) << stop;
+    std::string left;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(service_.PortLinksFolder(), error)) {
+        left += " " + entry.path().filename().string();
+    }
+    EXPECT_FALSE(HasComLinks(service_.PortLinksFolder())) << "left:" << left;
+    // The next start finds the folder clean and plugs the pairs again.
+    ASSERT_TRUE(service_.Start()) << service_.LogText() << ReadAll(service_.OutputPath());
+    EXPECT_TRUE(service_.WaitUntil([&] { return fs::is_symlink(service_.PortLink(9)); }, 20s));
+}
+
+// A root service on a TANDEMIX_ROOT that another user could change (writable by all, as a folder
+// made under /tmp for the purpose may be) mounts nothing there: it runs on the machine's
+// pseudo-terminals, and its log names the step and why.
+TEST(ServiceOnAnUnsafeRootTest, UsesTheMachinesTerminalsAndLogsWhy) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: only a root service mounts an instance of its own";
+    }
+    char pattern[] = "/tmp/tandemix-unsafe-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    ASSERT_EQ(chmod(root.c_str(), 0777), 0);
+    {
+        ServiceProcess service(root);
+        ASSERT_TRUE(service.Start()) << service.LogText();
+        const std::string expected = "No pseudo-terminals of the service's own are mounted on " +
+                                     root + "/run/tandemix/pts: " + root +
+                                     " (owner 0, mode 0777) lets another user change " + root +
+                                     "/run. The ports use the machine's (/dev/pts).";
+        EXPECT_TRUE(service.WaitUntil(
+            [&] { return service.LogText().find(expected) != std::string::npos; }, 20s))
+            << service.LogText();
+        EXPECT_EQ(service.Stop(), 0);
+        EXPECT_EQ(Occurrences(service.LogText(), "No pseudo-terminals of the service's own"), 1u);
+    }
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+
 TEST_F(StaleLinksAndStartUpTest, ADamagedRegistryIsNamedAndLeftAsItIs) {
     // Garbage, and the empty file that a crash or a full disk leaves between two runs.
     for (const std::string& damaged : {std::string(8192, '\x5a'), std::string()}) {

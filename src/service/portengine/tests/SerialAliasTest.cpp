@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "common/OkvException.h"
 #include "platform/driver/DosNames.h"
@@ -249,32 +250,40 @@ TEST_F(ComNamesTest, RegisteredAliasIsInTheSerialPortMapWhileItLives) {
     reg::CloseKey(map);
 }
 
-// The COM name pointed at the driver's device for the port, "\Device\qmserial<n - 1>": port 1
-// names device number 0. Without such a device, or without an alias, nothing changes.
-TEST_F(ComNamesTest, PointToDriverDeviceNamesDeviceNumberPortMinusOne) {
-    const std::string terminal = MakeDevice("pty7");
-    Define("COM7", terminal);
+// The COM name pointed at the driver's device for its own port. Devices are numbered in plug
+// order, so the device map's value holding the port's COM name finds it, whatever its number:
+// here COM7 is device 3 and device 0 is COM2's. Without such a device, while the name still
+// designates the displaced device, or without an alias, nothing changes.
+TEST_F(ComNamesTest, PointToDriverDevicePointsTheNameAtItsOwnPortsDevice) {
     reg::HKEY map = DeviceMap();
     ASSERT_NE(map, nullptr);
-    const std::vector<std::uint8_t> com7 = reg::EncodeString("COM7");
-    ASSERT_EQ(reg::SetValue(map, "\\Device\\qmserial0", reg::REG_SZ, com7.data(),
-                            static_cast<std::uint32_t>(com7.size())),
-              platform::ERROR_SUCCESS);
+    for (const auto& [device, com] :
+         {std::pair{"\\Device\\qmserial3", "COM7"}, std::pair{"\\Device\\qmserial0", "COM2"},
+          std::pair{"\\Device\\qmserial1", "COM5"}}) {
+        const std::vector<std::uint8_t> data = reg::EncodeString(com);
+        ASSERT_EQ(reg::SetValue(map, device, reg::REG_SZ, data.data(),
+                                static_cast<std::uint32_t>(data.size())),
+                  platform::ERROR_SUCCESS);
+    }
     reg::CloseKey(map);
     struct Case {
         std::uint32_t port;
+        bool plugged;  // the virtual port has taken the name: it leads to the port's terminal
         std::uint32_t answer;
-        bool pointed;  // COM<port> leads to the driver's terminal afterwards, the alias gone
     };
-    for (const Case& c : {Case{1, 1, true}, Case{2, 0, false}}) {
+    for (const Case& c : {Case{7, true, 1}, Case{1, true, 0}, Case{5, false, 0}}) {
         const std::string name = "COM" + std::to_string(c.port);
         const std::string device = MakeDevice("ttyS" + std::to_string(c.port - 1));
+        const std::string terminal = MakeDevice("pty" + std::to_string(c.port));
         Define(name, device);
         CSerialAlias alias(c.port, nullptr, name + "_ZELK_OVL", 0);
+        if (c.plugged) {
+            Define(name, terminal);
+        }
         EXPECT_EQ(alias.PointToDriverDevice(), c.answer) << name;
-        EXPECT_EQ(TargetOf(name), c.pointed ? terminal : device) << name;
-        EXPECT_EQ(TargetOf(name + "_ZELK_OVL"), c.pointed ? "" : device) << name;
-        EXPECT_EQ(Journaled().size(), c.pointed ? 0u : 1u) << name;
+        EXPECT_EQ(TargetOf(name), c.plugged ? terminal : device) << name;
+        EXPECT_EQ(TargetOf(name + "_ZELK_OVL"), c.answer == 1 ? "" : device) << name;
+        EXPECT_EQ(Journaled().size(), c.answer == 1 ? 0u : 1u) << name;
     }
     // An alias that was not made (the name led nowhere) points nothing.
     const std::string gone = MakeDevice("ttyS8");
