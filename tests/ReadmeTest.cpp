@@ -351,7 +351,9 @@ TEST_F(Readme, PortCommandsOfOpeningAVirtualPortRun) {
     std::vector<std::string> commands = QuotedCommands(section.text, "stty -F ");
     const std::vector<std::string> listings = QuotedCommands(section.text, "ls -l ");
     commands.insert(commands.end(), listings.begin(), listings.end());
-    ASSERT_EQ(commands.size(), 2u);
+    // The port's settings, then the two of a program's session (they stay for the next open),
+    // then the listing.
+    ASSERT_EQ(commands.size(), 4u);
     // The installed service's link folder stands for the running one's.
     const std::string installed = "/dev/tandemix";
     for (std::string& command : commands) {
@@ -361,8 +363,10 @@ TEST_F(Readme, PortCommandsOfOpeningAVirtualPortRun) {
             at += service->PortLinksFolder().size();
         }
     }
-    const std::vector<CommandRun> runs = Run({"zelkcmd add 5 6", commands[0], commands[1]}, Bin());
-    ASSERT_EQ(runs.size(), 3u);
+    std::vector<std::string> lines{"zelkcmd add 5 6"};
+    lines.insert(lines.end(), commands.begin(), commands.end());
+    const std::vector<CommandRun> runs = Run(lines, Bin());
+    ASSERT_EQ(runs.size(), 5u);
     EXPECT_EQ(WithoutEvents(runs[0].output), "OK\n");
     for (const CommandRun& run : runs) {
         EXPECT_EQ(run.status, 0) << run.command << "\n" << run.output;
@@ -370,8 +374,15 @@ TEST_F(Readme, PortCommandsOfOpeningAVirtualPortRun) {
     // A new port, as the section says: 9600 8N1.
     EXPECT_TRUE(Contains(runs[1].output, "speed 9600 baud")) << runs[1].output;
     EXPECT_TRUE(Contains(section.text, "`speed 9600 baud`"));
-    EXPECT_TRUE(LeadsToATerminal(runs[2].output, "COM5")) << runs[2].output;
-    EXPECT_TRUE(LeadsToATerminal(runs[2].output, "COM6")) << runs[2].output;
+    // What the first stty set is what the next open finds, as the section says.
+    for (const char* shown : {"speed 115200 baud", " -echo ", " -icanon "}) {
+        EXPECT_TRUE(Contains(runs[3].output, shown)) << runs[3].output;
+    }
+    for (const char* said : {"`speed 115200 baud`", "`-echo`", "`-icanon`"}) {
+        EXPECT_TRUE(Contains(section.text, said)) << said;
+    }
+    EXPECT_TRUE(LeadsToATerminal(runs[4].output, "COM5")) << runs[4].output;
+    EXPECT_TRUE(LeadsToATerminal(runs[4].output, "COM6")) << runs[4].output;
 }
 
 }  // namespace

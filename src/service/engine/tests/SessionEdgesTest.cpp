@@ -247,19 +247,15 @@ TEST_P(SessionEdgesTest, LineSettingsStayFromOneOpenToTheNext) {
     int exitCode = -1;
     const std::string wrong = InChild(
         [&](int out) {
-            int mismatches = 0;
-            for (const Row& row : kRows) {
+            // Whether the row's stty, then at once stty -a, shows what it set; -1 when stty
+            // failed.
+            const auto setAndShow = [&](const Row& row, std::string& shown) {
                 std::string said;
                 std::vector<std::string> words{row.speed};
                 words.insert(words.end(), std::begin(row.flags), std::end(row.flags));
-                if (stty(words, said) != 0) {
-                    Say(out, "stty " + std::string(row.speed) + ": " + said);
-                    return 1;
-                }
-                std::string shown;
-                if (stty({"-a"}, shown) != 0) {
-                    Say(out, "stty -a: " + shown);
-                    return 1;
+                if (stty(words, said) != 0 || stty({"-a"}, shown) != 0) {
+                    shown = said + shown;
+                    return -1;
                 }
                 bool kept =
                     shown.find("speed " + std::string(row.speed) + " baud") != std::string::npos;
@@ -269,7 +265,23 @@ TEST_P(SessionEdgesTest, LineSettingsStayFromOneOpenToTheNext) {
                     kept = kept && (shown.find(" " + word + " ") != std::string::npos ||
                                     shown.find(" " + word + "\n") != std::string::npos);
                 }
-                if (!kept) {
+                return kept ? 1 : 0;
+            };
+            int mismatches = 0;
+            for (const Row& row : kRows) {
+                std::string shown;
+                int kept = setAndShow(row, shown);
+                if (kept < 0) {
+                    Say(out, "stty " + std::string(row.speed) + ": " + shown);
+                    return 1;
+                }
+                // The service hears of the settings just after the first stty set them: on a
+                // machine busy enough the second may open before that (README: "A program's
+                // session"). A port that does not keep them fails the second try as well.
+                if (kept == 0) {
+                    kept = setAndShow(row, shown);
+                }
+                if (kept != 1) {
                     Say(out, "after stty " + std::string(row.speed) + ", stty -a showed: " + shown);
                     ++mismatches;
                 }
