@@ -3,7 +3,8 @@
 // included; killed together with its guard, no link leads to another user's terminal; a killed
 // guard is replaced; a damaged or empty registry database is named, with what to do, and left as
 // it is; every refused start says why on standard error; a port-link folder that is a symbolic
-// link is not used; a log that cannot be written is reported on standard error once.
+// link is not used; a log that cannot be written is reported on standard error once; another
+// user can neither open nor hold the instance lock.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -350,6 +351,69 @@ TEST_F(StaleLinksAndStartUpTest, AnOverlappedPairOnAMachinePortLeavesNothingAfte
         service_.WaitUntil([&] { return target(own) == node && !fs::is_symlink(alias); }, 20s));
     EXPECT_EQ(service_.Stop(), 0) << service_.LogText();
     EXPECT_FALSE(HasComLinks(service_.PortLinksFolder()));
+}
+
+// Another user (uid 65534) who tries before every start to open the instance lock file and, where
+// it may, to hold a shared lock on it as long as it can (taken again the moment a killed
+// service lets go) keeps no start out: the file is the service's own. Five starts, each right
+// after a kill -9, all serve.
+TEST_F(StaleLinksAndStartUpTest, AnotherUserCannotHoldTheInstanceLock) {
+    constexpr uid_t kNobody = 65534;
+    constexpr int kRounds = 5;
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to try the lock as a second user (uid 65534)";
+    }
+    const std::string lock =
+        fs::path(service_.SocketPath()).parent_path().string() + "/qmzelksrv.lock";
+    ASSERT_TRUE(service_.Start()) << service_.LogText();
+    ASSERT_EQ(chmod(service_.Root().c_str(), 0755), 0);
+    int commands[2] = {-1, -1};
+    ASSERT_EQ(pipe(commands), 0);
+    int results = -1;
+    // Each byte from the test: one more try. It answers open's errno (0 when it opened the file).
+    const pid_t child = ForkAsUser(kNobody, &results, [&](int out) {
+        close(commands[1]);
+        std::vector<int> held;
+        char go = 0;
+        while (read(commands[0], &go, 1) == 1) {
+            const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+            const int error = fd < 0 ? errno : 0;
+            if (write(out, &error, sizeof error) != sizeof error) {
+                return 3;
+            }
+            if (fd >= 0) {
+                flock(fd, LOCK_SH);  // waits for the service to let go, then holds it
+                held.push_back(fd);
+            }
+        }
+        return 0;
+    });
+    close(commands[0]);
+    ASSERT_GT(child, 0);
+    // However the test ends: the other user's process goes, and with it what it holds.
+    struct Reaper {
+        pid_t child;
+        int commands;
+        int results;
+        ~Reaper() {
+            close(commands);
+            close(results);
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    } const reaper{child, commands[1], results};
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(write(commands[1], "g", 1), 1);
+        int error = -1;
+        ASSERT_EQ(read(results, &error, sizeof error), static_cast<ssize_t>(sizeof error));
+        EXPECT_EQ(error, EACCES);
+        Attached();  // served
+        ASSERT_EQ(kill(service_.Pid(), SIGKILL), 0);
+        EXPECT_EQ(service_.WaitExit(10s), 128 + SIGKILL);
+        ASSERT_TRUE(WaitFor([&] { return InstanceLockFree(service_); }, 5000ms));
+        ASSERT_TRUE(service_.Start()) << service_.LogText() << ReadAll(service_.OutputPath());
+    }
 }
 
 TEST_F(StaleLinksAndStartUpTest, ADamagedRegistryIsNamedAndLeftAsItIs) {
