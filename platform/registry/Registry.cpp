@@ -329,7 +329,10 @@ std::uint32_t ClearVolatileKeys() {
         // Never synced, so a crash of the machine may have left it torn; it is rebuilt anyway.
         const KeyStore::Location location = HardwareLocation();
         const std::string file = location.folder + "/" + location.fileName;
-        unlink((file + "-journal").c_str());
+        // The log and its index go first: a new file must not find an old log beside it.
+        for (const char* beside : {"-journal", "-wal", "-shm"}) {
+            unlink((file + beside).c_str());
+        }
         unlink(file.c_str());
         error = HardwareStore(&store);
     }
