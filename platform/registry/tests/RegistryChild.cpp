@@ -72,6 +72,7 @@ int HoldRead(const char* file) {
     sqlite3* db = nullptr;
     int result = sqlite3_open_v2(file, &db, SQLITE_OPEN_READONLY, nullptr);
     if (result == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);  // a writer may hold it for a moment
         result = sqlite3_exec(db, "BEGIN; SELECT count(*) FROM keys", nullptr, nullptr, nullptr);
     }
     std::printf("holding %d\n", result);

@@ -3,8 +3,8 @@
 // service's memory comes back; the connection limit refuses one more client at once and tells it
 // why; a storm of connects leaves a normal client served a moment after it ends; a user outside
 // the port devices' group may read but not change; a client that pipelines requests and reads
-// gets every answer, also one that reads them only slowly; a request cut short is refused and
-// changes nothing.
+// gets every answer, also one that reads them only slowly; another user's long read of a store
+// holds no change back; a request cut short is refused and changes nothing.
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/folders.h"
 #include "platform/rights.h"
 #include "src/service/api/tests/PacketClient.h"
 #include "src/service/app/tests/ServiceClientTest.h"
@@ -386,6 +388,75 @@ TEST_F(HostileClientsTest, AUserOutsideThePortGroupMayReadButNotChange) {
     // Root may still do all of it.
     EXPECT_EQ(Command(*root, checkUpdate), 0u);
     EXPECT_EQ(Command(*root, RemovePairRequest(0, 5, 6)), 0u);
+}
+
+// Another user (uid 65534) holds a read transaction open on a store that every user may read:
+// the machine registry, then the hardware store (the device map). Meanwhile 50 pairs are added
+// and removed again, each answered OK at once, and the list and the links agree with the
+// answers.
+TEST_F(HostileClientsTest, AReaderOfAnotherUserHoldsNoChangeBack) {
+    constexpr uid_t kNobody = 65534;
+    constexpr std::uint32_t kPairs = 50;
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to read the stores as a second user (uid 65534)";
+    }
+    ASSERT_EQ(chmod(service_.Root().c_str(), 0755), 0);
+    auto root = Attached();
+    const std::string stores[] = {
+        platform::FolderPath(platform::Folder::MachineState) + "/registry.db",
+        platform::FolderPath(platform::Folder::Runtime) + "/hardware.db"};
+    for (const std::string& store : stores) {
+        SCOPED_TRACE(store);
+        int said = -1;
+        const pid_t child = ForkAsUser(kNobody, &said, [&](int out) {
+            dup2(out, STDOUT_FILENO);
+            execl(REGISTRY_CHILD, REGISTRY_CHILD, "hold-read", store.c_str(), nullptr);
+            return 127;
+        });
+        ASSERT_GT(child, 0);
+        const ForkedChild reader{child, said};
+        char line[10] = {};
+        ASSERT_EQ(read(said, line, sizeof line), static_cast<ssize_t>(sizeof line));
+        ASSERT_EQ(std::string(line, sizeof line), "holding 0\n");
+
+        auto slowest = Clock::duration::zero();
+        const auto timed = [&](std::vector<std::uint8_t> request) {
+            const auto start = Clock::now();
+            const std::uint32_t status = Command(*root, std::move(request));
+            slowest = std::max(slowest, Clock::now() - start);
+            return status;
+        };
+        std::vector<std::uint32_t> ports;
+        for (std::uint32_t pair = 0; pair < kPairs; ++pair) {
+            const std::uint32_t port = 10 + 2 * pair;
+            ASSERT_EQ(timed(AddPairRequest(0, port, port + 1)), 0u) << "add " << port;
+            ports.insert(ports.end(), {port, port + 1});
+        }
+        EXPECT_EQ(VirtualPorts(*root), ports);
+        EXPECT_TRUE(service_.WaitUntil(
+            [&] {
+                return std::all_of(ports.begin(), ports.end(), [&](std::uint32_t port) {
+                    return fs::is_symlink(service_.PortLink(port));
+                });
+            },
+            20s));
+        for (std::uint32_t pair = 0; pair < kPairs; ++pair) {
+            const std::uint32_t port = 10 + 2 * pair;
+            ASSERT_EQ(timed(RemovePairRequest(0, port, port + 1)), 0u) << "remove " << port;
+        }
+        EXPECT_TRUE(VirtualPorts(*root).empty());
+        EXPECT_TRUE(service_.WaitUntil(
+            [&] {
+                return std::none_of(ports.begin(), ports.end(), [&](std::uint32_t port) {
+                    return fs::is_symlink(service_.PortLink(port));
+                });
+            },
+            20s));
+        const auto slowestMs = std::chrono::duration_cast<std::chrono::milliseconds>(slowest);
+        GTEST_LOG_(INFO) << 2 * kPairs << " adds and removes beside the read, the slowest "
+                         << slowestMs.count() << " ms";
+        EXPECT_LT(slowestMs.count(), 1000);
+    }
 }
 
 TEST_F(HostileClientsTest, APipeliningClientThatReadsGetsEveryAnswer) {

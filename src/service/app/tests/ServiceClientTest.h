@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -115,6 +117,23 @@ protected:
         *results = ends[0];
         return child;
     }
+    // A child of ForkAsUser that goes however the test ends: its pipes are closed (results, and
+    // one that tells it what to do where there is one), it is killed and reaped.
+    struct ForkedChild {
+        pid_t pid;
+        int results;
+        int commands = -1;
+        ~ForkedChild() {
+            close(results);
+            if (commands >= 0) {
+                close(commands);
+            }
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    };
 
     ServiceProcess service_;
     std::uint32_t nextId_ = 1;

@@ -141,8 +141,8 @@ std::map<std::string, std::string> LinkTargets(const std::string& folder) {
     std::map<std::string, std::string> targets;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
-        if (entry.is_symlink() &&
-            platform::driver::PtyInstance::IsTerminalPath(fs::read_symlink(entry.path()).string())) {
+        if (entry.is_symlink() && platform::driver::PtyInstance::IsTerminalPath(
+                                      fs::read_symlink(entry.path()).string())) {
             targets[entry.path().filename().string()] = fs::read_symlink(entry.path()).string();
         }
     }
@@ -323,8 +323,8 @@ TEST_F(StaleLinksAndStartUpTest, AnOverlappedPairOnAMachinePortLeavesNothingAfte
         return fs::read_symlink(link, error).string();
     };
     const auto overlapped = [&] {
-        return platform::driver::PtyInstance::IsTerminalPath(target(own)) && target(alias) == node &&
-               fs::is_symlink(service_.PortLink(kPeer));
+        return platform::driver::PtyInstance::IsTerminalPath(target(own)) &&
+               target(alias) == node && fs::is_symlink(service_.PortLink(kPeer));
     };
     {
         auto client = Attached();
@@ -391,17 +391,7 @@ TEST_F(StaleLinksAndStartUpTest, AnotherUserCannotHoldTheInstanceLock) {
     close(commands[0]);
     ASSERT_GT(child, 0);
     // However the test ends: the other user's process goes, and with it what it holds.
-    struct Reaper {
-        pid_t child;
-        int commands;
-        int results;
-        ~Reaper() {
-            close(commands);
-            close(results);
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
-    } const reaper{child, commands[1], results};
+    const ForkedChild other{child, results, commands[1]};
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
         ASSERT_EQ(write(commands[1], "g", 1), 1);
