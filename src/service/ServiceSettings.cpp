@@ -103,8 +103,8 @@ bool CServiceSettings::SetConnections(const ZelkConnectionMap& connections, Port
                               static_cast<std::uint32_t>(image.size()));
         if (error != platform::ERROR_SUCCESS) {
             Log(IQmLogger::kError,
-                "CServiceSettings::SetConnections:  (%u): Failed to save PortsList: %u.", __LINE__,
-                error);
+                "CServiceSettings::SetConnections:  (%u): Failed to save PortsList: %s.", __LINE__,
+                reg::StoreWriteError(error, reg::MachineStoreFile(ServiceKeyPath())).c_str());
             platform::SetLastError(error);
             return false;
         }

@@ -459,6 +459,63 @@ TEST_F(HostileClientsTest, AReaderOfAnotherUserHoldsNoChangeBack) {
     }
 }
 
+// A store whose writers another user keeps out, and what an add beside it answers.
+struct BusyStore {
+    const char* name;
+    std::string file;
+    std::uint32_t status;
+    bool added;
+};
+
+// While another user (uid 65534) keeps every writer of a store out (a read lock on the writers'
+// byte of its log index, which anyone who may read the store can take), an add is answered
+// before the client library stops waiting (3 s), and the answer agrees with the state. The
+// machine registry: refused as busy, and nothing of the pair is there. The hardware store: the
+// pair is added and serves; only the device map lacks it. The log names the busy store.
+TEST_F(HostileClientsTest, AChangeBesideABusyStoreIsAnsweredInTimeAndAgreesWithTheState) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to lock the stores as a second user (uid 65534)";
+    }
+    ASSERT_EQ(chmod(service_.Root().c_str(), 0755), 0);
+    auto root = Attached();
+    const std::vector<BusyStore> stores = {
+        {"machine registry", platform::FolderPath(platform::Folder::MachineState) + "/registry.db",
+         platform::ERROR_BUSY, false},
+        {"hardware store", platform::FolderPath(platform::Folder::Runtime) + "/hardware.db",
+         platform::ERROR_SUCCESS, true},
+    };
+    std::uint32_t port = 20;
+    for (const BusyStore& store : stores) {
+        SCOPED_TRACE(store.name);
+        int said = -1;
+        const pid_t child = LockLogIndexAsNobody(store.file, &said);
+        ASSERT_GT(child, 0);
+        const ForkedChild locker{child, said};
+        int error = -1;
+        ASSERT_EQ(read(said, &error, sizeof error), static_cast<ssize_t>(sizeof error));
+        ASSERT_EQ(error, 0) << strerror(error);
+        const auto start = Clock::now();
+        EXPECT_EQ(Command(*root, AddPairRequest(0, port, port + 1)), store.status);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        GTEST_LOG_(INFO) << "answered in " << took.count() << " ms";
+        EXPECT_LT(took.count(), 3000);
+        const auto ports = VirtualPorts(*root);
+        EXPECT_EQ(std::count(ports.begin(), ports.end(), port), store.added ? 1 : 0);
+        if (store.added) {
+            EXPECT_TRUE(
+                service_.WaitUntil([&] { return fs::is_symlink(service_.PortLink(port)); }, 20s));
+        } else {
+            EXPECT_FALSE(fs::is_symlink(service_.PortLink(port)));
+        }
+        const std::string busy = "the store " + store.file + " is busy";
+        EXPECT_TRUE(service_.WaitUntil(
+            [&] { return service_.LogText().find(busy) != std::string::npos; }, 10s))
+            << service_.LogText();
+        port += 2;
+    }
+}
+
 TEST_F(HostileClientsTest, APipeliningClientThatReadsGetsEveryAnswer) {
     constexpr std::uint32_t kRequests = 5000;
     PacketClient client(service_.SocketPath());

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -404,6 +405,26 @@ TEST_F(StaleLinksAndStartUpTest, AnotherUserCannotHoldTheInstanceLock) {
         ASSERT_TRUE(WaitFor([&] { return InstanceLockFree(service_); }, 5000ms));
         ASSERT_TRUE(service_.Start()) << service_.LogText() << ReadAll(service_.OutputPath());
     }
+}
+
+// A start while another process holds the machine registry's write lock says that the store is
+// busy and names it, rather than blaming the owner of the file.
+TEST_F(StaleLinksAndStartUpTest, AStartBesideABusyRegistryNamesTheBusyStore) {
+    ASSERT_TRUE(service_.Start()) << service_.LogText();
+    ASSERT_EQ(service_.Stop(), 0);
+    ASSERT_TRUE(WaitFor([&] { return InstanceLockFree(service_); }, 5000ms));
+    const std::string file = platform::FolderPath(platform::Folder::MachineState) + "/registry.db";
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closed(writer, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(service_.Launch());
+    EXPECT_EQ(service_.WaitExit(30s), 255);
+    const std::string output = ReadAll(service_.OutputPath());
+    EXPECT_NE(output.find("qmzelksrv: ClearVolatileKeys: the store " + file + " is busy"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("must run as the user"), std::string::npos) << output;
 }
 
 TEST_F(StaleLinksAndStartUpTest, ADamagedRegistryIsNamedAndLeftAsItIs) {
