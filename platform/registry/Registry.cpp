@@ -363,7 +363,7 @@ std::string StoreWriteError(std::uint32_t error, const std::string& file) {
         return Format("the store %s is busy: another process holds a lock on it (error %u)",
                       file.c_str(), error);
     }
-    return Format("error %u", error);
+    return Format("%u", error);
 }
 
 std::uint32_t ReadValue(HKEY key, std::string_view name, std::uint32_t* type,

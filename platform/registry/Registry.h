@@ -114,7 +114,7 @@ std::uint32_t ClearVolatileKeys(std::string* failedFile = nullptr);
 // HARDWARE and below it, the machine store otherwise), for messages that name it.
 std::string MachineStoreFile(std::string_view path);
 // Why a write to the database file failed, for a message: "the store FILE is busy: another
-// process holds a lock on it (error 170)", or "error N".
+// process holds a lock on it (error 170)", or the error's number.
 std::string StoreWriteError(std::uint32_t error, const std::string& file);
 
 // Convenience forms over the calls above.

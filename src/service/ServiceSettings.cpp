@@ -88,8 +88,9 @@ bool CServiceSettings::SetConnections(const ZelkConnectionMap& connections, Port
         if (!key) {
             const std::uint32_t error = platform::GetLastError();
             Log(IQmLogger::kError,
-                "CServiceSettings::SetConnections:  (%u): Failed to open the service key: %u.",
-                __LINE__, error);
+                "CServiceSettings::SetConnections:  (%u): Failed to open the service key: %s.",
+                __LINE__,
+                reg::StoreWriteError(error, reg::MachineStoreFile(ServiceKeyPath())).c_str());
             platform::SetLastError(error);
             return false;
         }

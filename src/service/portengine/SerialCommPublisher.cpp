@@ -54,7 +54,7 @@ void CSerialCommPublisher::Report(const char* what, const platform::driver::Publ
     }
     IQmLogger::Log(
         m_pLogger.get(), 0,
-        "CSerialCommPublisher::Report: Unable to %s %s (index: %u) in SERIALCOMM: %s.", what,
+        "CSerialCommPublisher::Report: Unable to %s %s (index: %u) in SERIALCOMM. Err = %s.", what,
         port.comName.c_str(), port.driverIndex,
         StoreWriteError(error, MachineStoreFile(platform::driver::kSerialCommKey)).c_str());
 }

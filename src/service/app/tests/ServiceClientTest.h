@@ -130,7 +130,8 @@ protected:
             lock.l_whence = SEEK_SET;
             lock.l_start = 120;  // the writers' lock
             lock.l_len = 1;
-            const int error = fd < 0 ? errno : fcntl(fd, F_SETLK, &lock) != 0 ? errno : 0;
+            // Waits for a writer that holds it at the moment.
+            const int error = fd < 0 ? errno : fcntl(fd, F_SETLKW, &lock) != 0 ? errno : 0;
             if (write(out, &error, sizeof error) != sizeof error) {
                 return 3;
             }
