@@ -130,8 +130,15 @@ protected:
             lock.l_whence = SEEK_SET;
             lock.l_start = 120;  // the writers' lock
             lock.l_len = 1;
-            // Waits for a writer that holds it at the moment.
-            const int error = fd < 0 ? errno : fcntl(fd, F_SETLKW, &lock) != 0 ? errno : 0;
+            int error = fd < 0 ? errno : 0;
+            // Waits for a writer that holds it at the moment; a wait cut short (seen under
+            // ThreadSanitizer as EAGAIN) is taken up again.
+            for (int tries = 0; fd >= 0 && tries < 100; ++tries) {
+                error = fcntl(fd, F_SETLKW, &lock) == 0 ? 0 : errno;
+                if (error != EAGAIN && error != EINTR) {
+                    break;
+                }
+            }
             if (write(out, &error, sizeof error) != sizeof error) {
                 return 3;
             }
