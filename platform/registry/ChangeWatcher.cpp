@@ -17,7 +17,8 @@ namespace platform::registry {
 
 namespace {
 
-// A database write shows as changes of the file and of its journal beside it.
+// A database write shows as changes of the file and of its log (or rollback journal) beside it;
+// a writer closes the log once its commit is seen.
 constexpr std::uint32_t kEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_TO;
 
 // How soon a check that found the store busy (or another connection's commit going on) is tried

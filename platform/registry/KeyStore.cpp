@@ -22,6 +22,10 @@ constexpr std::int64_t kSchemaVersion = 1;
 // (the read rolls it back) or commits follow one another without a break.
 constexpr auto kJournalPatience = std::chrono::milliseconds(40);
 
+// What SQLite's own hook does after a commit: the log is copied into the database once it has
+// this many pages.
+constexpr int kCheckpointPages = 1000;
+
 // volatile column: 0 kept, 1 volatile by request, 2 in the HARDWARE tree (always volatile).
 constexpr int kKept = 0;
 constexpr int kVolatile = 1;
@@ -165,6 +169,9 @@ std::uint32_t KeyStore::Open(const Location& location, std::shared_ptr<KeyStore>
     }
     std::shared_ptr<KeyStore> opened(new KeyStore(location, std::move(db), mayWrite, false));
     error = opened->Prepare();
+    if (error == ERROR_SUCCESS && mayWrite) {
+        error = opened->UseWriteAheadLog();
+    }
     if (error == ERROR_FILE_NOT_FOUND && !mayWrite) {
         // The writer that creates it has not laid out the tables yet.
         return OpenStandIn(location, store);
@@ -217,15 +224,7 @@ std::uint32_t KeyStore::OpenStandIn(const Location& location, std::shared_ptr<Ke
 }
 
 std::uint32_t KeyStore::Prepare() {
-    std::uint32_t error = db_->Execute("PRAGMA foreign_keys = ON");
-    if (error == ERROR_SUCCESS && writable_) {
-        // Readers without write access need a rollback journal. Every commit of a durable
-        // store reaches the disk; the hardware store is rebuilt at every service start, so a
-        // commit there only has to reach the other processes.
-        error = db_->Execute(location_.hardware
-                                 ? "PRAGMA journal_mode = DELETE; PRAGMA synchronous = OFF"
-                                 : "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL");
-    }
+    const std::uint32_t error = db_->Execute("PRAGMA foreign_keys = ON");
     if (error != ERROR_SUCCESS) {
         return error;
     }
@@ -245,6 +244,71 @@ std::uint32_t KeyStore::Prepare() {
         return ERROR_SUCCESS;
     }
     return writable_ ? CreateSchema() : ERROR_FILE_NOT_FOUND;
+}
+
+// A writer keeps the store in write-ahead logging: readers and the writer then go side by side,
+// and no reader holds a write back, however long its transaction. Readers that may not write
+// (every other user of the machine store) open it read-only with the -wal and -shm files beside
+// it, so those stay when the last writer closes. Every commit of a durable store reaches the
+// disk; the hardware store is rebuilt at every service start, so a commit there only has to
+// reach the other processes.
+std::uint32_t KeyStore::UseWriteAheadLog() {
+    sqlite3_wal_hook(db_->Handle(), &KeyStore::AfterCommit, this);
+    int persist = 1;
+    std::uint32_t error = ErrorFromSqlite(
+        sqlite3_file_control(db_->Handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist));
+    if (error == ERROR_SUCCESS) {
+        error = TakeOverRollbackStore();
+    }
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    return db_->Execute(location_.hardware ? "PRAGMA synchronous = OFF"
+                                           : "PRAGMA synchronous = FULL");
+}
+
+// A commit's last change of the files (a page of the log) comes before the commit is seen by
+// readers, so watchers in other processes that looked at once found nothing new. Closing the log
+// written now tells them to look again.
+int KeyStore::AfterCommit(void* store, sqlite3* db, const char* name, int pages) {
+    const auto* self = static_cast<const KeyStore*>(store);
+    const std::string log = self->location_.folder + "/" + self->location_.fileName + "-wal";
+    const int fd = open(log.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (pages >= kCheckpointPages) {
+        sqlite3_wal_checkpoint(db, name);
+    }
+    return SQLITE_OK;
+}
+
+// A store that an earlier release kept with a rollback journal (or one just laid out) changes
+// to write-ahead logging in its header. Only a sound one: a damaged file is refused and left as
+// it is. While a reader of the earlier kind holds it, it stays as it is until the next open.
+std::uint32_t KeyStore::TakeOverRollbackStore() {
+    std::string mode;
+    std::uint32_t error = OneText("PRAGMA journal_mode", &mode);
+    if (error != ERROR_SUCCESS || mode == "wal") {
+        return error;
+    }
+    std::string check;
+    if ((error = OneText("PRAGMA quick_check", &check)) != ERROR_SUCCESS) {
+        return error;
+    }
+    if (check != "ok") {
+        return ERROR_REGISTRY_CORRUPT;
+    }
+    error = OneText("PRAGMA journal_mode = WAL", &mode);
+    return error == ERROR_BUSY ? ERROR_SUCCESS : error;
+}
+
+// The first column of the statement's first row (empty without one).
+std::uint32_t KeyStore::OneText(const char* sql, std::string* text) {
+    SqliteQuery query(*db_, sql);
+    const int result = query.Step();
+    text->assign(result == SQLITE_ROW ? query.Text(0) : std::string_view());
+    return result == SQLITE_ROW ? ERROR_SUCCESS : ErrorFromSqlite(result);
 }
 
 std::uint32_t KeyStore::CreateSchema() {

@@ -94,6 +94,10 @@ private:
     // linked first is kept.
     static std::uint32_t CreateInPlace(const Location& location, const std::string& file);
     std::uint32_t Prepare();
+    std::uint32_t UseWriteAheadLog();
+    static int AfterCommit(void* store, sqlite3* db, const char* name, int pages);
+    std::uint32_t TakeOverRollbackStore();
+    std::uint32_t OneText(const char* sql, std::string* text);
     std::uint32_t CreateSchema();
     template <typename Write>
     std::uint32_t InWriteTransaction(Write&& write);

@@ -98,7 +98,7 @@ KeyStore::Location UserLocation(const std::string& folder) {
 
 std::uint32_t RootLocation(HKEY root, KeyStore::Location* location) {
     if (root == HKEY_LOCAL_MACHINE) {
-        *location = {FolderPath(Folder::MachineState), kDatabaseName, 0755, 0644, true};
+        *location = MachineLocation();
         return ERROR_SUCCESS;
     }
     if (root == HKEY_CURRENT_USER) {
@@ -158,6 +158,10 @@ std::uint32_t UserStore(unsigned uid, std::shared_ptr<KeyStore>* store) {
     KeyStore::Location location = UserLocation(folder);
     location.mayCreate = false;
     return Table::Instance().Store(location, store);
+}
+
+KeyStore::Location MachineLocation() {
+    return {FolderPath(Folder::MachineState), kDatabaseName, 0755, 0644, true};
 }
 
 KeyStore::Location HardwareLocation() {

@@ -26,5 +26,7 @@ std::uint32_t UserStore(unsigned uid, std::shared_ptr<KeyStore>* store);
 // The store of HKEY_LOCAL_MACHINE\HARDWARE, in the runtime folder, and where it lies.
 std::uint32_t HardwareStore(std::shared_ptr<KeyStore>* store);
 KeyStore::Location HardwareLocation();
+// Where the store of HKEY_LOCAL_MACHINE lies.
+KeyStore::Location MachineLocation();
 
 }  // namespace platform::registry

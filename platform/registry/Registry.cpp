@@ -318,22 +318,52 @@ std::uint32_t NotifyChange(HKEY key, bool watchSubtree, std::uint32_t filter, HA
     return ERROR_SUCCESS;
 }
 
-std::uint32_t ClearVolatileKeys() {
+namespace {
+
+std::string FileOf(const KeyStore::Location& location) {
+    return location.folder + "/" + location.fileName;
+}
+
+}  // namespace
+
+std::uint32_t ClearVolatileKeys(std::string* failedFile) {
+    std::string ignored;
+    std::string& failed = failedFile != nullptr ? *failedFile : ignored;
+    failed = FileOf(MachineLocation());
     std::shared_ptr<KeyStore> store;
     std::uint32_t error = MachineStore(&store);
     if (error != ERROR_SUCCESS || (error = store->ClearVolatile()) != ERROR_SUCCESS) {
         return error;
     }
+    failed = FileOf(HardwareLocation());
     error = HardwareStore(&store);
     if (error == ERROR_REGISTRY_CORRUPT || error == ERROR_BADDB) {
         // Never synced, so a crash of the machine may have left it torn; it is rebuilt anyway.
-        const KeyStore::Location location = HardwareLocation();
-        const std::string file = location.folder + "/" + location.fileName;
-        unlink((file + "-journal").c_str());
+        const std::string file = FileOf(HardwareLocation());
+        // The log and its index go first: a new file must not find an old log beside it.
+        for (const char* beside : {"-journal", "-wal", "-shm"}) {
+            unlink((file + beside).c_str());
+        }
         unlink(file.c_str());
         error = HardwareStore(&store);
     }
-    return error != ERROR_SUCCESS ? error : store->ClearVolatile();
+    if (error == ERROR_SUCCESS && (error = store->ClearVolatile()) == ERROR_SUCCESS) {
+        failed.clear();
+    }
+    return error;
+}
+
+std::string MachineStoreFile(std::string_view path) {
+    const bool hardware = EqualsNoCase(path.substr(0, path.find('\\')), "HARDWARE");
+    return FileOf(hardware ? HardwareLocation() : MachineLocation());
+}
+
+std::string StoreWriteError(std::uint32_t error, const std::string& file) {
+    if (error == ERROR_BUSY) {
+        return Format("the store %s is busy: another process holds a lock on it (error %u)",
+                      file.c_str(), error);
+    }
+    return Format("%u", error);
 }
 
 std::uint32_t ReadValue(HKEY key, std::string_view name, std::uint32_t* type,

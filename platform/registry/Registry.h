@@ -107,8 +107,15 @@ std::uint32_t NotifyChange(HKEY key, bool watchSubtree, std::uint32_t filter, HA
 //
 // Removes every volatile key of HKEY_LOCAL_MACHINE with its values and leaves the empty
 // HARDWARE\DEVICEMAP behind; a HARDWARE store found damaged is made anew. The service calls it
-// once as it starts.
-std::uint32_t ClearVolatileKeys();
+// once as it starts. On failure *failedFile (when given) names the database file that failed.
+std::uint32_t ClearVolatileKeys(std::string* failedFile = nullptr);
+
+// The database file that holds HKEY_LOCAL_MACHINE's key at `path` (the hardware store for
+// HARDWARE and below it, the machine store otherwise), for messages that name it.
+std::string MachineStoreFile(std::string_view path);
+// Why a write to the database file failed, for a message: "the store FILE is busy: another
+// process holds a lock on it (error 170)", or the error's number.
+std::string StoreWriteError(std::uint32_t error, const std::string& file);
 
 // Convenience forms over the calls above.
 std::uint32_t ReadValue(HKEY key, std::string_view name, std::uint32_t* type,

@@ -6,8 +6,11 @@ namespace platform::registry {
 
 namespace {
 
-// Several processes share a store; a writer waits this long for the others' locks.
-constexpr int kBusyTimeoutMs = 5000;
+// Several processes share a store; a writer waits this long for the others' locks. With
+// write-ahead logging only another writer holds it back, for the moment of its commit; a lock
+// held for longer is no such moment, and the write is refused (busy) in time for the client that
+// asked for it to hear so.
+constexpr int kBusyTimeoutMs = 1000;
 
 // A non-null address for empty blobs: SQLite binds a null pointer as NULL, not as zero bytes.
 constexpr std::uint8_t kNoBytes[1] = {0};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,36 @@
 
 namespace platform::service {
 
+namespace {
+
+// 0 when the exclusive lock is taken, errno otherwise (EWOULDBLOCK: another holder).
+int TryLock(int fd) {
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// Whether the file open at fd is still the one the path names (a start that took a file over
+// may have put another in its place since it was opened).
+bool StillAt(int fd, const std::string& path) {
+    struct stat opened {};
+    struct stat there {};
+    return fstat(fd, &opened) == 0 && lstat(path.c_str(), &there) == 0 &&
+           opened.st_dev == there.st_dev && opened.st_ino == there.st_ino;
+}
+
+// Whether no user but this process's may open the file: another user who could open it could
+// hold a shared lock on it, and with it every start of the service.
+bool Private(int fd) {
+    struct stat info {};
+    return fstat(fd, &info) == 0 && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
+}
+
+}  // namespace
+
 InstanceLock::InstanceLock(const std::string& name) {
     const std::string folder = FolderPath(Folder::Runtime);
     path_ = folder + "/" + name + ".lock";
@@ -18,25 +49,55 @@ InstanceLock::InstanceLock(const std::string& name) {
     if (error_ != ERROR_SUCCESS) {
         return;
     }
-    // Close-on-exec: a program the service starts must not keep the lock after the service ends.
-    fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) {
-        error_ = ErrorFromErrno(errno);
-        return;
+    for (;;) {
+        // Close-on-exec: a program the service starts must not keep the lock after the service
+        // ends.
+        fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) {
+            error_ = ErrorFromErrno(errno);
+            return;
+        }
+        const int locked = TryLock(fd_);
+        if (locked == EWOULDBLOCK) {
+            result_ = Result::HeldElsewhere;
+            return;
+        }
+        if (locked != 0) {
+            error_ = ErrorFromErrno(locked);
+            return;
+        }
+        if (StillAt(fd_, path_)) {
+            break;
+        }
+        close(fd_);  // taken over meanwhile: the file now in its place decides
+        fd_ = -1;
     }
-    int taken = 0;
-    do {
-        taken = flock(fd_, LOCK_EX | LOCK_NB);
-    } while (taken != 0 && errno == EINTR);
-    if (taken == 0) {
+    error_ = Private(fd_) ? ERROR_SUCCESS : TakeOver();
+    if (error_ == ERROR_SUCCESS) {
         result_ = Result::Taken;
-        return;
     }
-    if (errno == EWOULDBLOCK) {
-        result_ = Result::HeldElsewhere;
-        return;
+}
+
+// Holding the lock on a file that other users may open (an earlier release made it 0644):
+// a private file, locked before anyone can see it, takes its place. Whoever opened the old one
+// keeps a file nobody looks at any more, and a start that locks it next finds it replaced.
+std::uint32_t InstanceLock::TakeOver() {
+    const std::string fresh = path_ + ".new";
+    unlink(fresh.c_str());  // left by a start that ended half way; only a lock holder makes it
+    const int fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return ErrorFromErrno(errno);
     }
-    error_ = ErrorFromErrno(errno);
+    const int locked = TryLock(fd);
+    if (locked != 0 || rename(fresh.c_str(), path_.c_str()) != 0) {
+        const int error = locked != 0 ? locked : errno;
+        close(fd);
+        unlink(fresh.c_str());
+        return ErrorFromErrno(error);
+    }
+    close(fd_);
+    fd_ = fd;
+    return ERROR_SUCCESS;
 }
 
 InstanceLock::~InstanceLock() {

@@ -2,7 +2,9 @@
 // service touches anything else and held for the life of the process. A second start on the same
 // TANDEMIX_ROOT finds the lock held and ends without having changed the first one's links, device
 // map or sockets. The kernel lets go of the lock when the process ends however it ends, so a
-// crashed service never blocks the next start.
+// crashed service never blocks the next start. Only the service's user may open the file (0600,
+// in a folder only it writes): a user who could open it could hold a shared lock, and every start
+// would find the root taken.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,8 @@ public:
     enum class Result { Taken, HeldElsewhere, Failed };
 
     // Takes the lock on <runtime folder>/<name>.lock, creating the folder (0755) and the file
-    // where missing; never waits.
+    // (0600) where missing, and putting a private file in place of one that other users may
+    // open; never waits.
     explicit InstanceLock(const std::string& name);
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;
@@ -27,6 +30,8 @@ public:
     std::uint32_t Error() const { return error_; }
 
 private:
+    std::uint32_t TakeOver();
+
     std::string path_;
     int fd_ = -1;
     Result result_ = Result::Failed;

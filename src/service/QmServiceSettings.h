@@ -45,10 +45,10 @@ protected:
     // makes it), or null with the reason in the thread's last error.
     platform::registry::HKEY CreateServiceKey();
     void Log(std::uint32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-
-private:
+    // Below HKEY_LOCAL_MACHINE.
     std::string ServiceKeyPath() const;
 
+private:
     const std::string serviceName_;
     IQmLogger* const logger_;
 };

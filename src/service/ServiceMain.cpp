@@ -30,7 +30,6 @@ constexpr const char* kServiceName = "qmzelksrv";
 constexpr std::uint32_t kProgramVersion = 0x50905;
 constexpr std::uint32_t kMaxPoolThreads = 1000;
 constexpr int kStartFailed = -1;
-constexpr const char* kMachineDatabaseName = "registry.db";  // in the machine state folder
 
 // What stands at the machine registry's place when it is not a database file this process
 // owns; empty when it is one.
@@ -60,12 +59,11 @@ std::string RegistryMisfit(const std::string& file) {
 // The refusal names the database and says what to do; the file itself is never touched. It is
 // written to standard error as well, since the log may be the thing that is missing.
 void ClearVolatileState() {
-    const std::uint32_t error = platform::registry::ClearVolatileKeys();
+    std::string file;
+    const std::uint32_t error = platform::registry::ClearVolatileKeys(&file);
     if (error == platform::ERROR_SUCCESS) {
         return;
     }
-    const std::string file =
-        platform::FolderPath(platform::Folder::MachineState) + "/" + kMachineDatabaseName;
     std::string text;
     const std::string misfit = RegistryMisfit(file);
     if (error == platform::ERROR_REGISTRY_CORRUPT || error == platform::ERROR_BADDB) {
@@ -74,6 +72,11 @@ void ClearVolatileState() {
             "aside (mv %s %s.damaged) and start the service again to begin with an empty "
             "configuration, or put back a copy that works",
             file.c_str(), file.c_str(), file.c_str());
+    } else if (error == platform::ERROR_BUSY) {
+        text = platform::Format(
+            "ClearVolatileKeys: %s; it is left as it is. Start the service again once that "
+            "process lets go",
+            platform::registry::StoreWriteError(error, file).c_str());
     } else if (!misfit.empty()) {
         text = platform::Format(
             "ClearVolatileKeys: the machine registry %s %s (error %u); it is left as it is. Put "

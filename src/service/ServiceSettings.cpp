@@ -88,8 +88,9 @@ bool CServiceSettings::SetConnections(const ZelkConnectionMap& connections, Port
         if (!key) {
             const std::uint32_t error = platform::GetLastError();
             Log(IQmLogger::kError,
-                "CServiceSettings::SetConnections:  (%u): Failed to open the service key: %u.",
-                __LINE__, error);
+                "CServiceSettings::SetConnections:  (%u): Failed to open the service key: %s.",
+                __LINE__,
+                reg::StoreWriteError(error, reg::MachineStoreFile(ServiceKeyPath())).c_str());
             platform::SetLastError(error);
             return false;
         }
@@ -103,8 +104,8 @@ bool CServiceSettings::SetConnections(const ZelkConnectionMap& connections, Port
                               static_cast<std::uint32_t>(image.size()));
         if (error != platform::ERROR_SUCCESS) {
             Log(IQmLogger::kError,
-                "CServiceSettings::SetConnections:  (%u): Failed to save PortsList: %u.", __LINE__,
-                error);
+                "CServiceSettings::SetConnections:  (%u): Failed to save PortsList: %s.", __LINE__,
+                reg::StoreWriteError(error, reg::MachineStoreFile(ServiceKeyPath())).c_str());
             platform::SetLastError(error);
             return false;
         }

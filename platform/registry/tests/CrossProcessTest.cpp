@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/registry/tests/ChildProcess.h"
 #include "platform/registry/tests/RegistryFixture.h"
@@ -192,6 +199,56 @@ TEST_F(StoreFileTest, ADamagedStoreIsReportedAndLeftAsItIs) {
               ERROR_REGISTRY_CORRUPT);
     EXPECT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE", KEY_READ, key.Out()), ERROR_REGISTRY_CORRUPT);
     EXPECT_EQ(FileText(MachineDatabase()), garbage);
+    EXPECT_FALSE(std::filesystem::exists(MachineDatabase() + "-wal"));
+}
+
+// Makes the machine store in another process, then turns it into what an earlier release left:
+// a store kept with a rollback journal, nothing beside it.
+void MakeEarlierStore(const std::string& file) {
+    std::string output;
+    ASSERT_EQ(RunProgram({REGISTRY_CHILD, "create", "SOFTWARE\\Earlier"}, &output), 0) << output;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    std::filesystem::remove(file + "-shm");
+    ASSERT_FALSE(std::filesystem::exists(file + "-wal"));
+    ASSERT_EQ(FileText(file)[18], 1);  // the header's rollback-journal mark
+}
+
+TEST_F(StoreFileTest, AStoreOfAnEarlierReleaseIsTakenOverWithWhatItHolds) {
+    MakeEarlierStore(MachineDatabase());
+    Key key;
+    ASSERT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Earlier", KEY_ALL_ACCESS, key.Out()),
+              ERROR_SUCCESS);
+    SetDword(key, "Value", 7);
+    const std::string header = FileText(MachineDatabase()).substr(18, 2);
+    EXPECT_EQ(header, std::string(2, '\2'));  // write-ahead logging from now on
+    EXPECT_TRUE(std::filesystem::exists(MachineDatabase() + "-wal"));
+    std::string output;
+    EXPECT_EQ(RunProgram({REGISTRY_CHILD, "create", "SOFTWARE\\Earlier"}, &output), 0);
+    EXPECT_EQ(output, "create 0\n");
+}
+
+// Sound where a reader looks first, damaged further in: refused, and not changed over to
+// write-ahead logging.
+TEST_F(StoreFileTest, AnEarlierStoreDamagedInsideIsRefusedAndLeftAsItIs) {
+    MakeEarlierStore(MachineDatabase());
+    {
+        FILE* file = std::fopen(MachineDatabase().c_str(), "r+b");
+        ASSERT_NE(file, nullptr);
+        const std::string garbage(4096, 'x');
+        std::fseek(file, 4096, SEEK_SET);  // the second page
+        std::fwrite(garbage.data(), 1, garbage.size(), file);
+        std::fclose(file);
+    }
+    const std::string damaged = FileText(MachineDatabase());
+    Key key;
+    EXPECT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_ALL_ACCESS, key.Out()),
+              ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(FileText(MachineDatabase()), damaged);
+    EXPECT_FALSE(std::filesystem::exists(MachineDatabase() + "-wal"));
 }
 
 TEST_F(StoreFileTest, AStoreOfANewerLayoutIsLeftAlone) {
@@ -250,6 +307,56 @@ TEST_F(StoreFileTest, TheHardwareTreeStaysOutOfTheDurableStore) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"HARDWARE", "SOFTWARE"}));
     EXPECT_EQ(DeleteKey(HKEY_LOCAL_MACHINE, "HARDWARE"), ERROR_ACCESS_DENIED);
+}
+
+// Another user holds a read transaction open, as long as it likes, on a store that every user may
+// read: the machine store, then the hardware store. Writes meanwhile neither wait nor fail, and
+// that user's next look sees them.
+TEST_F(StoreFileTest, AnotherUsersLongReadHoldsNoWriteBack) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a child as another user";
+    }
+    constexpr std::uint32_t kWrites = 100;
+    ASSERT_EQ(ClearVolatileKeys(), ERROR_SUCCESS);
+    const struct {
+        const char* path;
+        std::string file;
+    } stores[] = {{"SOFTWARE\\Quillomark\\Tandemix", MachineDatabase()},
+                  {"HARDWARE\\DEVICEMAP\\SERIALCOMM", HardwareDatabase()}};
+    for (const auto& store : stores) {
+        SCOPED_TRACE(store.path);
+        Key key;
+        ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, store.path, 0, KEY_ALL_ACCESS, key.Out()),
+                  ERROR_SUCCESS);
+        SetDword(key, "Value", 0);
+        auto reader = ChildProcess::Start({REGISTRY_CHILD, "hold-read", store.file}, true, kNobody);
+        ASSERT_TRUE(reader);
+        std::string line;
+        ASSERT_TRUE(reader->ReadLine(&line, 10000));
+        ASSERT_EQ(line, "holding 0");
+        auto slowest = std::chrono::steady_clock::duration::zero();
+        std::uint32_t error = ERROR_SUCCESS;
+        std::uint32_t written = 0;
+        while (error == ERROR_SUCCESS && written < kWrites) {
+            const std::vector<std::uint8_t> data = EncodeDword(written + 1);
+            const auto start = std::chrono::steady_clock::now();
+            error = SetValue(key, "Value", REG_DWORD, data.data(), 4);
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+            written += error == ERROR_SUCCESS ? 1 : 0;
+        }
+        ASSERT_EQ(error, ERROR_SUCCESS) << "after " << written << " writes";
+        const auto slowestMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+        GTEST_LOG_(INFO) << kWrites << " writes beside the read, the slowest " << slowestMs
+                         << " ms";
+        EXPECT_LT(slowestMs, 1000);
+        std::string output;
+        ASSERT_EQ(RunProgram({REGISTRY_CHILD, "probe", store.path, "Value"}, &output, kNobody), 0)
+            << output;
+        EXPECT_NE(output.find("query 0 100\n"), std::string::npos) << output;
+        reader->Kill(SIGKILL);
+        EXPECT_EQ(reader->Wait(), 128 + SIGKILL);
+    }
 }
 
 TEST_F(StoreFileTest, ADamagedHardwareStoreIsRebuiltAtServiceStart) {

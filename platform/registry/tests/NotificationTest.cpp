@@ -152,7 +152,7 @@ TEST_F(NotificationTest, DeletingOrClosingTheKeySignals) {
 // A rollback journal beside the store means another connection is committing, and the watcher
 // keeps out of the way until it is gone; one that stays (its writer died, or one commit follows
 // the next) is read through after a short while. Here an empty journal (one SQLite does not roll
-// back) stays while a connection that keeps its journal in memory changes the key's stamps.
+// back) stays while another connection changes the key's stamps.
 TEST_F(NotificationTest, AJournalThatStaysBesideTheStoreDoesNotSilenceWatches) {
     const std::string journal = MachineDatabase() + "-journal";
     { std::ofstream{journal}; }
@@ -164,7 +164,6 @@ TEST_F(NotificationTest, AJournalThatStaysBesideTheStoreDoesNotSilenceWatches) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(MachineDatabase().c_str(), &db), SQLITE_OK);
     const char* change =
-        "PRAGMA journal_mode = MEMORY;"
         "BEGIN IMMEDIATE;"
         "UPDATE state SET sequence = sequence + 1 WHERE id = 1;"
         "UPDATE keys SET own_values = (SELECT sequence FROM state WHERE id = 1),"

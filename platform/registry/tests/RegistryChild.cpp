@@ -1,5 +1,9 @@
 // A second process for the registry tests: writes in a loop until it is killed, probes what its
-// user may do with a key, or creates one key.
+// user may do with a key, creates one key, or holds a read transaction open on a database file
+// until it is killed.
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -62,6 +66,22 @@ int Probe(const char* path, const char* name) {
     return 0;
 }
 
+// Reads the store's keys in a transaction that it never ends, as any user who may read the file
+// can; reports "holding <SQLite result>" and waits to be killed.
+int HoldRead(const char* file) {
+    sqlite3* db = nullptr;
+    int result = sqlite3_open_v2(file, &db, SQLITE_OPEN_READONLY, nullptr);
+    if (result == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);  // a writer may hold it for a moment
+        result = sqlite3_exec(db, "BEGIN; SELECT count(*) FROM keys", nullptr, nullptr, nullptr);
+    }
+    std::printf("holding %d\n", result);
+    std::fflush(stdout);
+    pause();
+    sqlite3_close(db);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +97,11 @@ int main(int argc, char** argv) {
         CloseKey(key);
         return 0;
     }
-    std::fprintf(stderr, "usage: registry_child write-loop KEY | probe KEY NAME | create KEY\n");
+    if (argc == 3 && std::strcmp(argv[1], "hold-read") == 0) {
+        return HoldRead(argv[2]);
+    }
+    std::fprintf(stderr,
+                 "usage: registry_child write-loop KEY | probe KEY NAME | create KEY | hold-read "
+                 "FILE\n");
     return 2;
 }

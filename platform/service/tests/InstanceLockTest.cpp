@@ -2,8 +2,12 @@
 // the lock is free again once its holder has gone.
 #include "platform/service/InstanceLock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -60,6 +64,44 @@ TEST(InstanceLockTest, OneHolderPerRootAndFreeOnceItIsGone) {
     }
     const InstanceLock again("qmzelksrv");
     EXPECT_EQ(again.State(), Result::Taken);
+}
+
+// The mode bits of the file at the path, or -1.
+int ModeOf(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+TEST(InstanceLockTest, OnlyTheOwnerMayOpenTheLockFile) {
+    TemporaryRoot root;
+    const InstanceLock lock("qmzelksrv");
+    ASSERT_EQ(lock.State(), Result::Taken) << lock.Error();
+    EXPECT_EQ(ModeOf(lock.Path()), 0600);
+}
+
+// A file that every user may open, as an earlier release made it: whoever opened it keeps no
+// later start out, since a private file has taken its place.
+TEST(InstanceLockTest, ALockFileOthersMayOpenIsReplacedAndItsHoldersKeepNobodyOut) {
+    TemporaryRoot root;
+    const std::string path = root.Path() + "/run/tandemix/qmzelksrv.lock";
+    std::filesystem::create_directories(root.Path() + "/run/tandemix");
+    const int old = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(old, 0);
+    ASSERT_EQ(fchmod(old, 0644), 0);
+    {
+        const InstanceLock first("qmzelksrv");
+        ASSERT_EQ(first.State(), Result::Taken) << first.Error();
+        EXPECT_EQ(ModeOf(path), 0600);
+        // The old file is nobody's lock any more: its holder may lock it ...
+        EXPECT_EQ(flock(old, LOCK_SH | LOCK_NB), 0);
+        // ... and a second start still finds the root taken.
+        const InstanceLock second("qmzelksrv");
+        EXPECT_EQ(second.State(), Result::HeldElsewhere);
+    }
+    const InstanceLock again("qmzelksrv");
+    EXPECT_EQ(again.State(), Result::Taken) << again.Error();
+    EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+    close(old);
 }
 
 TEST(InstanceLockTest, ARootThatCannotHoldTheFolderFails) {

@@ -59,8 +59,9 @@ void CSerialCommPublisher::Report(const char* what, const platform::driver::Publ
                        port.comName.c_str(), port.driverIndex);
         return;
     }
-    IQmLogger::Log(m_pLogger.get(), 0,
-                   "CSerialCommPublisher::Report: Unable to %s %s (index: %u) in SERIALCOMM. "
-                   "Err = %u.",
-                   what, port.comName.c_str(), port.driverIndex, error);
+    IQmLogger::Log(
+        m_pLogger.get(), 0,
+        "CSerialCommPublisher::Report: Unable to %s %s (index: %u) in SERIALCOMM. Err = %s.", what,
+        port.comName.c_str(), port.driverIndex,
+        StoreWriteError(error, MachineStoreFile(platform::driver::kSerialCommKey)).c_str());
 }

@@ -3,7 +3,8 @@
 // service's memory comes back; the connection limit refuses one more client at once and tells it
 // why; a storm of connects leaves a normal client served a moment after it ends; a user outside
 // the port devices' group may read but not change; a client that pipelines requests and reads
-// gets every answer; a request cut short is refused and changes nothing.
+// gets every answer, also one that reads them only slowly; another user's long read of a store
+// holds no change back; a request cut short is refused and changes nothing.
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/folders.h"
 #include "platform/rights.h"
 #include "src/service/api/tests/PacketClient.h"
 #include "src/service/app/tests/ServiceClientTest.h"
@@ -387,6 +390,132 @@ TEST_F(HostileClientsTest, AUserOutsideThePortGroupMayReadButNotChange) {
     EXPECT_EQ(Command(*root, RemovePairRequest(0, 5, 6)), 0u);
 }
 
+// Another user (uid 65534) holds a read transaction open on a store that every user may read:
+// the machine registry, then the hardware store (the device map). Meanwhile 50 pairs are added
+// and removed again, each answered OK at once, and the list and the links agree with the
+// answers.
+TEST_F(HostileClientsTest, AReaderOfAnotherUserHoldsNoChangeBack) {
+    constexpr uid_t kNobody = 65534;
+    constexpr std::uint32_t kPairs = 50;
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to read the stores as a second user (uid 65534)";
+    }
+    ASSERT_EQ(chmod(service_.Root().c_str(), 0755), 0);
+    auto root = Attached();
+    const std::string stores[] = {
+        platform::FolderPath(platform::Folder::MachineState) + "/registry.db",
+        platform::FolderPath(platform::Folder::Runtime) + "/hardware.db"};
+    for (const std::string& store : stores) {
+        SCOPED_TRACE(store);
+        int said = -1;
+        const pid_t child = ForkAsUser(kNobody, &said, [&](int out) {
+            dup2(out, STDOUT_FILENO);
+            execl(REGISTRY_CHILD, REGISTRY_CHILD, "hold-read", store.c_str(), nullptr);
+            return 127;
+        });
+        ASSERT_GT(child, 0);
+        const ForkedChild reader{child, said};
+        char line[10] = {};
+        ASSERT_EQ(read(said, line, sizeof line), static_cast<ssize_t>(sizeof line));
+        ASSERT_EQ(std::string(line, sizeof line), "holding 0\n");
+
+        auto slowest = Clock::duration::zero();
+        const auto timed = [&](std::vector<std::uint8_t> request) {
+            const auto start = Clock::now();
+            const std::uint32_t status = Command(*root, std::move(request));
+            slowest = std::max(slowest, Clock::now() - start);
+            return status;
+        };
+        std::vector<std::uint32_t> ports;
+        for (std::uint32_t pair = 0; pair < kPairs; ++pair) {
+            const std::uint32_t port = 10 + 2 * pair;
+            ASSERT_EQ(timed(AddPairRequest(0, port, port + 1)), 0u) << "add " << port;
+            ports.insert(ports.end(), {port, port + 1});
+        }
+        EXPECT_EQ(VirtualPorts(*root), ports);
+        EXPECT_TRUE(service_.WaitUntil(
+            [&] {
+                return std::all_of(ports.begin(), ports.end(), [&](std::uint32_t port) {
+                    return fs::is_symlink(service_.PortLink(port));
+                });
+            },
+            20s));
+        for (std::uint32_t pair = 0; pair < kPairs; ++pair) {
+            const std::uint32_t port = 10 + 2 * pair;
+            ASSERT_EQ(timed(RemovePairRequest(0, port, port + 1)), 0u) << "remove " << port;
+        }
+        EXPECT_TRUE(VirtualPorts(*root).empty());
+        EXPECT_TRUE(service_.WaitUntil(
+            [&] {
+                return std::none_of(ports.begin(), ports.end(), [&](std::uint32_t port) {
+                    return fs::is_symlink(service_.PortLink(port));
+                });
+            },
+            20s));
+        const auto slowestMs = std::chrono::duration_cast<std::chrono::milliseconds>(slowest);
+        GTEST_LOG_(INFO) << 2 * kPairs << " adds and removes beside the read, the slowest "
+                         << slowestMs.count() << " ms";
+        EXPECT_LT(slowestMs.count(), 1000);
+    }
+}
+
+// A store whose writers another user keeps out, and what an add beside it answers.
+struct BusyStore {
+    const char* name;
+    std::string file;
+    std::uint32_t status;
+    bool added;
+};
+
+// While another user (uid 65534) keeps every writer of a store out (a read lock on the writers'
+// byte of its log index, which anyone who may read the store can take), an add is answered
+// before the client library stops waiting (3 s), and the answer agrees with the state. The
+// machine registry: refused as busy, and nothing of the pair is there. The hardware store: the
+// pair is added and serves; only the device map lacks it. The log names the busy store.
+TEST_F(HostileClientsTest, AChangeBesideABusyStoreIsAnsweredInTimeAndAgreesWithTheState) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to lock the stores as a second user (uid 65534)";
+    }
+    ASSERT_EQ(chmod(service_.Root().c_str(), 0755), 0);
+    auto root = Attached();
+    const std::vector<BusyStore> stores = {
+        {"machine registry", platform::FolderPath(platform::Folder::MachineState) + "/registry.db",
+         platform::ERROR_BUSY, false},
+        {"hardware store", platform::FolderPath(platform::Folder::Runtime) + "/hardware.db",
+         platform::ERROR_SUCCESS, true},
+    };
+    std::uint32_t port = 20;
+    for (const BusyStore& store : stores) {
+        SCOPED_TRACE(store.name);
+        int said = -1;
+        const pid_t child = LockLogIndexAsNobody(store.file, &said);
+        ASSERT_GT(child, 0);
+        const ForkedChild locker{child, said};
+        int error = -1;
+        ASSERT_EQ(read(said, &error, sizeof error), static_cast<ssize_t>(sizeof error));
+        ASSERT_EQ(error, 0) << strerror(error);
+        const auto start = Clock::now();
+        EXPECT_EQ(Command(*root, AddPairRequest(0, port, port + 1)), store.status);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        GTEST_LOG_(INFO) << "answered in " << took.count() << " ms";
+        EXPECT_LT(took.count(), 3000);
+        const auto ports = VirtualPorts(*root);
+        EXPECT_EQ(std::count(ports.begin(), ports.end(), port), store.added ? 1 : 0);
+        if (store.added) {
+            EXPECT_TRUE(
+                service_.WaitUntil([&] { return fs::is_symlink(service_.PortLink(port)); }, 20s));
+        } else {
+            EXPECT_FALSE(fs::is_symlink(service_.PortLink(port)));
+        }
+        const std::string busy = "the store " + store.file + " is busy";
+        EXPECT_TRUE(service_.WaitUntil(
+            [&] { return service_.LogText().find(busy) != std::string::npos; }, 10s))
+            << service_.LogText();
+        port += 2;
+    }
+}
+
 TEST_F(HostileClientsTest, APipeliningClientThatReadsGetsEveryAnswer) {
     constexpr std::uint32_t kRequests = 5000;
     PacketClient client(service_.SocketPath());
@@ -416,6 +545,78 @@ TEST_F(HostileClientsTest, APipeliningClientThatReadsGetsEveryAnswer) {
     EXPECT_TRUE(written.load());
     EXPECT_EQ(answered, kRequests);
     EXPECT_TRUE(Served(client));
+}
+
+// Two clients pipeline 5,000 requests each (3.4 MB, three times what may wait for a client):
+// one reads its answers at 1 KiB a second for three times the stall limit, then the rest at
+// once, and gets every answer in order; the other reads nothing and is closed.
+TEST_F(HostileClientsTest, AClientThatReadsSlowlyButSteadilyIsServedToTheEnd) {
+    constexpr std::uint32_t kRequests = 5000;
+    constexpr auto kSlowFor = 3 * std::chrono::milliseconds(5000);
+    std::vector<std::uint8_t> all;
+    for (std::uint32_t id = 1; id <= kRequests; ++id) {
+        const auto request = Request(0, id);
+        Put32(all, all.size(), static_cast<std::uint32_t>(request.size()));
+        all.insert(all.end(), request.begin(), request.end());
+    }
+    RawClient slow(service_.SocketPath());
+    RawClient idle(service_.SocketPath());
+    ASSERT_TRUE(slow.Connected() && idle.Connected());
+    const auto sendAll = [&all](int fd) {
+        for (std::size_t sent = 0; sent < all.size();) {
+            const ssize_t put = ::send(fd, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
+            if (put <= 0) {
+                return;  // closed by the service
+            }
+            sent += static_cast<std::size_t>(put);
+        }
+    };
+    std::thread slowWriter(sendAll, slow.Fd());
+    std::thread idleWriter(sendAll, idle.Fd());
+    // 128 bytes every 125 ms.
+    std::vector<std::uint8_t> received;
+    const auto slowEnd = Clock::now() + kSlowFor;
+    bool closed = false;
+    for (auto next = Clock::now(); !closed && next < slowEnd; next += 125ms) {
+        std::this_thread::sleep_until(next);  // the reader's pace, not a wait for the service
+        std::uint8_t piece[128];
+        const ssize_t got = ::recv(slow.Fd(), piece, sizeof piece, MSG_DONTWAIT);
+        closed = got == 0 || (got < 0 && errno != EAGAIN);
+        if (got > 0) {
+            received.insert(received.end(), piece, piece + got);
+        }
+    }
+    ASSERT_FALSE(closed) << "closed after " << received.size() << " bytes read slowly";
+    EXPECT_TRUE(idle.HungUp(20s)) << "the client that reads nothing was not closed";
+    // The rest as fast as it comes: every answer, in order.
+    std::uint32_t answered = 0;
+    std::size_t offset = 0;
+    const auto deadline = Clock::now() + 60s;
+    while (answered < kRequests && Clock::now() < deadline) {
+        while (received.size() - offset >= 4) {
+            const std::size_t length = Get32(received, offset);
+            if (received.size() - offset - 4 < length) {
+                break;
+            }
+            const std::uint32_t id = length >= 8 ? Get32(received, offset + 8) : 0;
+            offset += 4 + length;
+            if (id == 0) {
+                continue;  // a notification of the engine's start
+            }
+            ASSERT_EQ(id, answered + 1);
+            ++answered;
+        }
+        std::uint8_t buffer[65536];
+        pollfd waiting{slow.Fd(), POLLIN, 0};
+        if (answered<kRequests&& ::poll(&waiting, 1, 1000)> 0) {
+            const ssize_t got = ::recv(slow.Fd(), buffer, sizeof buffer, 0);
+            ASSERT_GT(got, 0) << "closed after " << answered << " answers";
+            received.insert(received.end(), buffer, buffer + got);
+        }
+    }
+    slowWriter.join();
+    idleWriter.join();
+    EXPECT_EQ(answered, kRequests);
 }
 
 TEST_F(HostileClientsTest, EveryRequestCutShortIsRefusedAndChangesNothing) {

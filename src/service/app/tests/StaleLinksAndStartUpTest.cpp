@@ -3,7 +3,8 @@
 // included; killed together with its guard, no link leads to another user's terminal; a killed
 // guard is replaced; a damaged or empty registry database is named, with what to do, and left as
 // it is; every refused start says why on standard error; a port-link folder that is a symbolic
-// link is not used; a log that cannot be written is reported on standard error once.
+// link is not used; a log that cannot be written is reported on standard error once; another
+// user can neither open nor hold the instance lock.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -140,8 +142,8 @@ std::map<std::string, std::string> LinkTargets(const std::string& folder) {
     std::map<std::string, std::string> targets;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
-        if (entry.is_symlink() &&
-            platform::driver::PtyInstance::IsTerminalPath(fs::read_symlink(entry.path()).string())) {
+        if (entry.is_symlink() && platform::driver::PtyInstance::IsTerminalPath(
+                                      fs::read_symlink(entry.path()).string())) {
             targets[entry.path().filename().string()] = fs::read_symlink(entry.path()).string();
         }
     }
@@ -322,8 +324,8 @@ TEST_F(StaleLinksAndStartUpTest, AnOverlappedPairOnAMachinePortLeavesNothingAfte
         return fs::read_symlink(link, error).string();
     };
     const auto overlapped = [&] {
-        return platform::driver::PtyInstance::IsTerminalPath(target(own)) && target(alias) == node &&
-               fs::is_symlink(service_.PortLink(kPeer));
+        return platform::driver::PtyInstance::IsTerminalPath(target(own)) &&
+               target(alias) == node && fs::is_symlink(service_.PortLink(kPeer));
     };
     {
         auto client = Attached();
@@ -455,6 +457,79 @@ TEST(ServiceOnAnUnsafeRootTest, UsesTheMachinesTerminalsAndLogsWhy) {
     }
     std::error_code ignored;
     fs::remove_all(root, ignored);
+}
+
+// Another user (uid 65534) who tries before every start to open the instance lock file and, where
+// it may, to hold a shared lock on it as long as it can (taken again the moment a killed
+// service lets go) keeps no start out: the file is the service's own. Five starts, each right
+// after a kill -9, all serve.
+TEST_F(StaleLinksAndStartUpTest, AnotherUserCannotHoldTheInstanceLock) {
+    constexpr uid_t kNobody = 65534;
+    constexpr int kRounds = 5;
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to try the lock as a second user (uid 65534)";
+    }
+    const std::string lock =
+        fs::path(service_.SocketPath()).parent_path().string() + "/qmzelksrv.lock";
+    ASSERT_TRUE(service_.Start()) << service_.LogText();
+    ASSERT_EQ(chmod(service_.Root().c_str(), 0755), 0);
+    int commands[2] = {-1, -1};
+    ASSERT_EQ(pipe(commands), 0);
+    int results = -1;
+    // Each byte from the test: one more try. It answers open's errno (0 when it opened the file).
+    const pid_t child = ForkAsUser(kNobody, &results, [&](int out) {
+        close(commands[1]);
+        std::vector<int> held;
+        char go = 0;
+        while (read(commands[0], &go, 1) == 1) {
+            const int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+            const int error = fd < 0 ? errno : 0;
+            if (write(out, &error, sizeof error) != sizeof error) {
+                return 3;
+            }
+            if (fd >= 0) {
+                flock(fd, LOCK_SH);  // waits for the service to let go, then holds it
+                held.push_back(fd);
+            }
+        }
+        return 0;
+    });
+    close(commands[0]);
+    ASSERT_GT(child, 0);
+    // However the test ends: the other user's process goes, and with it what it holds.
+    const ForkedChild other{child, results, commands[1]};
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(write(commands[1], "g", 1), 1);
+        int error = -1;
+        ASSERT_EQ(read(results, &error, sizeof error), static_cast<ssize_t>(sizeof error));
+        EXPECT_EQ(error, EACCES);
+        Attached();  // served
+        ASSERT_EQ(kill(service_.Pid(), SIGKILL), 0);
+        EXPECT_EQ(service_.WaitExit(10s), 128 + SIGKILL);
+        ASSERT_TRUE(WaitFor([&] { return InstanceLockFree(service_); }, 5000ms));
+        ASSERT_TRUE(service_.Start()) << service_.LogText() << ReadAll(service_.OutputPath());
+    }
+}
+
+// A start while another process holds the machine registry's write lock says that the store is
+// busy and names it, rather than blaming the owner of the file.
+TEST_F(StaleLinksAndStartUpTest, AStartBesideABusyRegistryNamesTheBusyStore) {
+    ASSERT_TRUE(service_.Start()) << service_.LogText();
+    ASSERT_EQ(service_.Stop(), 0);
+    ASSERT_TRUE(WaitFor([&] { return InstanceLockFree(service_); }, 5000ms));
+    const std::string file = platform::FolderPath(platform::Folder::MachineState) + "/registry.db";
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closed(writer, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(service_.Launch());
+    EXPECT_EQ(service_.WaitExit(30s), 255);
+    const std::string output = ReadAll(service_.OutputPath());
+    EXPECT_NE(output.find("qmzelksrv: ClearVolatileKeys: the store " + file + " is busy"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("must run as the user"), std::string::npos) << output;
 }
 
 TEST_F(StaleLinksAndStartUpTest, ADamagedRegistryIsNamedAndLeftAsItIs) {
