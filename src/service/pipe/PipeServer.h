@@ -53,6 +53,7 @@ public:
     // Waits for the next client in half-second slices, watching the stop event; an end that is
     // not open when the server stops or the pipe could not be set up (after a pause of 100 ms).
     platform::PipeStream Accept() override;
+    void StopAccepting() override { m_listener.Close(); }
 
 protected:
     // A client refused by a limit, just before its connection is closed: the connection may still

@@ -85,6 +85,8 @@ std::uint32_t CServerConnection::AcceptThread() {
         }
         platform::SetEventObject(m_newConnectionEvent.Get());
     }
+    // The stop may come between two accepts, where Accept never sees it.
+    StopAccepting();
     return 0;
 }
 

@@ -28,6 +28,8 @@ public:
     // Waits for the next client; an end that is not open means none this time. Here it only
     // waits half a second.
     virtual platform::PipeStream Accept();
+    // On the accept thread, once it stops accepting: no client may connect any more.
+    virtual void StopAccepting() {}
 
     // Accepted ends waiting for the hand-over thread; past this the accept thread waits, so that a
     // storm of clients waits in the socket's small backlog instead of holding descriptors here.
