@@ -52,6 +52,15 @@ bool PtySupply::MayTakeOne() const {
     return std::uint64_t{counts->inUse} + 1 + Reserve(counts->max) <= counts->max;
 }
 
+bool PtySupply::MayKeepSpare() const {
+    const auto counts = Read();
+    if (!counts) {
+        return true;
+    }
+    const std::uint64_t usable = counts->max - std::min(counts->max, Reserve(counts->max));
+    return (std::uint64_t{counts->inUse} + 1) * 2 <= usable;
+}
+
 std::string PtySupply::RefusalText(const std::string& comName) const {
     const auto counts = Read();
     if (!counts) {

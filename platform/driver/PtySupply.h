@@ -35,6 +35,10 @@ public:
     // Whether one more pseudo-terminal may be taken now, leaving the reserve free. True when the
     // counts cannot be read: the kernel's own limit still stands then.
     bool MayTakeOne() const;
+    // Whether one more may be kept in hand for a port's next program (a spare): only while at
+    // most half of what the reserve leaves is in use, so that spares never keep a port from
+    // being plugged.
+    bool MayKeepSpare() const;
 
     // The log line of a port refused for the supply: the counts, the reserve and how to raise
     // the limit.

@@ -327,8 +327,8 @@ void PtyTerminal::Retire(std::unique_ptr<PtyPair> pair) {
         standby_ = std::move(pair);  // the link never left it: it waits for the next program
         return;
     }
-    if (spares_.size() >= kSpares) {
-        return;
+    if (spares_.size() >= kSpares || !supply_.MayKeepSpare()) {
+        return;  // closed: the machine's terminals are better spent on ports to plug
     }
     spares_.push_back(std::move(pair));
     ScheduleSpareExpiry();
@@ -336,7 +336,7 @@ void PtyTerminal::Retire(std::unique_ptr<PtyPair> pair) {
 }
 
 void PtyTerminal::PrepareSpare() {
-    if (!spares_.empty() || !supply_.MayTakeOne()) {
+    if (!spares_.empty() || !supply_.MayKeepSpare()) {
         return;
     }
     std::uint32_t error = ERROR_SUCCESS;

@@ -59,6 +59,25 @@ TEST_F(PtySupplyTest, OneMoreIsTakenOnlyWhileTheReserveStaysFree) {
     }
 }
 
+// A spare is kept only while at most half of what the reserve leaves is in use, so that spares
+// give way long before a port would be refused.
+TEST_F(PtySupplyTest, SparesAreKeptOnlyWhileHalfOfTheSupplyIsFree) {
+    struct Case {
+        std::uint32_t inUse;
+        std::uint32_t max;
+        bool mayKeep;
+    };
+    const Case cases[] = {
+        {0, 4096, true}, {1791, 4096, true}, {1792, 4096, false}, {3583, 4096, false},
+        {0, 1000, true}, {436, 1000, true},  {437, 1000, false},  {0, 64, false},
+    };
+    const PtySupply supply(folder_);
+    for (const Case& c : cases) {
+        Counts(c.inUse, c.max);
+        EXPECT_EQ(supply.MayKeepSpare(), c.mayKeep) << c.inUse << " of " << c.max;
+    }
+}
+
 // Without counts to read (no such files, or not numbers) nothing is refused here: the kernel's
 // own limit still stands.
 TEST_F(PtySupplyTest, CountsThatCannotBeReadRefuseNothing) {
