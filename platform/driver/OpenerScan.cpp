@@ -1,6 +1,8 @@
 #include "platform/driver/OpenerScan.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include "platform/driver/ProcessScan.h"
 
@@ -10,6 +12,9 @@ OpenerScan::~OpenerScan() {
     {
         std::lock_guard guard(lock_);
         stopping_ = true;
+        for (Job& job : jobs_) {
+            CloseJob(job);
+        }
         jobs_.clear();
     }
     wake_.notify_all();
@@ -18,10 +23,17 @@ OpenerScan::~OpenerScan() {
     }
 }
 
-void OpenerScan::Find(const void* owner, std::string devicePath, Done done) {
+void OpenerScan::CloseJob(Job& job) {
+    if (job.master >= 0) {
+        close(job.master);
+        job.master = -1;
+    }
+}
+
+void OpenerScan::Find(const void* owner, std::string devicePath, int master, Done done) {
     {
         std::lock_guard guard(lock_);
-        jobs_.push_back(Job{owner, std::move(devicePath), std::move(done)});
+        jobs_.push_back(Job{owner, std::move(devicePath), master, std::move(done)});
         if (!thread_.joinable()) {
             thread_ = std::thread([this] { Run(); });
         }
@@ -31,7 +43,13 @@ void OpenerScan::Find(const void* owner, std::string devicePath, Done done) {
 
 void OpenerScan::Cancel(const void* owner) {
     std::lock_guard guard(lock_);
-    std::erase_if(jobs_, [owner](const Job& job) { return job.owner == owner; });
+    std::erase_if(jobs_, [owner](Job& job) {
+        if (job.owner != owner) {
+            return false;
+        }
+        CloseJob(job);
+        return true;
+    });
     if (running_ == owner) {
         runningCancelled_ = true;  // its result is not delivered
     }
@@ -50,7 +68,13 @@ void OpenerScan::Run() {
         runningCancelled_ = false;
         guard.unlock();
         int accessMode = O_RDWR;
-        const std::uint32_t processId = FindOpener(job.devicePath, nullptr, &accessMode);
+        const int master = job.master;
+        const auto stillOpen = [master] {
+            pollfd entry{master, 0, 0};
+            return master < 0 || (poll(&entry, 1, 0) >= 0 && (entry.revents & POLLHUP) == 0);
+        };
+        const std::uint32_t processId = FindOpener(job.devicePath, stillOpen, &accessMode);
+        CloseJob(job);
         guard.lock();
         if (!runningCancelled_ && !stopping_) {
             job.done(processId, accessMode);

@@ -25,8 +25,10 @@ public:
     OpenerScan(const OpenerScan&) = delete;
     OpenerScan& operator=(const OpenerScan&) = delete;
 
-    // Looks for the opener of the device; owner names who asked, for Cancel.
-    void Find(const void* owner, std::string devicePath, Done done);
+    // Looks for the opener of the device; owner names who asked, for Cancel. The scan owns
+    // master (a duplicate of the terminal's master, or -1): it gives up once nobody has the
+    // device open any more, as the scan of every process's descriptors is long for nothing then.
+    void Find(const void* owner, std::string devicePath, int master, Done done);
     // No result for the owner is delivered once this returns.
     void Cancel(const void* owner);
 
@@ -34,10 +36,12 @@ private:
     struct Job {
         const void* owner;
         std::string devicePath;
+        int master;
         Done done;
     };
 
     void Run();
+    static void CloseJob(Job& job);
 
     std::mutex lock_;  // guards what follows
     std::condition_variable wake_;
