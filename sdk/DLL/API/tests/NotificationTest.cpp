@@ -1,6 +1,9 @@
 // The service's notifications: the events they raise and what they do to the port caches.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "sdk/DLL/API/tests/ApiTestSupport.h"
 #include "src/service/protocol/ApiCommands.h"
 #include "src/service/protocol/ApiNotifications.h"
@@ -161,18 +164,20 @@ TEST_F(Notifications, GeneralAndEnableNotifications) {
 }
 
 TEST_F(Notifications, TheCallbackForAPortChangeMayListThePorts) {
-    // The callback runs under the cache lock and reads the cache again on the same thread.
-    std::atomic<std::uint32_t> seen{0};
-    EventLog::Instance().SetAction([&seen](const Event& event) {
+    // The callback runs under the cache lock and reads the cache again on the same thread. It
+    // holds what it writes: a later event (until the fixture takes the action away) may still
+    // call it once this test's body has returned.
+    const auto seen = std::make_shared<std::atomic<std::uint32_t>>(0);
+    EventLog::Instance().SetAction([seen](const Event& event) {
         if (event.type == qmzelkEventPortSettings) {
             std::uint32_t count = 0;
             if (QmZelkEnumPairs(&count) == QMZELK_TRUE) {
-                seen = count;
+                *seen = count;
             }
         }
     });
     EventsOf(protocol::BuildDeviceNotification(9, true, false, {VirtualRecord(9, 0, 3)}).Bytes());
-    EXPECT_EQ(seen.load(), 3u);
+    EXPECT_EQ(seen->load(), 3u);
 }
 
 }  // namespace
