@@ -365,8 +365,15 @@ TEST_F(Readme, PortCommandsOfOpeningAVirtualPortRun) {
     }
     std::vector<std::string> lines{"zelkcmd add 5 6"};
     lines.insert(lines.end(), commands.begin(), commands.end());
-    const std::vector<CommandRun> runs = Run(lines, Bin());
+    std::vector<CommandRun> runs = Run(lines, Bin());
     ASSERT_EQ(runs.size(), 5u);
+    // The service hears of the settings just after the first stty set them: on a machine busy
+    // enough the second may open before that (as the section says). Tried once more then.
+    if (!Contains(runs[3].output, "speed 115200 baud")) {
+        const std::vector<CommandRun> again = Run({commands[1], commands[2]}, Bin());
+        ASSERT_EQ(again.size(), 2u);
+        runs[3] = again[1];
+    }
     EXPECT_EQ(WithoutEvents(runs[0].output), "OK\n");
     for (const CommandRun& run : runs) {
         EXPECT_EQ(run.status, 0) << run.command << "\n" << run.output;

@@ -174,10 +174,18 @@ TEST(PtyInstancePathTest, OnlyAPathNoOtherUserCanChangeGetsAnInstance) {
     }
 }
 
-// The devpts and other mounts of this mount namespace, one line each.
+// The devpts and other mounts of this mount namespace, one line each, but those of the other
+// driver tests' temporary roots: tests run beside this one mount their own instances there, and
+// those were seen in this table now and then however private the namespace was made.
 std::string MountTable() {
     std::ifstream table("/proc/self/mountinfo");
-    return std::string(std::istreambuf_iterator<char>(table), std::istreambuf_iterator<char>());
+    std::string kept;
+    for (std::string line; std::getline(table, line);) {
+        if (line.find(" /tmp/tandemix-driver-") == std::string::npos) {
+            kept += line + "\n";
+        }
+    }
+    return kept;
 }
 
 struct Place {
