@@ -82,6 +82,10 @@ public:
     // True when the other end has closed and nothing it sent is left to read.
     bool HasHungUp() const;
 
+    // How much of what was written the other end has not taken yet, in the system's own
+    // accounting: it falls as the other end takes each write whole, not byte by byte.
+    std::uint32_t Unread(std::uint64_t* bytes) const;
+
     // Ends both directions: the other end reads end-of-file; the descriptor stays open.
     std::uint32_t Disconnect();
 

@@ -1,7 +1,9 @@
 // Connected pipe ends, the stop signal, and the client's connect.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -228,6 +230,18 @@ bool PipeStream::HasHungUp() const {
     }
     char byte = 0;
     return recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+std::uint32_t PipeStream::Unread(std::uint64_t* bytes) const {
+    if (fd_ < 0) {
+        return ERROR_INVALID_HANDLE;
+    }
+    int count = 0;
+    if (ioctl(fd_, SIOCOUTQ, &count) != 0) {
+        return ErrorFromErrno(errno);
+    }
+    *bytes = static_cast<std::uint64_t>(count);
+    return ERROR_SUCCESS;
 }
 
 std::uint32_t PipeStream::Disconnect() {

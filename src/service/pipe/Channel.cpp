@@ -163,6 +163,9 @@ void CChannel::SendFrames(const std::uint8_t* frames, std::uint64_t size) {
         DropForNonReader();
         throw new COkvException(platform::ERROR_CONNECTION_ABORTED, "Channel", 507);
     }
+    // A message written at once may leave a rest to queue; another sender that meanwhile found
+    // the write mutex taken must queue behind that rest, not between the message's pieces.
+    std::lock_guard order(m_sendOrder);
     if (size <= std::numeric_limits<std::uint32_t>::max() &&
         WriteAtOnce(frames, static_cast<std::uint32_t>(size))) {
         return;
@@ -206,9 +209,9 @@ bool CChannel::WriteAtOnce(const std::uint8_t* frame, std::uint32_t size) {
     if (connection == nullptr) {
         return false;
     }
-    std::uint32_t written = size;
+    std::uint32_t written = 0;
     try {
-        if (!connection->WriteNow(frame, &written)) {
+        if (!WriteNowInPieces(connection, frame, size, &written)) {
             return false;
         }
     } catch (COkvException* e) {
@@ -240,6 +243,36 @@ void CChannel::WriteFrame(CConnection* connection, const std::uint8_t* data, std
     connection->WriteAll(frame, size + sizeof length);
 }
 
+bool CChannel::WriteNowInPieces(CConnection* connection, const std::uint8_t* data,
+                                std::uint32_t size, std::uint32_t* written) {
+    *written = 0;
+    while (*written < size) {
+        const std::uint32_t wanted = std::min(size - *written, kPeerPiece);
+        std::uint32_t put = wanted;
+        if (!connection->WriteNow(data + *written, &put)) {
+            return *written != 0;
+        }
+        *written += put;
+        if (put < wanted) {
+            break;  // the connection is full
+        }
+    }
+    return true;
+}
+
+void CChannel::WriteInPieces(CConnection* connection, const std::uint8_t* data,
+                             std::uint64_t size) {
+    for (std::uint64_t done = 0; done < size;) {
+        const auto piece =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(size - done, kPeerPiece));
+        connection->WriteAll(data + done, piece);
+        done += piece;
+        if (done < size) {
+            NoteWritten();
+        }
+    }
+}
+
 void CChannel::DropJoined() {
     m_unwritten.fetch_sub(m_joinedBlocks);
     m_joinedBlocks = 0;
@@ -250,7 +283,7 @@ void CChannel::DropJoined() {
 }
 
 void CChannel::WriteJoined(CConnection* connection) {
-    connection->WriteAll(m_joined.data(), static_cast<std::uint32_t>(m_joined.size()));
+    WriteInPieces(connection, m_joined.data(), m_joined.size());
     DropJoined();
     NoteWritten();
 }
@@ -273,7 +306,7 @@ std::uint32_t CChannel::Process(const std::uint8_t* data, std::uint64_t size, st
     try {
         if (m_joinedBlocks == 0 && (last != 0 || size >= kWriteBatch)) {
             // Nothing to join it to: written as it is.
-            connection->WriteAll(data, static_cast<std::uint32_t>(size));
+            WriteInPieces(connection, data, size);
             m_unwritten.fetch_sub(1);
             NoteWritten();
             return 1;
@@ -640,8 +673,16 @@ void CChannel::DeliverUntilClosed() {
     }
 }
 
+std::uint64_t CChannel::UnreadByPeer() {
+    std::lock_guard guard(m_cancelLock);
+    CConnection* connection = m_connection.load();
+    std::uint64_t bytes = 0;
+    return connection != nullptr && connection->Unread(&bytes) ? bytes : 0;
+}
+
 bool CChannel::WaitForAnswersTaken() {
     std::uint64_t writes = m_writes.load();
+    std::uint64_t unread = UnreadByPeer();
     std::uint64_t progress = platform::TickCount64();
     // After a failure what was read is still offered: its answers go nowhere, so nothing waits.
     while (m_paced && !m_failed.load() && !m_writeFailed.load() && QueuedBytes() >= kPaceBytes) {
@@ -651,10 +692,14 @@ bool CChannel::WaitForAnswersTaken() {
         // Woken by each write of the sender; the slice only looks at the channel's end.
         platform::WaitForObject(m_writtenEvent.Get(), kSlice);
         const std::uint64_t now = platform::TickCount64();
-        if (m_writes.load() != writes) {
+        // Progress is what the peer takes: a write, or less of what was written left unread.
+        const std::uint64_t left = UnreadByPeer();
+        if (m_writes.load() != writes || left < unread) {
             writes = m_writes.load();
             progress = now;
-        } else if (now - progress >= kStallMs) {
+        }
+        unread = left;
+        if (now - progress >= kStallMs) {
             DropForNonReader();  // nothing taken for all that time
             return false;
         }

@@ -25,8 +25,9 @@
 // A channel that answers what it receives (the service's) paces its peer instead (PaceByAnswers):
 // while kPaceBytes wait to be written, nothing more is delivered, so the received queue fills and
 // the reader stops reading; a peer that reads its answers, however many it asked for at once, is
-// never closed for it. One that takes nothing written to it for kStallMs meanwhile does not read
-// at all: what waits for it is dropped and the channel closes.
+// never closed for it, however slowly it reads. One that takes nothing written to it for
+// kStallMs meanwhile (no write goes, and what was written stays unread) does not read at all:
+// what waits for it is dropped and the channel closes.
 #pragma once
 
 #include <atomic>
@@ -64,6 +65,10 @@ public:
     static constexpr std::uint64_t kPaceBytes = kMaxQueuedBytes / 2;
     // How long a paused pacing channel waits for the peer to take anything.
     static constexpr std::uint32_t kStallMs = 5000;
+    // Writes to the peer are at most this long: the system counts what the peer has taken only
+    // a whole write at a time, so a peer that reads 1 KiB a second shows progress every few
+    // seconds, well within kStallMs.
+    static constexpr std::uint32_t kPeerPiece = 4096;
 
     // Builds the channel over a connection; nothing runs until Start. Raises COkvException.
     explicit CChannel(CConnection* connection);
@@ -160,6 +165,15 @@ private:
     // written; false when the channel ends meanwhile or the peer stalled (then closed).
     bool WaitForAnswersTaken();
     void WriteFrame(CConnection* connection, const std::uint8_t* data, std::uint32_t size);
+    // Writes in pieces of kPeerPiece; each piece but the last counts as a write (NoteWritten).
+    void WriteInPieces(CConnection* connection, const std::uint8_t* data, std::uint64_t size);
+    // What the connection takes without waiting, in pieces of kPeerPiece, into *written; false,
+    // with nothing written, for a kind of connection that cannot write without waiting.
+    static bool WriteNowInPieces(CConnection* connection, const std::uint8_t* data,
+                                 std::uint32_t size, std::uint32_t* written);
+    // How much of what was written the peer has not taken yet; 0 when the connection cannot
+    // tell or has gone.
+    std::uint64_t UnreadByPeer();
     // Writes the frames joined so far, then empties the join (sender only, under the write
     // mutex); a failed write raises.
     void WriteJoined(CConnection* connection);
@@ -208,6 +222,9 @@ private:
     platform::CriticalSection m_receivedMutex;
     platform::CriticalSection m_writeMutex;
     std::mutex m_cancelLock;  // guards the pointer for a cancel that must not wait for a write
+    // Held by a sender from its choice between writing at once and queueing until its message (or
+    // the rest of it) is written or queued; never while waiting for the peer.
+    std::mutex m_sendOrder;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_failed{false};
     std::atomic<bool> m_writeFailed{false};

@@ -59,6 +59,9 @@ public:
     virtual bool GetPeer(platform::PipePeer* /*peer*/) const { return false; }
     // True when the peer has closed its end and left nothing to read.
     virtual bool HasHungUp() const { return false; }
+    // How much of what was written the peer has not taken yet (it falls as the peer takes each
+    // write whole); false when this kind of connection cannot tell.
+    virtual bool Unread(std::uint64_t* /*bytes*/) const { return false; }
 
 protected:
     platform::StopSignal m_stop;

@@ -29,6 +29,9 @@ public:
     // The credentials of the process at the other end, as the system vouches for them.
     std::uint32_t GetClientCredentials(platform::PipePeer* peer) const { return m_pipe.Peer(peer); }
     bool HasHungUp() const override { return m_pipe.HasHungUp(); }
+    bool Unread(std::uint64_t* bytes) const override {
+        return m_pipe.Unread(bytes) == platform::ERROR_SUCCESS;
+    }
     bool GetPeer(platform::PipePeer* peer) const override {
         return GetClientCredentials(peer) == platform::ERROR_SUCCESS;
     }

@@ -3,8 +3,8 @@
 // service's memory comes back; the connection limit refuses one more client at once and tells it
 // why; a storm of connects leaves a normal client served a moment after it ends; a user outside
 // the port devices' group may read but not change; a client that pipelines requests and reads
-// gets every answer; another user's long read of a store holds no change back; a request cut
-// short is refused and changes nothing.
+// gets every answer, also one that reads them only slowly; another user's long read of a store
+// holds no change back; a request cut short is refused and changes nothing.
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -545,6 +545,78 @@ TEST_F(HostileClientsTest, APipeliningClientThatReadsGetsEveryAnswer) {
     EXPECT_TRUE(written.load());
     EXPECT_EQ(answered, kRequests);
     EXPECT_TRUE(Served(client));
+}
+
+// Two clients pipeline 5,000 requests each (3.4 MB, three times what may wait for a client):
+// one reads its answers at 1 KiB a second for three times the stall limit, then the rest at
+// once, and gets every answer in order; the other reads nothing and is closed.
+TEST_F(HostileClientsTest, AClientThatReadsSlowlyButSteadilyIsServedToTheEnd) {
+    constexpr std::uint32_t kRequests = 5000;
+    constexpr auto kSlowFor = 3 * std::chrono::milliseconds(5000);
+    std::vector<std::uint8_t> all;
+    for (std::uint32_t id = 1; id <= kRequests; ++id) {
+        const auto request = Request(0, id);
+        Put32(all, all.size(), static_cast<std::uint32_t>(request.size()));
+        all.insert(all.end(), request.begin(), request.end());
+    }
+    RawClient slow(service_.SocketPath());
+    RawClient idle(service_.SocketPath());
+    ASSERT_TRUE(slow.Connected() && idle.Connected());
+    const auto sendAll = [&all](int fd) {
+        for (std::size_t sent = 0; sent < all.size();) {
+            const ssize_t put = ::send(fd, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
+            if (put <= 0) {
+                return;  // closed by the service
+            }
+            sent += static_cast<std::size_t>(put);
+        }
+    };
+    std::thread slowWriter(sendAll, slow.Fd());
+    std::thread idleWriter(sendAll, idle.Fd());
+    // 128 bytes every 125 ms.
+    std::vector<std::uint8_t> received;
+    const auto slowEnd = Clock::now() + kSlowFor;
+    bool closed = false;
+    for (auto next = Clock::now(); !closed && next < slowEnd; next += 125ms) {
+        std::this_thread::sleep_until(next);  // the reader's pace, not a wait for the service
+        std::uint8_t piece[128];
+        const ssize_t got = ::recv(slow.Fd(), piece, sizeof piece, MSG_DONTWAIT);
+        closed = got == 0 || (got < 0 && errno != EAGAIN);
+        if (got > 0) {
+            received.insert(received.end(), piece, piece + got);
+        }
+    }
+    ASSERT_FALSE(closed) << "closed after " << received.size() << " bytes read slowly";
+    EXPECT_TRUE(idle.HungUp(20s)) << "the client that reads nothing was not closed";
+    // The rest as fast as it comes: every answer, in order.
+    std::uint32_t answered = 0;
+    std::size_t offset = 0;
+    const auto deadline = Clock::now() + 60s;
+    while (answered < kRequests && Clock::now() < deadline) {
+        while (received.size() - offset >= 4) {
+            const std::size_t length = Get32(received, offset);
+            if (received.size() - offset - 4 < length) {
+                break;
+            }
+            const std::uint32_t id = length >= 8 ? Get32(received, offset + 8) : 0;
+            offset += 4 + length;
+            if (id == 0) {
+                continue;  // a notification of the engine's start
+            }
+            ASSERT_EQ(id, answered + 1);
+            ++answered;
+        }
+        std::uint8_t buffer[65536];
+        pollfd waiting{slow.Fd(), POLLIN, 0};
+        if (answered<kRequests&& ::poll(&waiting, 1, 1000)> 0) {
+            const ssize_t got = ::recv(slow.Fd(), buffer, sizeof buffer, 0);
+            ASSERT_GT(got, 0) << "closed after " << answered << " answers";
+            received.insert(received.end(), buffer, buffer + got);
+        }
+    }
+    slowWriter.join();
+    idleWriter.join();
+    EXPECT_EQ(answered, kRequests);
 }
 
 TEST_F(HostileClientsTest, EveryRequestCutShortIsRefusedAndChangesNothing) {
