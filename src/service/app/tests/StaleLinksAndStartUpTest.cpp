@@ -136,6 +136,17 @@ pid_t LinkGuardOf(pid_t service) {
     return 0;
 }
 
+// Kills the service and its guard as a kill of their process group does, both at once: the
+// service is stopped first, since a service that sees its guard end starts another one, which
+// would then remove the links.
+void KillWithItsGuard(pid_t service) {
+    const pid_t guard = LinkGuardOf(service);
+    ASSERT_GT(guard, 0);
+    ASSERT_EQ(kill(service, SIGSTOP), 0);
+    ASSERT_EQ(kill(guard, SIGKILL), 0);
+    ASSERT_EQ(kill(service, SIGKILL), 0);
+}
+
 // Where the links in the folder lead.
 // The links to pseudo-terminals (the virtual ports'), by name.
 std::map<std::string, std::string> LinkTargets(const std::string& folder) {
@@ -187,10 +198,7 @@ TEST_F(StaleLinksAndStartUpTest, NoLinkLeadsToAnotherUsersTerminalOnceServiceAnd
             << name << " leads to " << target;
     }
     // Killed together, as a kill of the process group does: nobody removes the links.
-    const pid_t guard = LinkGuardOf(service_.Pid());
-    ASSERT_GT(guard, 0);
-    ASSERT_EQ(kill(guard, SIGKILL), 0);
-    ASSERT_EQ(kill(service_.Pid(), SIGKILL), 0);
+    KillWithItsGuard(service_.Pid());
     EXPECT_EQ(service_.WaitExit(10s), 128 + SIGKILL);
 
     // Another user's program opens new pseudo-terminals, as many as the numbers just freed and
@@ -410,10 +418,7 @@ TEST_F(StaleLinksAndStartUpTest, TheUnitsStopCommandRemovesWhatAServiceKilledWit
     EXPECT_EQ(RunCommand(stop), 1);
     EXPECT_EQ(LinkTargets(service_.PortLinksFolder()).size(), virtualLinks);
 
-    const pid_t guard = LinkGuardOf(service_.Pid());
-    ASSERT_GT(guard, 0);
-    ASSERT_EQ(kill(guard, SIGKILL), 0);
-    ASSERT_EQ(kill(service_.Pid(), SIGKILL), 0);
+    KillWithItsGuard(service_.Pid());
     EXPECT_EQ(service_.WaitExit(10s), 128 + SIGKILL);
     ASSERT_TRUE(WaitFor([&] { return InstanceLockFree(service_); }, 5000ms));
     ASSERT_EQ(LinkTargets(service_.PortLinksFolder()).size(), virtualLinks)
