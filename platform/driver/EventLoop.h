@@ -24,9 +24,14 @@ public:
     using Task = LoopTask;
     using FdHandler = std::function<void(std::uint32_t events)>;
 
+    // A port's loop runs ahead of programs where the process may (LoopPriority); the others at
+    // the normal priority.
+    enum class Priority { Normal, AheadOfPrograms };
+
     // `holdPeriod`: how long the thread keeps to its CPU while it carries messages (CpuHold).
-    explicit EventLoop(std::chrono::milliseconds holdPeriod = CpuHold::kPeriod)
-        : holdPeriod_(holdPeriod) {}
+    explicit EventLoop(std::chrono::milliseconds holdPeriod = CpuHold::kPeriod,
+                       Priority priority = Priority::Normal)
+        : holdPeriod_(holdPeriod), priority_(priority) {}
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -89,6 +94,7 @@ private:
     bool woken_ = false;
 
     const std::chrono::milliseconds holdPeriod_;
+    const Priority priority_;
 
     // Loop thread only.
     CpuHold hold_;
