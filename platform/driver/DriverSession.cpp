@@ -31,8 +31,7 @@ std::vector<std::shared_ptr<EventLoop>> MakeLoops() {
     const std::size_t count = DriverSession::LoopCount();
     std::vector<std::shared_ptr<EventLoop>> loops;
     for (std::size_t i = 0; i < count; ++i) {
-        loops.push_back(
-            std::make_shared<EventLoop>(CpuHold::kPeriod, EventLoop::Priority::AheadOfPrograms));
+        loops.push_back(std::make_shared<EventLoop>());
     }
     return loops;
 }

@@ -10,7 +10,6 @@
 #include <limits>
 #include <utility>
 
-#include "platform/driver/LoopPriority.h"
 #include "platform/errors.h"
 #include "platform/threadpool.h"
 
@@ -277,9 +276,6 @@ void EventLoop::RunTimers() {
 
 void EventLoop::Loop() {
     loopThread_ = std::this_thread::get_id();
-    if (priority_ == Priority::AheadOfPrograms) {
-        RunAheadOfPrograms();  // refused: the loop runs at the normal priority
-    }
     // The completions of port devices run their handlers here when these ask for it: no caller
     // waits on this thread while holding what such a handler takes (it hands a completion to the
     // pool instead), and the driver calls a handler makes to ports of other loops do not wait.

@@ -24,14 +24,9 @@ public:
     using Task = LoopTask;
     using FdHandler = std::function<void(std::uint32_t events)>;
 
-    // A port's loop runs ahead of programs where the process may (LoopPriority); the others at
-    // the normal priority.
-    enum class Priority { Normal, AheadOfPrograms };
-
     // `holdPeriod`: how long the thread keeps to its CPU while it carries messages (CpuHold).
-    explicit EventLoop(std::chrono::milliseconds holdPeriod = CpuHold::kPeriod,
-                       Priority priority = Priority::Normal)
-        : holdPeriod_(holdPeriod), priority_(priority) {}
+    explicit EventLoop(std::chrono::milliseconds holdPeriod = CpuHold::kPeriod)
+        : holdPeriod_(holdPeriod) {}
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -94,7 +89,6 @@ private:
     bool woken_ = false;
 
     const std::chrono::milliseconds holdPeriod_;
-    const Priority priority_;
 
     // Loop thread only.
     CpuHold hold_;

@@ -1,6 +1,5 @@
 // The driver layer's loop on its own: timers fire on its thread, in deadline order, without any
-// descriptor or post waking it; the thread keeps to its CPU while its turns carry messages; a
-// port's loop runs ahead of programs.
+// descriptor or post waking it; the thread keeps to its CPU while its turns carry messages.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -10,11 +9,9 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/driver/EventLoop.h"
-#include "platform/driver/LoopPriority.h"
 #include "platform/errors.h"
 
 namespace platform::driver {
@@ -206,36 +203,6 @@ TEST_F(EventLoopHold, AHoldEndsAfterItsPeriod) {
     }
     EXPECT_EQ(cpus, all_);
     loop.Stop();
-}
-
-// A port's loop runs first in, first out where the process may, so that its wake-up does not
-// wait for a program's time slice; a thread it starts runs at the normal priority, and a loop
-// of another kind keeps the normal priority.
-TEST(EventLoop, APortLoopRunsAheadOfProgramsAndWhatItStartsDoesNot) {
-    bool permitted = false;
-    std::thread probe([&permitted] { permitted = RunAheadOfPrograms(); });
-    probe.join();
-    if (!permitted) {
-        GTEST_SKIP() << "this process may not take a real-time priority";
-    }
-    EventLoop port(CpuHold::kPeriod, EventLoop::Priority::AheadOfPrograms);
-    EventLoop other;
-    ASSERT_EQ(port.Start(), ERROR_SUCCESS);
-    ASSERT_EQ(other.Start(), ERROR_SUCCESS);
-    int portPolicy = -1;
-    int startedPolicy = -1;
-    int otherPolicy = -1;
-    ASSERT_TRUE(port.Run([&] {
-        portPolicy = sched_getscheduler(0);
-        std::thread started([&startedPolicy] { startedPolicy = sched_getscheduler(0); });
-        started.join();
-    }));
-    ASSERT_TRUE(other.Run([&] { otherPolicy = sched_getscheduler(0); }));
-    EXPECT_EQ(portPolicy, SCHED_FIFO | SCHED_RESET_ON_FORK);
-    EXPECT_EQ(startedPolicy, SCHED_OTHER);
-    EXPECT_EQ(otherPolicy, SCHED_OTHER);
-    port.Stop();
-    other.Stop();
 }
 
 }  // namespace
