@@ -221,8 +221,9 @@ std::unique_ptr<PtyPair> PtyTerminal::Release(PtyPair& pair) {
 bool PtyTerminal::MoveLinkOn() {
     std::unique_ptr<PtyPair> next;
     if (!spares_.empty()) {
-        next = std::move(spares_.front());  // it has the port's settings (KeepSettings)
+        next = std::move(spares_.front());
         spares_.pop_front();
+        next->WriteSettings(settings_);
     } else if (supply_.MayTakeOne()) {
         std::uint32_t error = ERROR_SUCCESS;
         next = NewPair(error);
@@ -361,12 +362,8 @@ void PtyTerminal::KeepSettings(const TermiosImage& image) {
         return;
     }
     settings_ = image;
-    // The spares too, so that the link moves to one without a settings write before it.
     if (standby_) {
         standby_->WriteSettings(image);
-    }
-    for (const auto& spare : spares_) {
-        spare->WriteSettings(image);
     }
 }
 
