@@ -176,6 +176,7 @@ void PtyTerminal::NewProgram(PtyPair& pair) {
             "limit, kernel.pty.max): until this session ends, a program that opens the port "
             "shares the session's terminal and is not hung up; told once per port");
     }
+    FollowOpener(lastOpener_);
     if (spares_.empty()) {
         // The next open takes a spare, not the making of a pair: made once this one is handled.
         std::weak_ptr<int> alive = alive_;
@@ -266,10 +267,19 @@ void PtyTerminal::OpenerFound(std::uint64_t session, std::uint32_t processId, in
                 return;  // looked for at once meanwhile
             }
             sessions_[i]->SetOpener(processId, accessMode);
+            FollowOpener(processId);
             ReportFront();
             return;
         }
     }
+}
+
+void PtyTerminal::FollowOpener(std::uint32_t processId) {
+    if (processId == 0) {
+        return;
+    }
+    lastOpener_ = processId;
+    loop_.FollowProgram(ProcessCpu(processId));
 }
 
 void PtyTerminal::ReportFront() {

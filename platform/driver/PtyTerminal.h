@@ -72,6 +72,8 @@ private:
     // A session for the program on the pair, told to the port once its opener is known.
     void StartSession(std::unique_ptr<PtyPair> pair);
     void OpenerFound(std::uint64_t session, std::uint32_t processId, int accessMode);
+    // Has the loop keep to the CPU of the program that opened the port (EventLoop::FollowProgram).
+    void FollowOpener(std::uint32_t processId);
     // Points the link at a spare or a fresh pair; false when none can be had.
     bool MoveLinkOn();
     void ReportFront();
@@ -107,6 +109,8 @@ private:
     TermiosImage settings_;  // the port's: what the next open finds
     bool allow_ = false;
     bool toldNoStandby_ = false;
+    // The process that opened the port last, 0 before any: mostly the one that opens it next.
+    std::uint32_t lastOpener_ = 0;
 };
 
 }  // namespace platform::driver

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/driver/EventLoop.h"
@@ -203,6 +204,102 @@ TEST_F(EventLoopHold, AHoldEndsAfterItsPeriod) {
     }
     EXPECT_EQ(cpus, all_);
     loop.Stop();
+}
+
+// The loop thread's scheduling policy (without the reset-on-fork flag) and priority.
+struct Scheduling {
+    int policy = -1;
+    int priority = -1;
+    bool operator==(const Scheduling&) const = default;
+};
+
+Scheduling LoopScheduling(EventLoop& loop) {
+    Scheduling now;
+    loop.Run([&now] {
+        sched_param param{};
+        now.policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+        now.priority = sched_getparam(0, &param) == 0 ? param.sched_priority : -1;
+    });
+    return now;
+}
+
+int LoopCpus(EventLoop& loop) {
+    int cpus = -1;
+    loop.Run([&cpus] { cpus = AllowedCpus(); });
+    return cpus;
+}
+
+// Whether this process may give a thread a real-time priority (tried on a thread of its own).
+bool RealTimeAllowed() {
+    bool allowed = false;
+    std::thread([&allowed] {
+        const sched_param lowest{sched_get_priority_min(SCHED_FIFO)};
+        allowed = sched_setscheduler(0, SCHED_FIFO, &lowest) == 0;
+    }).join();
+    return allowed;
+}
+
+// A loop that follows a program keeps to the program's CPU at the lowest real-time priority,
+// and after its hold period, or at once at a read of a stream, is back where and as it was; a
+// thread that was given a real-time priority of its own keeps it throughout. A CPU the thread may
+// not use is not followed.
+TEST_F(EventLoopHold, FollowingAProgramHoldsTheThreadOnItsCpuAtRealTime) {
+    if (!RealTimeAllowed()) {
+        GTEST_SKIP() << "this process may not use a real-time priority";
+    }
+    const int lowest = sched_get_priority_min(SCHED_FIFO);
+    struct Case {
+        const char* what;
+        Scheduling before;
+        bool endByStream;  // else by the hold period
+    };
+    const Case cases[] = {
+        {"normal, let go after its period", {SCHED_OTHER, 0}, false},
+        {"normal, let go at a stream", {SCHED_OTHER, 0}, true},
+        {"batch, let go after its period", {SCHED_BATCH, 0}, false},
+        {"real time of its own", {SCHED_RR, lowest + 2}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EventLoop loop(c.endByStream ? 1h : 20ms);
+        ASSERT_EQ(loop.Start(), ERROR_SUCCESS);
+        int set = -1;
+        loop.Run([&] {
+            const sched_param param{c.before.priority};
+            set = sched_setscheduler(0, c.before.policy, &param);
+        });
+        ASSERT_EQ(set, 0);
+        int cpu = -1;
+        loop.Run([&] {
+            cpu = sched_getcpu();
+            // A CPU outside the thread's set, or none, changes nothing.
+            loop.FollowProgram(CPU_SETSIZE - 1);
+            loop.FollowProgram(-1);
+        });
+        EXPECT_EQ(LoopCpus(loop), all_);
+        EXPECT_EQ(LoopScheduling(loop), c.before);
+
+        loop.Run([&] { loop.FollowProgram(cpu); });
+        const Scheduling followed =
+            c.before.policy == SCHED_RR ? c.before : Scheduling{SCHED_FIFO, lowest};
+        EXPECT_EQ(LoopScheduling(loop), followed);
+        int heldOn = -1;
+        loop.Run([&heldOn] { heldOn = sched_getcpu(); });
+        EXPECT_EQ(LoopCpus(loop), 1);
+        EXPECT_EQ(heldOn, cpu);
+
+        if (c.endByStream) {
+            EXPECT_EQ(CpusAfterReads(loop, CpuHold::kMessageBytes + 1, 1), all_);
+        } else {
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (LoopCpus(loop) != all_ && std::chrono::steady_clock::now() < deadline) {
+                ASSERT_NE(CpusAfterReads(loop, 0, 0), -1);
+            }
+        }
+        EXPECT_EQ(LoopCpus(loop), all_);
+        EXPECT_EQ(LoopScheduling(loop), c.before);
+        loop.Stop();
+    }
 }
 
 }  // namespace
