@@ -206,27 +206,35 @@ TEST_F(EventLoopHold, AHoldEndsAfterItsPeriod) {
     loop.Stop();
 }
 
-// The loop thread's scheduling policy (without the reset-on-fork flag) and priority.
-struct Scheduling {
+// Where and how the calling thread runs: its policy (without the reset-on-fork flag), priority,
+// the number of CPUs it may use and the one it is on.
+struct Placement {
     int policy = -1;
     int priority = -1;
-    bool operator==(const Scheduling&) const = default;
+    int cpus = 0;
+    int cpu = -1;
 };
 
-Scheduling LoopScheduling(EventLoop& loop) {
-    Scheduling now;
-    loop.Run([&now] {
-        sched_param param{};
-        now.policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
-        now.priority = sched_getparam(0, &param) == 0 ? param.sched_priority : -1;
-    });
-    return now;
+Placement Here() {
+    Placement here;
+    sched_param param{};
+    here.policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+    here.priority = sched_getparam(0, &param) == 0 ? param.sched_priority : -1;
+    here.cpus = AllowedCpus();
+    here.cpu = sched_getcpu();
+    return here;
 }
 
-int LoopCpus(EventLoop& loop) {
-    int cpus = -1;
-    loop.Run([&cpus] { cpus = AllowedCpus(); });
-    return cpus;
+// The loop thread's placement after `task`, read in the same task: no timer of the loop comes
+// between the two.
+Placement LoopPlacement(
+    EventLoop& loop, const std::function<void()>& task = [] {}) {
+    Placement placement;
+    loop.Run([&] {
+        task();
+        placement = Here();
+    });
+    return placement;
 }
 
 // Whether this process may give a thread a real-time priority (tried on a thread of its own).
@@ -250,54 +258,53 @@ TEST_F(EventLoopHold, FollowingAProgramHoldsTheThreadOnItsCpuAtRealTime) {
     const int lowest = sched_get_priority_min(SCHED_FIFO);
     struct Case {
         const char* what;
-        Scheduling before;
+        int policy;
+        int priority;
         bool endByStream;  // else by the hold period
     };
     const Case cases[] = {
-        {"normal, let go after its period", {SCHED_OTHER, 0}, false},
-        {"normal, let go at a stream", {SCHED_OTHER, 0}, true},
-        {"batch, let go after its period", {SCHED_BATCH, 0}, false},
-        {"real time of its own", {SCHED_RR, lowest + 2}, true},
+        {"normal, let go after its period", SCHED_OTHER, 0, false},
+        {"normal, let go at a stream", SCHED_OTHER, 0, true},
+        {"batch, let go after its period", SCHED_BATCH, 0, false},
+        {"real time of its own", SCHED_RR, lowest + 2, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EventLoop loop(c.endByStream ? 1h : 20ms);
         ASSERT_EQ(loop.Start(), ERROR_SUCCESS);
         int set = -1;
-        loop.Run([&] {
-            const sched_param param{c.before.priority};
-            set = sched_setscheduler(0, c.before.policy, &param);
-        });
-        ASSERT_EQ(set, 0);
-        int cpu = -1;
-        loop.Run([&] {
-            cpu = sched_getcpu();
+        const Placement before = LoopPlacement(loop, [&] {
+            const sched_param param{c.priority};
+            set = sched_setscheduler(0, c.policy, &param);
             // A CPU outside the thread's set, or none, changes nothing.
             loop.FollowProgram(CPU_SETSIZE - 1);
             loop.FollowProgram(-1);
         });
-        EXPECT_EQ(LoopCpus(loop), all_);
-        EXPECT_EQ(LoopScheduling(loop), c.before);
+        ASSERT_EQ(set, 0);
+        EXPECT_EQ(before.cpus, all_);
+        EXPECT_EQ(before.policy, c.policy);
+        EXPECT_EQ(before.priority, c.priority);
 
-        loop.Run([&] { loop.FollowProgram(cpu); });
-        const Scheduling followed =
-            c.before.policy == SCHED_RR ? c.before : Scheduling{SCHED_FIFO, lowest};
-        EXPECT_EQ(LoopScheduling(loop), followed);
-        int heldOn = -1;
-        loop.Run([&heldOn] { heldOn = sched_getcpu(); });
-        EXPECT_EQ(LoopCpus(loop), 1);
-        EXPECT_EQ(heldOn, cpu);
+        const Placement held = LoopPlacement(loop, [&] { loop.FollowProgram(before.cpu); });
+        const bool ownRealTime = c.policy == SCHED_RR;
+        EXPECT_EQ(held.policy, ownRealTime ? c.policy : SCHED_FIFO);
+        EXPECT_EQ(held.priority, ownRealTime ? c.priority : lowest);
+        EXPECT_EQ(held.cpus, 1);
+        EXPECT_EQ(held.cpu, before.cpu);
 
+        Placement after;
         if (c.endByStream) {
             EXPECT_EQ(CpusAfterReads(loop, CpuHold::kMessageBytes + 1, 1), all_);
+            after = LoopPlacement(loop);
         } else {
             const auto deadline = std::chrono::steady_clock::now() + 10s;
-            while (LoopCpus(loop) != all_ && std::chrono::steady_clock::now() < deadline) {
-                ASSERT_NE(CpusAfterReads(loop, 0, 0), -1);
-            }
+            do {
+                after = LoopPlacement(loop);
+            } while (after.cpus != all_ && std::chrono::steady_clock::now() < deadline);
         }
-        EXPECT_EQ(LoopCpus(loop), all_);
-        EXPECT_EQ(LoopScheduling(loop), c.before);
+        EXPECT_EQ(after.cpus, all_);
+        EXPECT_EQ(after.policy, c.policy);
+        EXPECT_EQ(after.priority, c.priority);
         loop.Stop();
     }
 }
