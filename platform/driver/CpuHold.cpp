@@ -55,6 +55,9 @@ bool CpuHold::Follow(int cpu) {
     if (!CPU_ISSET(cpu, &before_) || !RaiseToRealTime()) {
         return false;
     }
+    if (heldCpu_ == cpu) {
+        return true;  // held there already: only the release moves on
+    }
     const cpu_set_t one = OneCpu(cpu);
     if (sched_setaffinity(0, sizeof(one), &one) != 0) {
         holdable_ = false;
