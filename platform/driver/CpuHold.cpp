@@ -29,39 +29,36 @@ bool CpuHold::AfterTurn(std::size_t largest) {
     }
     messageTurns_ = 0;
     const int cpu = sched_getcpu();
-    // A thread kept to one CPU already (by whoever started the process) has nothing to gain.
-    if (cpu < 0 || sched_getaffinity(0, sizeof(before_), &before_) != 0 ||
-        CPU_COUNT(&before_) < 2) {
-        return false;
-    }
-    const cpu_set_t one = OneCpu(cpu);
-    if (sched_setaffinity(0, sizeof(one), &one) != 0) {
-        // The thread runs where the scheduler puts it, as it would without a hold.
-        holdable_ = false;
-        return false;
-    }
-    heldCpu_ = cpu;
-    return true;
+    return cpu >= 0 && ReadCpusBefore() && KeepTo(cpu);
 }
 
 bool CpuHold::Follow(int cpu) {
     if (!holdable_ || !realTimeAllowed_ || cpu < 0) {
         return false;
     }
-    if (!Held() &&
-        (sched_getaffinity(0, sizeof(before_), &before_) != 0 || CPU_COUNT(&before_) < 2)) {
+    if ((!Held() && !ReadCpusBefore()) || !CPU_ISSET(cpu, &before_) || !RaiseToRealTime()) {
         return false;
     }
-    if (!CPU_ISSET(cpu, &before_) || !RaiseToRealTime()) {
-        return false;
+    if (KeepTo(cpu)) {
+        return true;
     }
+    Release();  // back to the priority it had
+    return false;
+}
+
+bool CpuHold::ReadCpusBefore() {
+    // A thread kept to one CPU already (by whoever started the process) has nothing to gain.
+    return sched_getaffinity(0, sizeof(before_), &before_) == 0 && CPU_COUNT(&before_) >= 2;
+}
+
+bool CpuHold::KeepTo(int cpu) {
     if (heldCpu_ == cpu) {
-        return true;  // held there already: only the release moves on
+        return true;
     }
     const cpu_set_t one = OneCpu(cpu);
     if (sched_setaffinity(0, sizeof(one), &one) != 0) {
+        // The thread runs where the scheduler puts it, as it would without a hold.
         holdable_ = false;
-        Release();
         return false;
     }
     heldCpu_ = cpu;

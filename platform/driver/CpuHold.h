@@ -51,6 +51,11 @@ public:
     bool Held() const { return heldCpu_ >= 0; }
 
 private:
+    // Reads the CPUs the thread may use into before_; false when it has only one.
+    bool ReadCpusBefore();
+    // Keeps the thread to the CPU (the hold's own call; a CPU it is held on already needs none);
+    // false, and no hold asked again, when the system refuses it.
+    bool KeepTo(int cpu);
     // True when the thread runs at a real-time priority now, raised to the lowest if it was not.
     bool RaiseToRealTime();
 

@@ -1,10 +1,9 @@
 #include "platform/driver/OpenerScan.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include "platform/driver/ProcessScan.h"
+#include "platform/driver/PtyPair.h"
 
 namespace platform::driver {
 
@@ -12,9 +11,6 @@ OpenerScan::~OpenerScan() {
     {
         std::lock_guard guard(lock_);
         stopping_ = true;
-        for (Job& job : jobs_) {
-            CloseJob(job);
-        }
         jobs_.clear();
     }
     wake_.notify_all();
@@ -23,17 +19,10 @@ OpenerScan::~OpenerScan() {
     }
 }
 
-void OpenerScan::CloseJob(Job& job) {
-    if (job.master >= 0) {
-        close(job.master);
-        job.master = -1;
-    }
-}
-
-void OpenerScan::Find(const void* owner, std::string devicePath, int master, Done done) {
+void OpenerScan::Find(const void* owner, std::string devicePath, Descriptor master, Done done) {
     {
         std::lock_guard guard(lock_);
-        jobs_.push_back(Job{owner, std::move(devicePath), master, std::move(done)});
+        jobs_.push_back(Job{owner, std::move(devicePath), std::move(master), std::move(done)});
         if (!thread_.joinable()) {
             thread_ = std::thread([this] { Run(); });
         }
@@ -43,13 +32,7 @@ void OpenerScan::Find(const void* owner, std::string devicePath, int master, Don
 
 void OpenerScan::Cancel(const void* owner) {
     std::lock_guard guard(lock_);
-    std::erase_if(jobs_, [owner](Job& job) {
-        if (job.owner != owner) {
-            return false;
-        }
-        CloseJob(job);
-        return true;
-    });
+    std::erase_if(jobs_, [owner](const Job& job) { return job.owner == owner; });
     if (running_ == owner) {
         runningCancelled_ = true;  // its result is not delivered
     }
@@ -68,13 +51,10 @@ void OpenerScan::Run() {
         runningCancelled_ = false;
         guard.unlock();
         int accessMode = O_RDWR;
-        const int master = job.master;
-        const auto stillOpen = [master] {
-            pollfd entry{master, 0, 0};
-            return master < 0 || (poll(&entry, 1, 0) >= 0 && (entry.revents & POLLHUP) == 0);
-        };
+        const int master = job.master.Get();
+        const auto stillOpen = [master] { return master < 0 || PtyPair::SlaveOpenOn(master); };
         const std::uint32_t processId = FindOpener(job.devicePath, stillOpen, &accessMode);
-        CloseJob(job);
+        job.master = Descriptor();
         guard.lock();
         if (!runningCancelled_ && !stopping_) {
             job.done(processId, accessMode);

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/descriptor.h"
+
 namespace platform::driver {
 
 class OpenerScan {
@@ -28,7 +30,7 @@ public:
     // Looks for the opener of the device; owner names who asked, for Cancel. The scan owns
     // master (a duplicate of the terminal's master, or -1): it gives up once nobody has the
     // device open any more, as the scan of every process's descriptors is long for nothing then.
-    void Find(const void* owner, std::string devicePath, int master, Done done);
+    void Find(const void* owner, std::string devicePath, Descriptor master, Done done);
     // No result for the owner is delivered once this returns.
     void Cancel(const void* owner);
 
@@ -36,12 +38,11 @@ private:
     struct Job {
         const void* owner;
         std::string devicePath;
-        int master;
+        Descriptor master;
         Done done;
     };
 
     void Run();
-    static void CloseJob(Job& job);
 
     std::mutex lock_;  // guards what follows
     std::condition_variable wake_;

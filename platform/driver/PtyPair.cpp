@@ -83,8 +83,8 @@ PtyPair::~PtyPair() {
     }
 }
 
-bool PtyPair::SlaveOpen() const {
-    pollfd entry{master_, 0, 0};
+bool PtyPair::SlaveOpenOn(int master) {
+    pollfd entry{master, 0, 0};
     return poll(&entry, 1, 0) >= 0 && (entry.revents & POLLHUP) == 0;
 }
 

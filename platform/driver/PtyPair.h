@@ -36,7 +36,9 @@ public:
     // (the kernel merges an event with an identical one right before it, so it may be short).
     int ProgramOpens() const { return programOpens_; }
     // Some program has the slave open now: the master's hang-up flag, the kernel's own word.
-    bool SlaveOpen() const;
+    bool SlaveOpen() const { return SlaveOpenOn(master_); }
+    // The same, for any descriptor of a terminal's master.
+    static bool SlaveOpenOn(int master);
     // A program has it open as far as both tell.
     bool ProgramPresent() const { return programOpens_ > 0 && SlaveOpen(); }
 

@@ -249,8 +249,8 @@ void PtyTerminal::StartSession(std::unique_ptr<PtyPair> pair) {
     sessionIds_.push_back(id);
     EventLoop* loop = &loop_;
     std::weak_ptr<int> alive = alive_;
-    const int master = fcntl(sessions_.back()->First().Master(), F_DUPFD_CLOEXEC, 0);
-    scan_->Find(this, slave, master,
+    Descriptor master(fcntl(sessions_.back()->First().Master(), F_DUPFD_CLOEXEC, 0));
+    scan_->Find(this, slave, std::move(master),
                 [this, loop, alive, id](std::uint32_t processId, int accessMode) {
                     loop->Post([this, alive, id, processId, accessMode] {
                         if (alive.lock()) {
