@@ -1,6 +1,7 @@
 #include "platform/driver/PtyTerminal.h"
 
 #include <fcntl.h>
+#include <utility>
 
 #include "platform/driver/EventLoop.h"
 #include "platform/driver/ProcessScan.h"
@@ -267,7 +268,12 @@ void PtyTerminal::OpenerFound(std::uint64_t session, std::uint32_t processId, in
                 return;  // looked for at once meanwhile
             }
             sessions_[i]->SetOpener(processId, accessMode);
-            FollowOpener(processId);
+            // Only a program that opens the port again is followed: its next open may come before
+            // the link has moved. One that opens many ports once each is not, as the loops of all
+            // those ports would crowd onto its CPU.
+            if (processId != 0 && std::exchange(lastOpener_, processId) == processId) {
+                FollowOpener(processId);
+            }
             ReportFront();
             return;
         }
@@ -275,11 +281,9 @@ void PtyTerminal::OpenerFound(std::uint64_t session, std::uint32_t processId, in
 }
 
 void PtyTerminal::FollowOpener(std::uint32_t processId) {
-    if (processId == 0) {
-        return;
+    if (processId != 0) {
+        loop_.FollowProgram(ProcessCpu(processId));
     }
-    lastOpener_ = processId;
-    loop_.FollowProgram(ProcessCpu(processId));
 }
 
 void PtyTerminal::ReportFront() {

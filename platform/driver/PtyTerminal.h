@@ -72,7 +72,8 @@ private:
     // A session for the program on the pair, told to the port once its opener is known.
     void StartSession(std::unique_ptr<PtyPair> pair);
     void OpenerFound(std::uint64_t session, std::uint32_t processId, int accessMode);
-    // Has the loop keep to the CPU of the program that opened the port (EventLoop::FollowProgram).
+    // Has the loop keep to the CPU of a program that opens the port again and again
+    // (EventLoop::FollowProgram); none for 0.
     void FollowOpener(std::uint32_t processId);
     // Points the link at a spare or a fresh pair; false when none can be had.
     bool MoveLinkOn();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/driver/EventLoop.h"
+#include "platform/driver/tests/RealTime.h"
 #include "platform/errors.h"
 
 namespace platform::driver {
@@ -237,22 +238,12 @@ Placement LoopPlacement(
     return placement;
 }
 
-// Whether this process may give a thread a real-time priority (tried on a thread of its own).
-bool RealTimeAllowed() {
-    bool allowed = false;
-    std::thread([&allowed] {
-        const sched_param lowest{sched_get_priority_min(SCHED_FIFO)};
-        allowed = sched_setscheduler(0, SCHED_FIFO, &lowest) == 0;
-    }).join();
-    return allowed;
-}
-
 // A loop that follows a program keeps to the program's CPU at the lowest real-time priority,
 // and after its hold period, or at once at a read of a stream, is back where and as it was; a
 // thread that was given a real-time priority of its own keeps it throughout. A CPU the thread may
 // not use is not followed.
 TEST_F(EventLoopHold, FollowingAProgramHoldsTheThreadOnItsCpuAtRealTime) {
-    if (!RealTimeAllowed()) {
+    if (!testing::RealTimeAllowed()) {
         GTEST_SKIP() << "this process may not use a real-time priority";
     }
     const int lowest = sched_get_priority_min(SCHED_FIFO);
