@@ -650,11 +650,8 @@ void CChannel::DeliverUntilClosed() {
             return;
         }
         // A stop ends the wait at once: a client that closes its library waits for this thread.
-        // So does the reader's end: a client that has gone stops counting against its user's
-        // connections now, not a slice later.
-        const platform::HANDLE wake[] = {m_receivedEvent.Get(), m_stopEvent.Get(),
-                                         m_closedEvent.Get()};
-        if (platform::WaitForAnyObject(wake, 3, kSlice) == platform::WAIT_OBJECT_0) {
+        const platform::HANDLE wake[] = {m_receivedEvent.Get(), m_stopEvent.Get()};
+        if (platform::WaitForAnyObject(wake, 2, kSlice) == platform::WAIT_OBJECT_0) {
             std::uint64_t size = 0;
             {
                 __auto_locker lock(&m_receivedMutex);

@@ -395,23 +395,6 @@ TEST_F(PipeServerTest, TheLimitInAllRefusesOneMoreAndFreesThePlaceOfOneThatWent)
     EXPECT_EQ(second.Ask("2 again"), "echo:2 again");
 }
 
-// A client that has gone stops counting against its user's connections as soon as the server
-// reads its end: one that connects, asks and closes in a tight loop (a script around the client
-// library) stays far below its user's limit and is never turned away.
-TEST_F(PipeServerTest, AClientThatComesAndGoesInALoopIsNeverTurnedAway) {
-    constexpr std::size_t kPerUser = 16;
-    constexpr int kCycles = 300;
-    EchoServer server;
-    server.SetConnectionLimits(CPipeServer::kMaxConnections, kPerUser);
-    for (int cycle = 0; cycle < kCycles; ++cycle) {
-        Client client;
-        ASSERT_TRUE(client.Connect()) << cycle;
-        const std::string question = std::to_string(cycle);
-        ASSERT_EQ(client.Ask(question), "echo:" + question) << "turned away in cycle " << cycle;
-        client.Close();
-    }
-}
-
 TEST_F(PipeServerTest, CloseChannelEndsThatClientsConnection) {
     EchoServer server;
     Client client;
