@@ -1,9 +1,11 @@
 # Installs the build into a fresh prefix and checks that the tree holds every program and library
-# of the system, the client library's header, the service's unit, the session bus's service file
-# and the manager's help page; then runs the installed service, zelkcmd and a C program built
-# against the installed header and library (installed_tree_run.py).
-# cmake -DBUILD_DIR=<build> -DPREFIX=<empty folder> -DPYTHON=<python3> -DCC=<C compiler>
-#       [-DCLIENT_OPTIONS=<compiler options;...>] -P CheckInstalledTree.cmake
+# of the system, the client library's header, pkg-config file and CMake package, the service's
+# unit, the session bus's service file and the manager's help page; then runs the installed
+# service, zelkcmd and a C program built against the installed header and library by hand, through
+# pkg-config and through find_package (installed_tree_run.py).
+# cmake -DBUILD_DIR=<build> -DPREFIX=<empty folder> -DPYTHON=<python3> -DNINJA=<ninja>
+#       -DPKG_CONFIG=<pkg-config> -DCC=<C compiler> [-DCLIENT_OPTIONS=<compiler options;...>]
+#       -P CheckInstalledTree.cmake
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(
     COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
@@ -15,7 +17,9 @@ if(NOT result EQUAL 0)
 endif()
 
 foreach(file bin/qmzelksrv bin/zelkcmd bin/tandemix-reg bin/zelk bin/zelkhelp.html bin/qmzelkax
-             lib/libqmzelkapi.so lib/libqmzelkax.so include/qmzelkapi.h)
+             lib/libqmzelkapi.so lib/libqmzelkax.so include/qmzelkapi.h
+             lib/pkgconfig/qmzelkapi.pc lib/cmake/qmzelkapi/qmzelkapiConfig.cmake
+             lib/cmake/qmzelkapi/qmzelkapiConfigVersion.cmake)
     if(NOT EXISTS "${PREFIX}/${file}")
         message(FATAL_ERROR "the installed tree has no ${PREFIX}/${file}:\n${output}")
     endif()
@@ -60,7 +64,8 @@ if(NOT result EQUAL 0)
     message(FATAL_ERROR "the installed tree's run paths:\n${output}")
 endif()
 execute_process(
-    COMMAND "${PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/installed_tree_run.py" "${PREFIX}" "${CC}"
+    COMMAND "${PYTHON}" "${CMAKE_CURRENT_LIST_DIR}/installed_tree_run.py" "${PREFIX}"
+            "${CMAKE_COMMAND}" "${NINJA}" "${PKG_CONFIG}" "${CC}"
             "${CMAKE_CURRENT_LIST_DIR}/InstalledClient.c" ${CLIENT_OPTIONS}
     RESULT_VARIABLE result
     OUTPUT_VARIABLE output
