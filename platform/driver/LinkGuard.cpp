@@ -40,7 +40,8 @@ void WriteArmingByte(int fd) {
     }
 }
 
-constexpr int kArmingFd = 3;  // where the guard keeps its end
+constexpr int kArmingFd = 3;        // where the guard keeps its end
+constexpr int kInstanceLockFd = 4;  // and its copy of the service's instance lock
 
 int OpenProcessDescriptor(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -62,6 +63,22 @@ void CloseAllFrom(int first) {
     for (int fd = first; fd < (most > 0 ? most : 1024); ++fd) {
         close(fd);
     }
+}
+
+// In the guard: moves the arming pipe's end to kArmingFd and the instance lock (when given) to
+// kInstanceLockFd, wherever each was (either may sit where the other goes), and closes every
+// other descriptor; false when a copy cannot be made.
+bool KeepOnly(int armingEnd, int instanceLock) {
+    const int arming = fcntl(armingEnd, F_DUPFD, kInstanceLockFd + 1);
+    const int lock = instanceLock < 0 ? -1 : fcntl(instanceLock, F_DUPFD, kInstanceLockFd + 1);
+    if (arming < 0 || (instanceLock >= 0 && lock < 0) || dup2(arming, kArmingFd) != kArmingFd) {
+        return false;
+    }
+    if (lock >= 0 && dup2(lock, kInstanceLockFd) != kInstanceLockFd) {
+        return false;
+    }
+    CloseAllFrom(lock >= 0 ? kInstanceLockFd + 1 : kArmingFd + 1);
+    return true;
 }
 
 // In the guard: waits until the service has gone; true when it had armed the guard first.
@@ -95,7 +112,7 @@ bool WaitForTheService(pid_t service) {
 
 }  // namespace
 
-pid_t StartLinkGuard(const std::string& linkFolder, bool replacement) {
+pid_t StartLinkGuard(const std::string& linkFolder, int instanceLock, bool replacement) {
     ArmingState& arming = Arming();
     std::lock_guard hold(arming.lock);
     int ends[2] = {-1, -1};
@@ -122,11 +139,11 @@ pid_t StartLinkGuard(const std::string& linkFolder, bool replacement) {
         }
         return guard;
     }
-    // The guard: only its end of the pipe stays open, as descriptor 3.
-    if (ends[0] != kArmingFd && dup2(ends[0], kArmingFd) != kArmingFd) {
+    // The guard: only its end of the pipe (descriptor 3) and the instance lock (4) stay open. The
+    // lock is held until the guard ends, however it ends.
+    if (!KeepOnly(ends[0], instanceLock)) {
         _exit(1);
     }
-    CloseAllFrom(kArmingFd + 1);
     prctl(PR_SET_NAME, "qmzelksrv-guard");
     if (WaitForTheService(service)) {
         RemoveServiceLinks(linkFolder, !replacement);
@@ -139,7 +156,7 @@ void RemoveServiceLinks(const std::string& linkFolder, bool systemLinks) {
     // other user can make new ones, and the next start takes it over.
     const LinkFolder links(linkFolder);
     // The store is read first: once the last link has gone the guard ends at once, and with it
-    // its hold on the service's instance lock, which a new start waits for.
+    // its hold on the service's instance lock, without which a new start is refused.
     if (systemLinks) {
         RemoveRecordedSystemLinks(links);
     }
@@ -160,8 +177,9 @@ void ArmLinkGuard() {
     }
 }
 
-LinkGuardKeeper::LinkGuardKeeper(pid_t guard, std::string linkFolder, Report report)
-    : linkFolder_(std::move(linkFolder)), report_(std::move(report)) {
+LinkGuardKeeper::LinkGuardKeeper(pid_t guard, std::string linkFolder, int instanceLock,
+                                 Report report)
+    : linkFolder_(std::move(linkFolder)), instanceLock_(instanceLock), report_(std::move(report)) {
     if (guard <= 0) {
         report_("the link guard could not be started: the service runs without one");
         return;
@@ -200,7 +218,7 @@ void LinkGuardKeeper::Watch(pid_t guard) {
             return;  // the service stops
         }
         waitpid(guard, nullptr, 0);  // no zombie stays behind
-        guard = StartLinkGuard(linkFolder_, true);
+        guard = StartLinkGuard(linkFolder_, instanceLock_, true);
         if (guard < 0) {
             report_(
                 "the link guard ended and no new one can be started: the service runs "

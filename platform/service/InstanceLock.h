@@ -1,8 +1,9 @@
 // One service per root: an exclusive lock on a file in the runtime folder, taken before the
-// service touches anything else and held for the life of the process. A second start on the same
-// TANDEMIX_ROOT finds the lock held and ends without having changed the first one's links, device
-// map or sockets. The kernel lets go of the lock when the process ends however it ends, so a
-// crashed service never blocks the next start. Only the service's user may open the file (0600,
+// service touches anything else and held for the life of the process and of its link guard (which
+// keeps a copy of the descriptor). A second start on the same TANDEMIX_ROOT finds the lock held and
+// ends without having changed the first one's links, device map or sockets. The kernel lets go of
+// the lock when the last holder ends however it ends, so a crashed service never blocks the next
+// start for longer than its guard's sweep. Only the service's user may open the file (0600,
 // in a folder only it writes): a user who could open it could hold a shared lock, and every start
 // would find the root taken.
 #pragma once
@@ -26,6 +27,9 @@ public:
 
     Result State() const { return result_; }
     const std::string& Path() const { return path_; }
+    // The locked file's descriptor while the lock is taken (-1 otherwise): a child forked with a
+    // copy of it holds the lock too, until both have closed it.
+    int Descriptor() const { return result_ == Result::Taken ? fd_ : -1; }
     // The Windows error of a failed take (ERROR_SUCCESS otherwise).
     std::uint32_t Error() const { return error_; }
 

@@ -154,7 +154,7 @@ int wmain(int /*argc*/, char** /*argv*/, char** /*envp*/) {
     platform::service::BlockServiceSignals();
     // First of all: a second service on the same root would sweep the first one's links and
     // device map before anything else could fail. Held until the process ends (and by the link
-    // guard below, which inherits it, until the guard has swept).
+    // guard below, which keeps a copy, until the guard has swept and ended).
     const platform::service::InstanceLock instance(kServiceName);
     if (!OnlyServiceForRoot(instance)) {
         return kStartFailed;
@@ -162,7 +162,7 @@ int wmain(int /*argc*/, char** /*argv*/, char** /*envp*/) {
     // A fork of this process, so also before any thread exists: it removes the port links when
     // this process ends without doing so itself.
     const std::string linkFolder = platform::FolderPath(platform::Folder::PortLinks);
-    const pid_t guard = platform::driver::StartLinkGuard(linkFolder);
+    const pid_t guard = platform::driver::StartLinkGuard(linkFolder, instance.Descriptor());
     RaiseDescriptorLimit();
     std::unique_ptr<CQmLogger> created = CreateServiceLogger(
         platform::registry::HKEY_LOCAL_MACHINE, kProductSettingsKey, "Quillomark", "Tandemix",
@@ -176,7 +176,7 @@ int wmain(int /*argc*/, char** /*argv*/, char** /*envp*/) {
     const QmLoggerPtr logger(std::move(created));
     // A guard killed on its own is replaced while the service runs; the log says so.
     const platform::driver::LinkGuardKeeper keeper(
-        guard, linkFolder, [&logger](const std::string& line) {
+        guard, linkFolder, instance.Descriptor(), [&logger](const std::string& line) {
             IQmLogger::Log(logger.get(), IQmLogger::kError, "main:  (%u): %s.", __LINE__,
                            line.c_str());
         });

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -149,8 +150,10 @@ bool ServiceProcess::Launch(const std::vector<std::string>& environment) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const std::string output = OutputPath();
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Not close-on-exec: the program must find its standard output open, or the first file it
+    // opens (its instance lock) would take descriptor 1.
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     // The service blocks its signals itself; it must not inherit a mask or ignored signals.
@@ -270,12 +273,26 @@ std::optional<int> ServiceProcess::WaitExit(std::chrono::milliseconds timeout) {
     return std::nullopt;
 }
 
+void ServiceProcess::WaitForInstanceLock(std::chrono::steady_clock::time_point deadline) const {
+    const std::string path = platform::FolderPath(platform::Folder::Runtime) + "/qmzelksrv.lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return;  // no service made one
+    }
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < deadline) {
+        poll(nullptr, 0, kPollMs);
+    }
+    close(fd);  // lets go of the lock if it was taken
+}
+
 int ServiceProcess::Stop(std::chrono::milliseconds timeout) {
     if (!Running()) {
         return -1;
     }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     kill(pid_, SIGTERM);
     if (auto code = WaitExit(timeout)) {
+        WaitForInstanceLock(deadline);
         return *code;
     }
     kill(pid_, SIGKILL);

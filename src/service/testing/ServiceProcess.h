@@ -44,7 +44,9 @@ public:
     // Starts the program without waiting for its socket.
     bool Launch(const std::vector<std::string>& environment = {});
     // SIGTERM, then waits for the end: the exit code, 128 + the signal that ended it, or -1 when
-    // it did not end within the time-out (it is then killed). -1 also when nothing runs.
+    // it did not end within the time-out (it is then killed). -1 also when nothing runs. Once the
+    // service has ended it also waits (within the time-out) for its link guard, which holds the
+    // root's instance lock until it has swept, so that a Start right after finds the root free.
     int Stop(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Waits for the end without signalling it: the exit code as Stop gives it; nullopt when it
     // still runs after the time-out.
@@ -79,6 +81,8 @@ public:
 private:
     // Waits up to `ms` for the child's end; the exit code when it ended.
     std::optional<int> Reap(int ms);
+    // Waits until no process holds the root's instance lock, or the deadline passes.
+    void WaitForInstanceLock(std::chrono::steady_clock::time_point deadline) const;
 
     std::string root_;
     std::string program_;

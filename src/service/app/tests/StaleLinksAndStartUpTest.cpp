@@ -436,6 +436,56 @@ TEST_F(StaleLinksAndStartUpTest, TheUnitsStopCommandRemovesWhatAServiceKilledWit
     EXPECT_TRUE(service_.WaitUntil([&] { return fs::is_symlink(service_.PortLink(9)); }, 20s));
 }
 
+// A stopped process that is let go on however the test ends: a guard held still by the test
+// finishes its sweep and ends.
+struct HeldStill {
+    pid_t pid;
+    ~HeldStill() { kill(pid, SIGCONT); }
+};
+
+// qmzelksrv --remove-links beside a live service, and beside the live guard of a service that was
+// killed: the guard holds the root's instance lock as long as it lives, so the command refuses,
+// says why on standard error and removes nothing. Once the guard has swept and ended, the
+// command runs on an empty folder.
+TEST_F(StaleLinksAndStartUpTest, RemoveLinksBesideALiveServiceOrGuardRemovesNothingAndSaysWhy) {
+    const std::string errors = service_.Root() + "/remove-links.err";
+    const auto removeLinks = [&] {
+        std::remove(errors.c_str());
+        return RunCommand(service_.Program() + " --remove-links 2>" + errors);
+    };
+    const std::string refusal =
+        "qmzelksrv --remove-links: a service or its link guard still runs; its links stay.\n";
+    ASSERT_TRUE(service_.Start()) << service_.LogText();
+    {
+        auto client = Attached();
+        ASSERT_EQ(Command(*client, AddPairRequest(0, 5, 6)), 0u);
+        ASSERT_EQ(Command(*client, AddPairRequest(0, 9, 9)), 0u);
+    }
+    ASSERT_TRUE(service_.WaitUntil(
+        [&] { return LinkTargets(service_.PortLinksFolder()).size() == 3; }, 20s));
+    const auto links = LinkTargets(service_.PortLinksFolder());
+
+    EXPECT_EQ(removeLinks(), 1);
+    EXPECT_EQ(ReadAll(errors), refusal);
+    EXPECT_EQ(LinkTargets(service_.PortLinksFolder()), links) << "beside the service";
+
+    // The service ends while its guard is held still: the guard lives on, armed, and has not swept.
+    const pid_t guard = LinkGuardOf(service_.Pid());
+    ASSERT_GT(guard, 0);
+    ASSERT_EQ(kill(guard, SIGSTOP), 0);
+    const HeldStill held{guard};
+    ASSERT_EQ(kill(service_.Pid(), SIGKILL), 0);
+    EXPECT_EQ(service_.WaitExit(10s), 128 + SIGKILL);
+    EXPECT_EQ(removeLinks(), 1);
+    EXPECT_EQ(ReadAll(errors), refusal);
+    EXPECT_EQ(LinkTargets(service_.PortLinksFolder()), links) << "beside the guard";
+
+    ASSERT_EQ(kill(guard, SIGCONT), 0);
+    EXPECT_TRUE(WaitFor([&] { return InstanceLockFree(service_); }, 5000ms));
+    EXPECT_TRUE(LinkTargets(service_.PortLinksFolder()).empty()) << "the guard swept";
+    EXPECT_EQ(removeLinks(), 0) << ReadAll(errors);
+}
+
 // A root service on a TANDEMIX_ROOT that another user could change (writable by all, as a folder
 // made under /tmp for the purpose may be) mounts nothing there: it runs on the machine's
 // pseudo-terminals, and its log names the step and why.
