@@ -7,7 +7,6 @@
 #include "platform/registry/Registry.h"
 #include "platform/text.h"
 #include "src/service/RegistryKeyHolder.h"
-#include "src/service/portengine/SerialCommPublisher.h"
 
 namespace {
 
@@ -15,31 +14,6 @@ namespace reg = platform::registry;
 
 constexpr const char* kModule = "SerialAlias";
 using platform::driver::kSerialCommKey;
-
-// The terminal of the driver's device for a COM name. The device map records each port the driver
-// has plugged as "\Device\qmserial<n>" = its COM name, the devices numbered in plug order, and
-// the name's link leads to that port's terminal. False when no device of the driver has the name.
-bool DriverDeviceTerminal(const std::string& comName, std::string& terminal) {
-    reg::HKEY key = nullptr;
-    if (reg::OpenKey(reg::HKEY_LOCAL_MACHINE, kSerialCommKey, reg::KEY_READ, &key) !=
-        platform::ERROR_SUCCESS) {
-        return false;
-    }
-    CRegistryKeyHolder holder(key);
-    const std::string prefix = CSerialCommPublisher::kDevicePrefix;
-    std::string name;
-    std::uint32_t type = reg::REG_NONE;
-    std::vector<std::uint8_t> data;
-    for (std::uint32_t index = 0;
-         reg::EnumerateValueEntry(key, index, &name, &type, &data) == platform::ERROR_SUCCESS;
-         ++index) {
-        if (type == reg::REG_SZ && name.rfind(prefix, 0) == 0 &&
-            reg::DecodeString(data.data(), data.size()) == comName) {
-            return platform::QueryDosName(comName.c_str(), terminal) != 0;
-        }
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -95,23 +69,6 @@ CSerialAlias::~CSerialAlias() {
     if (!registryValueName_.empty()) {
         Unregister();
     }
-}
-
-std::uint32_t CSerialAlias::PointToDriverDevice() {
-    if (aliasName_.empty() || portNumber_ == 0 || portNumber_ == 0xFFFFFFFF) {
-        return 0;
-    }
-    const std::string comName = platform::Format("COM%u", portNumber_).substr(0, 26);
-    std::string terminal;
-    // A name that still designates the displaced device is not the driver's port yet.
-    if (!DriverDeviceTerminal(comName, terminal) || terminal == targetDevice_ ||
-        platform::DefineDosName(platform::DDD_RAW_TARGET_PATH, comName.c_str(), terminal.c_str()) ==
-            0) {
-        return 0;
-    }
-    platform::DefineDosName(platform::DDD_REMOVE_DEFINITION, aliasName_.c_str(), nullptr);
-    journal_.Forget(aliasName_);
-    return 1;
 }
 
 bool CSerialAlias::DesignatesTarget(const std::string& name) const {

@@ -27,12 +27,6 @@ public:
     // unless it designates that device again, and the registry value.
     ~CSerialAlias() override;
 
-    // Points the COM name "COM<port number>" at the driver's device for this port and drops the
-    // alias: 1 when done, 0 without an alias or when the driver has no device of that name. The
-    // driver's device is the one the device map records with this COM name ("\Device\qmserial<n>",
-    // numbered in plug order); the name is pointed at that port's terminal.
-    std::uint32_t PointToDriverDevice();
-
     const std::string& TargetDevice() const { return targetDevice_; }  // empty: no alias made
     const std::string& AliasName() const { return aliasName_; }
     const std::string& RegistryValueName() const { return registryValueName_; }

@@ -250,50 +250,6 @@ TEST_F(ComNamesTest, RegisteredAliasIsInTheSerialPortMapWhileItLives) {
     reg::CloseKey(map);
 }
 
-// The COM name pointed at the driver's device for its own port. Devices are numbered in plug
-// order, so the device map's value holding the port's COM name finds it, whatever its number:
-// here COM7 is device 3 and device 0 is COM2's. Without such a device, while the name still
-// designates the displaced device, or without an alias, nothing changes.
-TEST_F(ComNamesTest, PointToDriverDevicePointsTheNameAtItsOwnPortsDevice) {
-    reg::HKEY map = DeviceMap();
-    ASSERT_NE(map, nullptr);
-    for (const auto& [device, com] :
-         {std::pair{"\\Device\\qmserial3", "COM7"}, std::pair{"\\Device\\qmserial0", "COM2"},
-          std::pair{"\\Device\\qmserial1", "COM5"}}) {
-        const std::vector<std::uint8_t> data = reg::EncodeString(com);
-        ASSERT_EQ(reg::SetValue(map, device, reg::REG_SZ, data.data(),
-                                static_cast<std::uint32_t>(data.size())),
-                  platform::ERROR_SUCCESS);
-    }
-    reg::CloseKey(map);
-    struct Case {
-        std::uint32_t port;
-        bool plugged;  // the virtual port has taken the name: it leads to the port's terminal
-        std::uint32_t answer;
-    };
-    for (const Case& c : {Case{7, true, 1}, Case{1, true, 0}, Case{5, false, 0}}) {
-        const std::string name = "COM" + std::to_string(c.port);
-        const std::string device = MakeDevice("ttyS" + std::to_string(c.port - 1));
-        const std::string terminal = MakeDevice("pty" + std::to_string(c.port));
-        Define(name, device);
-        CSerialAlias alias(c.port, nullptr, name + "_ZELK_OVL", 0);
-        if (c.plugged) {
-            Define(name, terminal);
-        }
-        EXPECT_EQ(alias.PointToDriverDevice(), c.answer) << name;
-        EXPECT_EQ(TargetOf(name), c.plugged ? terminal : device) << name;
-        EXPECT_EQ(TargetOf(name + "_ZELK_OVL"), c.answer == 1 ? "" : device) << name;
-        EXPECT_EQ(Journaled().size(), c.answer == 1 ? 0u : 1u) << name;
-    }
-    // An alias that was not made (the name led nowhere) points nothing.
-    const std::string gone = MakeDevice("ttyS8");
-    Define("COM9", gone);
-    RemoveDevice(gone);
-    CSerialAlias none(9, nullptr, "COM9_ZELK_OVL", 0);
-    EXPECT_EQ(none.PointToDriverDevice(), 0u);
-    EXPECT_EQ(TargetOf("COM9"), gone);
-}
-
 // ---- after a crash ------------------------------------------------------------------------
 
 // Builds an object that is never destroyed, as a run that dies leaves its objects.
