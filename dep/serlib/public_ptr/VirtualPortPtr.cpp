@@ -106,7 +106,7 @@ void CVirtualPort::TakeOverComName(std::uint32_t overlapped, const char* aliasNa
         m_savedDosName = std::make_unique<CDisplacedComName>(name);
         m_savedFlag = m_savedDosName->Taken() ? 1 : 0;
         if (m_savedDosName->Taken() && m_savedDosName->JournalError() != platform::ERROR_SUCCESS) {
-            Log(1, AT("CVirtualPort", 125),
+            Log(IQmLogger::kError, AT("CVirtualPort", 125),
                 ": the journal of displaced names could not record \"%s\" -> \"%s\" (error %u): "
                 "should the service crash while port %d holds the name, the next start cannot give "
                 "it back.",

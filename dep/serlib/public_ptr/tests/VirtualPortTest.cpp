@@ -369,11 +369,12 @@ TEST_F(OverlappedPortTest, VanishedDeviceGetsNoNameBack) {
     EXPECT_TRUE(logger->Contains("not restored"));
 }
 
-// A taken name the journal could not record is said in the log, once: a crash while the port
-// holds it would leave nothing for the next start to give back. A volatile key where the journal's
-// parent belongs refuses the journal's (durable) key.
+// A taken name the journal could not record is said in the log, once, and at the default log
+// level (0): a crash while the port holds it would leave nothing for the next start to give back.
+// A volatile key where the journal's parent belongs refuses the journal's (durable) key.
 TEST_F(OverlappedPortTest, NameTheJournalCannotRecordIsLoggedOnce) {
     namespace reg = platform::registry;
+    logger->SetLevel(IQmLogger::kError);
     reg::HKEY blocker = nullptr;
     ASSERT_EQ(reg::CreateKey(reg::HKEY_LOCAL_MACHINE, "SOFTWARE\\Quillomark\\Tandemix",
                              reg::REG_OPTION_VOLATILE, reg::KEY_ALL_ACCESS, &blocker),
