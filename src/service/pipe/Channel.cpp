@@ -226,23 +226,6 @@ bool CChannel::WriteAtOnce(const std::uint8_t* frame, std::uint32_t size) {
     return true;
 }
 
-void CChannel::WriteFrame(CConnection* connection, const std::uint8_t* data, std::uint32_t size) {
-    std::uint8_t length[4];
-    EncodeFrameLength(size, length);
-    if (size > kWriteBatch) {
-        connection->WriteAll(length, sizeof(length));
-        connection->WriteAll(data, size);
-        return;
-    }
-    // One write for the whole frame: the peer is woken once, not twice.
-    std::uint8_t frame[kWriteBatch + sizeof length];
-    std::memcpy(frame, length, sizeof length);
-    if (size != 0) {
-        std::memcpy(frame + sizeof length, data, size);
-    }
-    connection->WriteAll(frame, size + sizeof length);
-}
-
 bool CChannel::WriteNowInPieces(CConnection* connection, const std::uint8_t* data,
                                 std::uint32_t size, std::uint32_t* written) {
     *written = 0;
@@ -337,14 +320,6 @@ void CChannel::DropFailed(bool joined, bool writeFailed) {
         SetWriteFailed();
     } else {
         SetFailed();
-    }
-}
-
-void CChannel::SendSync(const std::uint8_t* data, std::uint32_t size) {
-    __auto_locker lock(&m_writeMutex);
-    lock.lock();
-    if (CConnection* connection = m_connection.load()) {
-        WriteFrame(connection, data, size);
     }
 }
 

@@ -7,9 +7,10 @@
 // Three threads per channel. A message sent while nothing waits before it is written at once on
 // the sending thread, as far as the connection takes it without waiting; otherwise it (or its
 // rest) is queued with its length already in front, for the sender (the transfer buffer's
-// consumer), which writes every message waiting at one time in one write (up to kWriteBatch
-// bytes), in order; the reader takes what has arrived in one read and cuts it
-// into messages, which it queues; the delivery thread offers
+// consumer), which joins the messages waiting at one time into batches of about kWriteBatch bytes
+// and writes them in order. Every write to the connection, on either thread, is at most
+// kPeerPiece bytes: a longer message or batch goes in several writes. The reader takes what has
+// arrived in one read and cuts it into messages, which it queues; the delivery thread offers
 // each queued message to OnReceive, and after the connection failed, delivers what was read
 // before the failure, calls OnClose once and closes the connection (which tells its owner). The
 // two queues allocate on the thread that fills them (no pre-allocation threads of their own).
@@ -24,10 +25,12 @@
 //
 // A channel that answers what it receives (the service's) paces its peer instead (PaceByAnswers):
 // while kPaceBytes wait to be written, nothing more is delivered, so the received queue fills and
-// the reader stops reading; a peer that reads its answers, however many it asked for at once, is
-// never closed for it, however slowly it reads. One that takes nothing written to it for
-// kStallMs meanwhile (no write goes, and what was written stays unread) does not read at all:
-// what waits for it is dropped and the channel closes.
+// the reader stops reading. While delivery is paused so, the peer must take something at least
+// once every kStallMs (a write to it completes, or less of what was written stays unread): one
+// that takes nothing for kStallMs, however much it took before, has what waits for it dropped and
+// the channel closes. A peer that keeps taking, however little each time, is not closed by the
+// pause; but the connection counts what the peer has taken a whole write at a time, so one that
+// takes less than kPeerPiece in kStallMs counts as taking nothing.
 #pragma once
 
 #include <atomic>
@@ -57,7 +60,8 @@ public:
     static constexpr std::uint64_t kMaxQueuedBytes = 1024 * 1024;
     // The reader pauses while this many bytes of received messages wait for delivery.
     static constexpr std::uint64_t kMaxReceivedBytes = 256 * 1024;
-    // The sender joins the frames waiting at one time into writes of about this size.
+    // The sender joins the frames waiting at one time into batches of about this size (each
+    // written in pieces of kPeerPiece).
     static constexpr std::uint32_t kWriteBatch = 16 * 1024;
     // The reader asks for at least this much at a time.
     static constexpr std::uint32_t kReadSize = 4096;
@@ -78,14 +82,15 @@ public:
     // Starts the sender, the delivery thread and the reader; does nothing once started.
     void Start();
 
-    // Writes the message at once when nothing waits before it and the connection takes it
-    // without waiting; otherwise queues a copy (or of its rest) for the sender. Never waits for
-    // the peer. Raises 1236 once the connection has failed, and 1236 (line 507) when the
-    // outgoing queue would pass kMaxQueuedBytes (each message counts with its 4-byte length):
-    // the queue is then dropped and the channel asked to close.
+    // Writes the message at once (in pieces of kPeerPiece) when nothing waits before it, as far
+    // as the connection takes it without waiting; queues a copy of it (or of its rest) for the
+    // sender otherwise. Never waits for the peer. Raises 1236 once the connection has failed, and
+    // 1236 (line 507) when the outgoing queue would pass kMaxQueuedBytes (each message counts
+    // with its 4-byte length): the queue is then dropped and the channel asked to close.
     void Send(const std::uint8_t* data, std::uint32_t size);
     // The same for messages already framed (each with its 4-byte length), one after another:
-    // they go into the connection together, in one write where it takes them.
+    // written together, in pieces of kPeerPiece, as far as the connection takes them without
+    // waiting; the rest is queued as one block.
     void SendFrames(const std::uint8_t* frames, std::uint64_t size);
     // Replaces kMaxQueuedBytes for this channel.
     void SetMaxQueuedBytes(std::uint64_t bytes) noexcept { m_maxQueued.store(bytes); }
@@ -94,8 +99,6 @@ public:
     void PaceByAnswers() noexcept { m_paced = true; }
     // Replaces kMaxFrameLength for this channel: the largest payload the peer may announce.
     void SetMaxFrameLength(std::uint32_t bytes) noexcept { m_maxFrame.store(bytes); }
-    // Writes one frame at once on the caller's thread; connection failures raise.
-    void SendSync(const std::uint8_t* data, std::uint32_t size);
 
     // Takes from the oldest received message. Each returns false and takes nothing when there is
     // none or an argument is null.
@@ -164,7 +167,6 @@ private:
     // A pacing channel's pause before it delivers: true once fewer than kPaceBytes wait to be
     // written; false when the channel ends meanwhile or the peer stalled (then closed).
     bool WaitForAnswersTaken();
-    void WriteFrame(CConnection* connection, const std::uint8_t* data, std::uint32_t size);
     // Writes in pieces of kPeerPiece; each piece but the last counts as a write (NoteWritten).
     void WriteInPieces(CConnection* connection, const std::uint8_t* data, std::uint64_t size);
     // What the connection takes without waiting, in pieces of kPeerPiece, into *written; false,

@@ -306,21 +306,4 @@ void CChannelDispatcher::WriteWaitingBroadcasts() {
     }
 }
 
-bool CChannelDispatcher::SendDirectTo(std::uint64_t id, const std::uint8_t* data,
-                                      std::uint32_t size) {
-    std::shared_lock lock(m_lock);
-    CDispChannel* channel = Find(id);
-    if (channel == nullptr) {
-        return true;
-    }
-    try {
-        channel->SendSync(data, size);
-        return true;
-    } catch (COkvException* e) {
-        auto owned = OwnException(e);  // the write failed: the channel is closed
-        channel->RequestClose();
-        return false;
-    }
-}
-
 }  // namespace okvlib

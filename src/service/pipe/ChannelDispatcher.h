@@ -60,9 +60,6 @@ public:
     // Queues the message on every channel; false when the channel of a client still there
     // refused (it is closed). A client whose connection has already failed is not counted.
     bool SendToAll(const std::uint8_t* data, std::uint32_t size);
-    // Writes the message at once on the caller's thread; false when that failed (the channel is
-    // closed); true also when the id is unknown.
-    bool SendDirectTo(std::uint64_t id, const std::uint8_t* data, std::uint32_t size);
 
     // The credentials of the id's peer as they were when it connected; false when the id is
     // unknown or its connection could not tell.
@@ -117,7 +114,8 @@ private:
         bool all = false;
     };
     // Under m_broadcastLock: writes every broadcast waiting now to every channel, in the order
-    // they came, all of them in one write per channel.
+    // they came, all of them joined in one SendFrames per channel (which writes them in pieces of
+    // at most CChannel::kPeerPiece).
     void WriteWaitingBroadcasts();
 
     // Broadcasts are written one batch at a time: every client gets the notifications in the

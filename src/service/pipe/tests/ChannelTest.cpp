@@ -703,11 +703,6 @@ TEST(CChannel, ReceiveOperationsTakeFromTheOldestMessage) {
     EXPECT_FALSE(channel.Receive(nullptr, &size));
     EXPECT_FALSE(channel.ReceivePart(nullptr, &size));
     EXPECT_FALSE(channel.ReceiveRef(nullptr, &size));
-
-    channel.SendSync(reinterpret_cast<const std::uint8_t*>("sync"), 4);
-    std::string frame;
-    ASSERT_TRUE(ReadFrame(peer, &frame));
-    EXPECT_EQ(frame, "sync");
 }
 
 TEST(CChannel, ConstructionRefusesAMissingConnection) {
