@@ -71,9 +71,9 @@ public:
     virtual void Refuse() = 0;
     // The service took the close: wait for the next program.
     virtual void FinishClose() = 0;
-    // Reports now, through OnProgramOpened, a program that has the terminal open and whose open
-    // was not reported yet; nothing when there is none.
-    virtual void LookForOpen() = 0;
+    // Looks now for a program that has the terminal open and whose open was not reported yet:
+    // reported at once through OnProgramOpened, or true when its report is still to come.
+    virtual bool LookForOpen() = 0;
     // Its writer toward the program, the same for the terminal's whole life.
     virtual std::shared_ptr<IProgramWriter> Writer() const = 0;
     // The port takes program data again.

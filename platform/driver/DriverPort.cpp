@@ -371,11 +371,10 @@ void DriverPort::LookForOpenForWrites() {
         std::lock_guard guard(towardLock_);
         lookPosted_ = false;
     }
-    if (!removed_ && phase_ == Phase::Idle && terminal_) {
-        terminal_->LookForOpen();  // an open it finds moves the gate on (Opened)
-    }
+    // An open it reports moves the gate on (Opened); one still to be reported keeps them.
+    const bool coming = !removed_ && phase_ == Phase::Idle && terminal_ && terminal_->LookForOpen();
     std::lock_guard guard(towardLock_);
-    if (gate_ == Gate::Idle) {
+    if (gate_ == Gate::Idle && !coming) {
         DropLocked();  // no program has the port: nobody reads these bytes
     }
 }

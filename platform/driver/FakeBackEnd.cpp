@@ -61,7 +61,7 @@ public:
         Change([](FakeProgramState& state) { ++state.closesFinished; });
     }
     // Each open is reported as the program makes it, ahead of anything sent after it.
-    void LookForOpen() override {}
+    bool LookForOpen() override { return false; }
     std::shared_ptr<IProgramWriter> Writer() const override { return writer_; }
     void ResumeReading() override {}
 

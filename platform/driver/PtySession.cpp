@@ -7,7 +7,6 @@
 #include <chrono>
 
 #include "platform/driver/EventLoop.h"
-#include "platform/driver/ProcessScan.h"
 #include "platform/driver/StreamRecords.h"
 
 namespace platform::driver {
@@ -44,35 +43,34 @@ void PtySession::SetOpener(std::uint32_t processId, int accessMode) {
     processId_ = processId;
     openerKnown_ = true;
     pairs_.front().accessMode = accessMode;
-    if (accessMode != O_WRONLY) {
-        return;
-    }
-    // The program writes into this pair only: what goes toward it goes where it reads, if it
-    // opened the port for that as well.
-    for (std::size_t i = 1; i < pairs_.size(); ++i) {
-        if (pairs_[i].accessMode != O_WRONLY) {
-            reader_ = i;
+    ChooseReader();
+}
+
+void PtySession::SetJoinerMode(const PtyPair& pair, int accessMode) {
+    for (Held& held : pairs_) {
+        if (held.pair.get() == &pair) {
+            held.accessMode = accessMode;
+            ChooseReader();
             return;
         }
     }
 }
 
-bool PtySession::OpenedBy(std::uint32_t processId) const {
-    for (const Held& held : pairs_) {
-        if (ProcessHasOpen(processId, held.pair->Slave())) {
-            return true;
+void PtySession::ChooseReader() {
+    std::size_t chosen = pairs_.size();
+    for (std::size_t i = 0; i < pairs_.size() && chosen == pairs_.size(); ++i) {
+        if (!pairs_[i].hungUp && pairs_[i].accessMode != O_WRONLY) {
+            chosen = i;
         }
     }
-    return false;
-}
-
-bool PtySession::Holds(const PtyPair& pair) const {
-    for (const Held& held : pairs_) {
-        if (held.pair.get() == &pair) {
-            return true;
-        }
+    if (chosen == pairs_.size() || chosen == reader_) {
+        return;  // nobody reads: what goes toward them waits where it is
     }
-    return false;
+    reader_ = chosen;
+    if (phase_ == Phase::Open) {
+        writer_.Detach();
+        writer_.Attach(Reader().Master());
+    }
 }
 
 bool PtySession::ProgramPresent() const {
@@ -88,18 +86,14 @@ PtyPair& PtySession::Reader() const {
     return *pairs_[reader_].pair;
 }
 
-void PtySession::Join(std::unique_ptr<PtyPair> pair, int accessMode) {
-    pairs_.push_back(Held{std::move(pair), accessMode});
-    Held& held = pairs_.back();
-    Watch(held);
-    if (pairs_[reader_].accessMode == O_WRONLY && accessMode != O_WRONLY) {
-        // The program reads from this one only.
-        reader_ = pairs_.size() - 1;
-        if (phase_ == Phase::Open) {
-            writer_.Detach();
-            writer_.Attach(Reader().Master());
-        }
+void PtySession::Join(std::unique_ptr<PtyPair> pair) {
+    if (phase_ == Phase::Open) {
+        // It starts with the session's settings (it was the standby) but what it missed.
+        pair->WriteSettings(termios_);
     }
+    pairs_.push_back(Held{std::move(pair), O_RDWR});
+    Watch(pairs_.back());
+    ChooseReader();
 }
 
 void PtySession::Report() {
@@ -193,6 +187,7 @@ void PtySession::OnMaster(Held& held, std::uint32_t events) {
     Unwatch(held);
     for (const Held& other : pairs_) {
         if (!other.hungUp) {
+            ChooseReader();  // another program of the session reads from here on
             return;
         }
     }

@@ -57,15 +57,15 @@ public:
     // O_ACCMODE bits.
     void SetOpener(std::uint32_t processId, int accessMode);
     bool OpenerKnown() const { return openerKnown_; }
-    // Whether the process has one of the session's pairs open.
-    bool OpenedBy(std::uint32_t processId) const;
-    bool Holds(const PtyPair& pair) const;
     // The program has one of the session's pairs open.
     bool ProgramPresent() const;
     bool Reported() const { return phase_ != Phase::Waiting; }
 
-    // Another open by the same process.
-    void Join(std::unique_ptr<PtyPair> pair, int accessMode);
+    // Another program opened the port while the session's programs have it (or the same program
+    // again): it joins the session on the pair it landed on. How it opened the pair is told later
+    // (SetJoinerMode); until then it is taken to read.
+    void Join(std::unique_ptr<PtyPair> pair);
+    void SetJoinerMode(const PtyPair& pair, int accessMode);
     // Tells the port of the open.
     void Report();
     // The service took the open: the program's settings are reported, what it wrote goes on.
@@ -86,6 +86,9 @@ private:
     };
 
     PtyPair& Reader() const;
+    // What goes toward the programs is written into one pair: the first one opened whose program
+    // is still there and may read it.
+    void ChooseReader();
     void Watch(Held& held);
     void Unwatch(Held& held);
     void OnMaster(Held& held, std::uint32_t events);

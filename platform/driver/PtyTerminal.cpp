@@ -117,20 +117,11 @@ void PtyTerminal::FinishClose() {
     EndFront(false);
 }
 
-void PtyTerminal::LookForOpen() {
+bool PtyTerminal::LookForOpen() {
     // An open that happened before this call has its event queued already.
     watches_->Poll();
-    if (sessions_.empty() || sessions_.front()->Reported() || sessions_.front()->OpenerKnown()) {
-        return;
-    }
-    // Bytes wait for this program: its open is told now, not once the scan comes back.
-    PtySession& front = *sessions_.front();
-    int accessMode = O_RDWR;
-    const PtyPair& first = front.First();
-    const std::uint32_t processId = FindOpener(
-        first.Slave(), [&first] { return first.SlaveOpen(); }, &accessMode);
-    front.SetOpener(processId, accessMode);
-    ReportFront();
+    // A session whose opener is still looked for is told once it is found.
+    return !sessions_.empty() && !sessions_.front()->Reported();
 }
 
 void PtyTerminal::ResumeReading() {
@@ -193,16 +184,32 @@ void PtyTerminal::NewProgram(PtyPair& pair) {
         StartSession(std::move(taken));
         return;
     }
-    // Only now, while another program may have the port, is the opener looked for at once.
-    PtyPair* opened = taken.get();
-    int accessMode = O_RDWR;
-    const std::uint32_t processId = FindOpener(
-        opened->Slave(), [opened] { return opened->SlaveOpen(); }, &accessMode);
-    if (processId != 0 && last->OpenedBy(processId)) {
-        last->Join(std::move(taken), accessMode);  // the same program opened the port again
-        return;
-    }
-    // Another program has the port: closing the master hangs this one up.
+    // A program has the port: this one joins its session, as on a serial port.
+    const PtyPair& joined = *taken;
+    last->Join(std::move(taken));
+    FindJoinerMode(sessionIds_.back(), joined);
+}
+
+void PtyTerminal::FindJoinerMode(std::uint64_t session, const PtyPair& pair) {
+    EventLoop* loop = &loop_;
+    std::weak_ptr<int> alive = alive_;
+    const PtyPair* which = &pair;
+    Descriptor master(fcntl(pair.Master(), F_DUPFD_CLOEXEC, 0));
+    scan_->Find(this, pair.Slave(), std::move(master),
+                [this, loop, alive, session, which](std::uint32_t, int accessMode) {
+                    loop->Post([this, alive, session, which, accessMode] {
+                        if (!alive.lock()) {
+                            return;
+                        }
+                        // The pair is the session's while the session lasts.
+                        for (std::size_t i = 0; i < sessions_.size(); ++i) {
+                            if (sessionIds_[i] == session) {
+                                sessions_[i]->SetJoinerMode(*which, accessMode);
+                                return;
+                            }
+                        }
+                    });
+                });
 }
 
 std::unique_ptr<PtyPair> PtyTerminal::Release(PtyPair& pair) {

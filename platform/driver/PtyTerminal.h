@@ -58,7 +58,7 @@ public:
     void Accept() override;
     void Refuse() override;
     void FinishClose() override;
-    void LookForOpen() override;
+    bool LookForOpen() override;
     std::shared_ptr<IProgramWriter> Writer() const override { return writer_; }
     void ResumeReading() override;
 
@@ -72,6 +72,8 @@ private:
     // A session for the program on the pair, told to the port once its opener is known.
     void StartSession(std::unique_ptr<PtyPair> pair);
     void OpenerFound(std::uint64_t session, std::uint32_t processId, int accessMode);
+    // Looks, off the loop, for how the program that joined the session on the pair opened it.
+    void FindJoinerMode(std::uint64_t session, const PtyPair& pair);
     // Has the loop keep to the CPU of a program that opens the port again and again
     // (EventLoop::FollowProgram); none for 0.
     void FollowOpener(std::uint32_t processId);

@@ -276,24 +276,63 @@ TEST_F(PtyDriverTest, RefusedOpenHangsTheProgramUp) {
     EXPECT_EQ(ProcessIdOf(*open), next.Pid());
 }
 
-// Each program's session has a terminal of its own: the link moves to a fresh one once the open is
-// seen, so a second program is hung up while the first has the port, and a program that opens
-// the link the moment the first closed finds nothing the service wrote toward the first; it is
-// reported after the first one's close, once that close is taken.
-TEST_F(PtyDriverTest, EachSessionHasATerminalOfItsOwn) {
+// The port is shared as a serial port is: a program that opens it while another has it joins
+// that session. It is never hung up, its writes reach the service in order with the others',
+// nothing tells the service of it, and what the service sends goes to the first program of the
+// session that reads. The session ends once all have closed, after all they wrote.
+TEST_F(PtyDriverTest, AProgramThatOpensThePortWhileAnotherHasItJoinsTheSession) {
     const std::uint32_t index = session_->Plug("COM5");
     auto client = PortClient::Open(index);
     ASSERT_TRUE(client);
-    const std::string before = LinkTarget(link_);
     auto first = OpenAccepted(*client);
-    EXPECT_NE(LinkTarget(link_), before);
 
     StandIn second;
     ASSERT_EQ(second.Command("open " + link_), "ok");
-    EXPECT_EQ(second.Command("readeof 2000"), "eof");
+    ASSERT_EQ(second.Command("write two,"), "ok");
+    std::vector<StreamRecord> records;
+    ASSERT_TRUE(client->CollectRecords(
+        records, [&](const auto&) { return DataText(records).size() >= 4; }));
+    ASSERT_EQ(first->Command("write three"), "ok");
+    ASSERT_TRUE(client->CollectRecords(
+        records, [&](const auto&) { return DataText(records).size() >= 9; }));
+    EXPECT_EQ(DataText(records), "two,three");
+    for (const StreamRecord& record : records) {
+        EXPECT_NE(record.kind, serlib::SerialPurge);
+    }
+
     ASSERT_EQ(client->Write("for the first"), ERROR_SUCCESS);
     EXPECT_EQ(first->Command("readwait 13 2000"), "data for the first");
+    EXPECT_EQ(second.Command("readwait 1 100"), "timeout ");
 
+    // The first leaves: the second reads from then on.
+    ASSERT_EQ(first->Command("close"), "ok");
+    ASSERT_TRUE(tandemix::testing::Eventually([&] {
+        EXPECT_EQ(client->Write("x"), ERROR_SUCCESS);
+        return second.Command("readwait 1 50") == "data x";
+    }));
+    ASSERT_EQ(second.Command("write last"), "ok");
+    ASSERT_EQ(second.Command("close"), "ok");
+    std::vector<DriverPacket> before;
+    ASSERT_TRUE(client->NextOfType(PortDataType_Close, &before));
+    std::vector<StreamRecord> last;
+    for (const DriverPacket& packet : before) {
+        EXPECT_NE(packet.type, PortDataType_Open);
+        for (StreamRecord& record : testing::Records(packet)) {
+            last.push_back(std::move(record));
+        }
+    }
+    EXPECT_EQ(DataText(last), "last");
+    ASSERT_TRUE(QmZelCloseAccepted(client->Handle()));
+}
+
+// A program that opens the link the moment the last one closed is the next session: it finds
+// nothing the service wrote toward the last one, and its open is reported once that one's close
+// is taken.
+TEST_F(PtyDriverTest, AProgramThatOpensRightAfterTheLastClosedIsTheNextSession) {
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    auto first = OpenAccepted(*client);
     ASSERT_EQ(client->Write("left unread"), ERROR_SUCCESS);
     ASSERT_NE(first->Command("pending 2000"), "pending 0");  // in its terminal, unread
     ASSERT_EQ(first->Command("close"), "ok");
@@ -303,7 +342,7 @@ TEST_F(PtyDriverTest, EachSessionHasATerminalOfItsOwn) {
     std::vector<DriverPacket> skipped;
     ASSERT_TRUE(client->NextOfType(PortDataType_Close, &skipped));
     for (const DriverPacket& packet : skipped) {
-        EXPECT_NE(packet.type, PortDataType_Open);  // not the second's, nor the next's yet
+        EXPECT_NE(packet.type, PortDataType_Open);  // not the next one's yet
     }
     ASSERT_TRUE(QmZelCloseAccepted(client->Handle()));
     auto open = client->NextOfType(PortDataType_Open);

@@ -350,9 +350,10 @@ TEST_P(SessionEdgesTest, OneProcessOpeningThePortTwiceIsOneSession) {
     EXPECT_EQ(exitCode, 0) << wrong;
 }
 
-// While one program has the port, another process that opens it is hung up (it reads end of
-// file); the first goes on as before.
-TEST_P(SessionEdgesTest, ASecondProgramIsTheOnlyOneTurnedAway) {
+// While one program has the port, another process that opens it joins the session, as beside
+// `cat COM5 &` a shell's `echo cmd > COM5` does: what it writes reaches the peer, and the answer
+// goes to the first, which reads; nobody is hung up.
+TEST_P(SessionEdgesTest, ASecondProgramJoinsTheSession) {
     LinkProgram first(Link(5));
     LinkProgram peer(Link(6));
     ASSERT_TRUE(first.IsOpen() && peer.IsOpen()) << "errno " << errno;
@@ -360,31 +361,29 @@ TEST_P(SessionEdgesTest, ASecondProgramIsTheOnlyOneTurnedAway) {
     ASSERT_EQ(peer.Read(7, 10000ms), "before;");
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
+        const std::string command = "cmd " + std::to_string(round) + ";";
         int exitCode = -1;
         const std::string what = InChild(
             [&](int out) {
-                const int fd = ::open(five_.c_str(), O_RDWR | O_NOCTTY);
+                const int fd = ::open(five_.c_str(), O_WRONLY | O_NOCTTY);
                 if (fd < 0) {
                     Say(out, std::string("open failed: ") + std::strerror(errno));
                     return 1;
                 }
-                pollfd state{fd, POLLIN, 0};
-                char byte = 0;
-                if (::poll(&state, 1, 10000) != 1 || ::read(fd, &byte, 1) > 0) {
-                    Say(out, "not hung up");
+                if (::write(fd, command.data(), command.size()) !=
+                    static_cast<ssize_t>(command.size())) {
+                    Say(out, std::string("write failed: ") + std::strerror(errno));
                     return 1;
                 }
-                return 0;
+                return ::close(fd) == 0 ? 0 : 1;
             },
             exitCode);
         EXPECT_EQ(exitCode, 0) << what;
-        const std::string there = "there " + std::to_string(round) + ";";
-        const std::string back = "back " + std::to_string(round) + ";";
-        ASSERT_FALSE(first.HungUp());
-        ASSERT_TRUE(first.Write(there));
-        EXPECT_EQ(peer.Read(there.size(), 10000ms), there);
+        EXPECT_EQ(peer.Read(command.size(), 10000ms), command);
+        const std::string back = "reply " + std::to_string(round) + ";";
         ASSERT_TRUE(peer.Write(back));
         EXPECT_EQ(first.Read(back.size(), 10000ms), back);
+        ASSERT_FALSE(first.HungUp());
     }
 }
 
