@@ -237,17 +237,6 @@ void EventLoop::PlaceAfterTurn() {
     }
 }
 
-void EventLoop::FollowProgram(int cpu) {
-    if (!hold_.Follow(cpu)) {
-        return;
-    }
-    CancelTimer(std::exchange(releaseTimer_, 0));
-    releaseTimer_ = AddTimer(Clock::now() + holdPeriod_, [this] {
-        releaseTimer_ = 0;
-        hold_.Release();
-    });
-}
-
 void EventLoop::RunPosted() {
     // Rounds of tasks posted by tasks; past the limit the loop wakes itself and looks at its
     // descriptors first.

@@ -49,9 +49,6 @@ public:
     // A handler of the calling loop read `bytes` from its descriptor: the turn's longest read
     // decides where the thread runs next (CpuHold). Nothing off a loop thread.
     static void NoteRead(std::size_t bytes);
-    // A program this loop serves runs on `cpu`: the thread keeps to it for a while
-    // (CpuHold::Follow). Loop thread only.
-    void FollowProgram(int cpu);
 
     // Descriptor watches and timers, on the loop thread only. A handler or timer that is removed
     // is never called again, even from a batch of events already read.

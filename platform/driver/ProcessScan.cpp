@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,38 +124,6 @@ std::uint32_t FindOpener(const std::string& devicePath, const std::function<bool
 bool ProcessHasOpen(std::uint32_t processId, const std::string& devicePath) {
     Folder proc(opendir("/proc"), closedir);
     return proc && HasOpen(dirfd(proc.get()), processId, devicePath, nullptr);
-}
-
-int ProcessCpu(std::uint32_t processId) {
-    char name[32];
-    std::snprintf(name, sizeof(name), "/proc/%u/stat", processId);
-    const int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    char text[1024];
-    const ssize_t n = read(fd, text, sizeof(text) - 1);
-    close(fd);
-    if (n <= 0) {
-        return -1;
-    }
-    text[n] = '\0';
-    // The command name comes in parentheses and may hold spaces and parentheses of its own: the
-    // fields are counted from the last closing one, which ends field 2.
-    const char* field = std::strrchr(text, ')');
-    if (field == nullptr) {
-        return -1;
-    }
-    constexpr int kCpuField = 39;
-    for (int number = 2; number < kCpuField; ++number) {
-        field = std::strchr(field + 1, ' ');
-        if (field == nullptr) {
-            return -1;
-        }
-    }
-    char* end = nullptr;
-    const long cpu = std::strtol(field + 1, &end, 10);
-    return end != field + 1 && cpu >= 0 && cpu < CPU_SETSIZE ? static_cast<int>(cpu) : -1;
 }
 
 }  // namespace platform::driver

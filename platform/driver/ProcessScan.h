@@ -18,7 +18,4 @@ std::uint32_t FindOpener(const std::string& devicePath,
 // Whether the process has the device open.
 bool ProcessHasOpen(std::uint32_t processId, const std::string& devicePath);
 
-// The CPU the process (its main thread) ran on last; -1 when that cannot be read.
-int ProcessCpu(std::uint32_t processId);
-
 }  // namespace platform::driver

@@ -168,7 +168,6 @@ void PtyTerminal::NewProgram(PtyPair& pair) {
             "limit, kernel.pty.max): until this session ends, a program that opens the port "
             "shares the session's terminal and is not hung up; told once per port");
     }
-    FollowOpener(lastOpener_);
     if (spares_.empty()) {
         // The next open takes a spare, not the making of a pair: made once this one is handled.
         std::weak_ptr<int> alive = alive_;
@@ -275,21 +274,9 @@ void PtyTerminal::OpenerFound(std::uint64_t session, std::uint32_t processId, in
                 return;  // looked for at once meanwhile
             }
             sessions_[i]->SetOpener(processId, accessMode);
-            // Only a program that opens the port again is followed: its next open may come before
-            // the link has moved. One that opens many ports once each is not, as the loops of all
-            // those ports would crowd onto its CPU.
-            if (processId != 0 && std::exchange(lastOpener_, processId) == processId) {
-                FollowOpener(processId);
-            }
             ReportFront();
             return;
         }
-    }
-}
-
-void PtyTerminal::FollowOpener(std::uint32_t processId) {
-    if (processId != 0) {
-        loop_.FollowProgram(ProcessCpu(processId));
     }
 }
 

@@ -74,9 +74,6 @@ private:
     void OpenerFound(std::uint64_t session, std::uint32_t processId, int accessMode);
     // Looks, off the loop, for how the program that joined the session on the pair opened it.
     void FindJoinerMode(std::uint64_t session, const PtyPair& pair);
-    // Has the loop keep to the CPU of a program that opens the port again and again
-    // (EventLoop::FollowProgram); none for 0.
-    void FollowOpener(std::uint32_t processId);
     // Points the link at a spare or a fresh pair; false when none can be had.
     bool MoveLinkOn();
     void ReportFront();
@@ -112,8 +109,6 @@ private:
     TermiosImage settings_;  // the port's: what the next open finds
     bool allow_ = false;
     bool toldNoStandby_ = false;
-    // The process that opened the port last, 0 before any: mostly the one that opens it next.
-    std::uint32_t lastOpener_ = 0;
 };
 
 }  // namespace platform::driver

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "platform/driver/EventLoop.h"
-#include "platform/driver/tests/RealTime.h"
 #include "platform/errors.h"
 
 namespace platform::driver {
@@ -205,99 +204,6 @@ TEST_F(EventLoopHold, AHoldEndsAfterItsPeriod) {
     }
     EXPECT_EQ(cpus, all_);
     loop.Stop();
-}
-
-// Where and how the calling thread runs: its policy (without the reset-on-fork flag), priority,
-// the number of CPUs it may use and the one it is on.
-struct Placement {
-    int policy = -1;
-    int priority = -1;
-    int cpus = 0;
-    int cpu = -1;
-};
-
-Placement Here() {
-    Placement here;
-    sched_param param{};
-    here.policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
-    here.priority = sched_getparam(0, &param) == 0 ? param.sched_priority : -1;
-    here.cpus = AllowedCpus();
-    here.cpu = sched_getcpu();
-    return here;
-}
-
-// The loop thread's placement after `task`, read in the same task: no timer of the loop comes
-// between the two.
-Placement LoopPlacement(
-    EventLoop& loop, const std::function<void()>& task = [] {}) {
-    Placement placement;
-    loop.Run([&] {
-        task();
-        placement = Here();
-    });
-    return placement;
-}
-
-// A loop that follows a program keeps to the program's CPU at the lowest real-time priority,
-// and after its hold period, or at once at a read of a stream, is back where and as it was; a
-// thread that was given a real-time priority of its own keeps it throughout. A CPU the thread may
-// not use is not followed.
-TEST_F(EventLoopHold, FollowingAProgramHoldsTheThreadOnItsCpuAtRealTime) {
-    if (!testing::RealTimeAllowed()) {
-        GTEST_SKIP() << "this process may not use a real-time priority";
-    }
-    const int lowest = sched_get_priority_min(SCHED_FIFO);
-    struct Case {
-        const char* what;
-        int policy;
-        int priority;
-        bool endByStream;  // else by the hold period
-    };
-    const Case cases[] = {
-        {"normal, let go after its period", SCHED_OTHER, 0, false},
-        {"normal, let go at a stream", SCHED_OTHER, 0, true},
-        {"batch, let go after its period", SCHED_BATCH, 0, false},
-        {"real time of its own", SCHED_RR, lowest + 2, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EventLoop loop(c.endByStream ? 1h : 20ms);
-        ASSERT_EQ(loop.Start(), ERROR_SUCCESS);
-        int set = -1;
-        const Placement before = LoopPlacement(loop, [&] {
-            const sched_param param{c.priority};
-            set = sched_setscheduler(0, c.policy, &param);
-            // A CPU outside the thread's set, or none, changes nothing.
-            loop.FollowProgram(CPU_SETSIZE - 1);
-            loop.FollowProgram(-1);
-        });
-        ASSERT_EQ(set, 0);
-        EXPECT_EQ(before.cpus, all_);
-        EXPECT_EQ(before.policy, c.policy);
-        EXPECT_EQ(before.priority, c.priority);
-
-        const Placement held = LoopPlacement(loop, [&] { loop.FollowProgram(before.cpu); });
-        const bool ownRealTime = c.policy == SCHED_RR;
-        EXPECT_EQ(held.policy, ownRealTime ? c.policy : SCHED_FIFO);
-        EXPECT_EQ(held.priority, ownRealTime ? c.priority : lowest);
-        EXPECT_EQ(held.cpus, 1);
-        EXPECT_EQ(held.cpu, before.cpu);
-
-        Placement after;
-        if (c.endByStream) {
-            EXPECT_EQ(CpusAfterReads(loop, CpuHold::kMessageBytes + 1, 1), all_);
-            after = LoopPlacement(loop);
-        } else {
-            const auto deadline = std::chrono::steady_clock::now() + 10s;
-            do {
-                after = LoopPlacement(loop);
-            } while (after.cpus != all_ && std::chrono::steady_clock::now() < deadline);
-        }
-        EXPECT_EQ(after.cpus, all_);
-        EXPECT_EQ(after.policy, c.policy);
-        EXPECT_EQ(after.priority, c.priority);
-        loop.Stop();
-    }
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 // Finding the process that has a terminal open, with real pseudo-terminals and child processes.
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,18 +50,11 @@ private:
     std::string slave_;
 };
 
-// Where a holder runs and what it is called: with a CPU, it keeps to that one; with a name, it
-// takes it as its command name.
-struct Placing {
-    int cpu = -1;
-    const char* name = nullptr;
-};
-
 // A child process that opens a device first and then `others` more descriptors above it, and
 // holds them until it is destroyed.
 class Holder {
 public:
-    Holder(const std::string& device, int others, Placing placing = {}) {
+    Holder(const std::string& device, int others) {
         int ready[2];
         int release[2];
         if (pipe2(ready, O_CLOEXEC) != 0) {
@@ -79,17 +70,6 @@ public:
             // Only async-signal-safe calls from here on.
             close(ready[0]);
             close(release[1]);
-            if (placing.cpu >= 0) {
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                CPU_SET(placing.cpu, &one);
-                if (sched_setaffinity(0, sizeof(one), &one) != 0) {
-                    _exit(1);
-                }
-            }
-            if (placing.name != nullptr && prctl(PR_SET_NAME, placing.name) != 0) {
-                _exit(1);
-            }
             if (open(device.c_str(), O_RDWR | O_NOCTTY) < 0) {
                 _exit(1);
             }
@@ -188,33 +168,6 @@ TEST(ProcessScan, AnotherProcessHoldingOtherDevicesIsNotTaken) {
     ASSERT_TRUE(holder.Holds());
     EXPECT_EQ(FindOpener(wanted.Slave()), 0u);
     EXPECT_EQ(FindOpener(other.Slave()), static_cast<std::uint32_t>(holder.Pid()));
-}
-
-// The CPU a process last ran on, read from its status line also when its command name holds
-// spaces and parentheses; none for a process that is not there.
-TEST(ProcessScan, TheCpuAProcessRunsOn) {
-    cpu_set_t mine;
-    CPU_ZERO(&mine);
-    ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
-    int last = -1;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &mine)) {
-            last = cpu;
-        }
-    }
-    ASSERT_GE(last, 0);
-    for (const char* name : {"plain", "a) b (c) 1 2", ") )"}) {
-        Holder holder("/dev/null", 0, {last, name});
-        ASSERT_TRUE(holder.Holds()) << name;
-        EXPECT_EQ(ProcessCpu(static_cast<std::uint32_t>(holder.Pid())), last) << name;
-    }
-    std::uint32_t gone = 0;
-    {
-        Holder holder("/dev/null", 0);
-        ASSERT_TRUE(holder.Holds());
-        gone = static_cast<std::uint32_t>(holder.Pid());
-    }  // reaped here
-    EXPECT_EQ(ProcessCpu(gone), -1);
 }
 
 }  // namespace

@@ -23,7 +23,6 @@
 #include "platform/driver/PtySupply.h"
 #include "platform/driver/StreamRecords.h"
 #include "platform/driver/testing/DriverClient.h"
-#include "platform/driver/tests/RealTime.h"
 #include "platform/driver/tests/StandIn.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -351,34 +350,6 @@ TEST_F(PtyDriverTest, AProgramThatOpensRightAfterTheLastClosedIsTheNextSession) 
     ASSERT_TRUE(QmZelOpenStatus(client->Handle(), 0));
     ASSERT_EQ(client->Write("fresh"), ERROR_SUCCESS);
     EXPECT_EQ(next.Command("readwait 5 2000"), "data fresh");
-}
-
-// A program that opens the port again has the port's loop follow it, at a real-time priority, so
-// that its next open finds the link moved on; its first open of the port does not (one that opens
-// many ports once each would crowd their loops onto its CPU).
-TEST_F(PtyDriverTest, OnlyAProgramThatOpensThePortAgainIsFollowed) {
-    if (!testing::RealTimeAllowed()) {
-        GTEST_SKIP() << "this process may not use a real-time priority";
-    }
-    const std::uint32_t index = session_->Plug("COM5");
-    auto client = PortClient::Open(index);
-    ASSERT_TRUE(client);
-    // Looked at as soon as the service has the open, while a hold would still be on.
-    const auto openThenCount = [&](StandIn& program) {
-        EXPECT_EQ(program.Command("open " + link_), "ok");
-        auto open = client->NextOfType(PortDataType_Open);
-        EXPECT_TRUE(open);
-        EXPECT_EQ(open ? ProcessIdOf(*open) : 0, program.Pid());  // its opener was found
-        const int following = testing::FirstInFirstOutThreads();
-        EXPECT_TRUE(QmZelOpenStatus(client->Handle(), 0));
-        EXPECT_EQ(program.Command("close"), "ok");
-        EXPECT_TRUE(client->NextOfType(PortDataType_Close));
-        EXPECT_TRUE(QmZelCloseAccepted(client->Handle()));
-        return following;
-    };
-    StandIn program;
-    EXPECT_EQ(openThenCount(program), 0) << "a first open was followed";
-    EXPECT_EQ(openThenCount(program), 1) << "a second open was not followed";
 }
 
 // The program's open returns before the driver has seen it, and the service answers later still:
