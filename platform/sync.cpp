@@ -10,6 +10,7 @@
 
 #include "platform/KernelTable.h"
 #include "platform/process.h"
+#include "platform/thread_start.h"
 
 namespace platform {
 
@@ -180,15 +181,22 @@ static bool ChangeEvent(HANDLE handle, bool set) {
     return true;
 }
 
-bool SetEventObject(HANDLE event) { return ChangeEvent(event, true); }
+bool SetEventObject(HANDLE event) {
+    return ChangeEvent(event, true);
+}
 
-bool ResetEventObject(HANDLE event) { return ChangeEvent(event, false); }
+bool ResetEventObject(HANDLE event) {
+    return ChangeEvent(event, false);
+}
 
-HANDLE CreateThreadObject(std::function<std::uint32_t()> body, bool suspended, std::uint32_t* threadId) {
+HANDLE CreateThreadObject(std::function<std::uint32_t()> body, bool suspended,
+                          std::uint32_t* threadId) {
     auto thread = std::make_shared<ThreadObject>();
     thread->resumed = !suspended;
     try {
-        std::thread(RunThread, thread, std::move(body)).detach();
+        StartThread([thread, body = std::move(body)]() mutable {
+            RunThread(std::move(thread), std::move(body));
+        }).detach();
     } catch (const std::system_error& error) {
         SetLastErrorFromErrno(error.code().value());
         return nullptr;
@@ -308,6 +316,8 @@ std::uint32_t WaitForAnyObject(const HANDLE* handles, std::size_t count, std::ui
     }
 }
 
-void YieldProcessor() { std::this_thread::yield(); }
+void YieldProcessor() {
+    std::this_thread::yield();
+}
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/errors.h"
+#include "platform/thread_start.h"
 #include "platform/threadpool.h"
 
 namespace platform::driver {
@@ -66,7 +67,7 @@ std::uint32_t EventLoop::Start() {
     event.data.u64 = kTimerId;
     epoll_ctl(epoll_, EPOLL_CTL_ADD, timer_, &event);
     std::lock_guard guard(lock_);
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = StartThread([this] { Loop(); });
     return ERROR_SUCCESS;
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/driver/PortLinks.h"
 #include "platform/text.h"
+#include "platform/thread_start.h"
 
 namespace platform::driver {
 
@@ -189,7 +190,7 @@ LinkGuardKeeper::LinkGuardKeeper(pid_t guard, std::string linkFolder, int instan
         report_("the link guard cannot be watched: a guard that ends is not replaced");
         return;
     }
-    thread_ = std::thread([this, guard] { Watch(guard); });
+    thread_ = StartThread([this, guard] { Watch(guard); });
 }
 
 LinkGuardKeeper::~LinkGuardKeeper() {

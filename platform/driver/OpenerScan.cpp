@@ -4,6 +4,7 @@
 
 #include "platform/driver/ProcessScan.h"
 #include "platform/driver/PtyPair.h"
+#include "platform/thread_start.h"
 
 namespace platform::driver {
 
@@ -24,7 +25,7 @@ void OpenerScan::Find(const void* owner, std::string devicePath, Descriptor mast
         std::lock_guard guard(lock_);
         jobs_.push_back(Job{owner, std::move(devicePath), std::move(master), std::move(done)});
         if (!thread_.joinable()) {
-            thread_ = std::thread([this] { Run(); });
+            thread_ = StartThread([this] { Run(); });
         }
     }
     wake_.notify_one();

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "platform/errors.h"
 #include "platform/registry/KeyStore.h"
+#include "platform/thread_start.h"
 
 namespace platform::registry {
 
@@ -41,7 +41,7 @@ ChangeWatcher& ChangeWatcher::Instance() {
 ChangeWatcher::ChangeWatcher()
     : inotify_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)),
       wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    std::thread([this] { Run(); }).detach();
+    StartThread([this] { Run(); }).detach();
 }
 
 std::uint32_t ChangeWatcher::Follow(const std::shared_ptr<KeyStore>& store) {

@@ -2,6 +2,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/thread_start.h"
 #include "platform/threadpool.h"
 #include "platform/threadpool/PoolCore.h"
 
@@ -74,7 +75,9 @@ bool PoolCore::StartThreadLocked() {
     ++threads_;
     ++starting_;
     try {
-        std::thread(WorkerMain, shared_from_this()).detach();
+        StartThread([core = shared_from_this()]() mutable {
+            WorkerMain(std::move(core));
+        }).detach();
     } catch (const std::system_error& error) {
         --threads_;
         --starting_;
@@ -177,7 +180,9 @@ void PoolCore::AddTimerLocked(Clock::time_point deadline, PoolWait* wait,
     timers_.emplace(deadline, Timer{wait, wait->weak_from_this(), generation});
     if (!timerThread_) {
         try {
-            std::thread(TimerMain, shared_from_this()).detach();
+            StartThread([core = shared_from_this()]() mutable {
+                TimerMain(std::move(core));
+            }).detach();
             timerThread_ = true;
         } catch (const std::system_error&) {
             // Time-outs then fire once a later timer starts the thread; nothing else is lost.

@@ -1,13 +1,12 @@
 // Construction, queues, states, the info record and the status notifications of a virtual port.
 #include "dep/serlib/public_ptr/VirtualPortBasePtr.h"
 
-#include <thread>
-
 #include "common/AutoLocker.h"
 #include "common/OkvException.h"
 #include "common/QmLoggerCore.h"
 #include "platform/errors.h"
 #include "platform/text.h"
+#include "platform/thread_start.h"
 #include "src/service/portengine/CThreadPool.h"
 
 namespace {
@@ -129,7 +128,7 @@ void CVirtualPortBase::ReleaseOwnReference(SerialObjectPtr& self) {
         return;
     }
     // Without the pool the release still has to leave this thread.
-    std::thread([holder]() mutable { holder->reset(); }).detach();
+    platform::StartThread([holder]() mutable { holder->reset(); }).detach();
 }
 
 void CVirtualPortBase::StopDataPath() {

@@ -1,19 +1,30 @@
 // The driver layer's loop on its own: timers fire on its thread, in deadline order, without any
-// descriptor or post waking it; the thread keeps to its CPU while its turns carry messages.
+// descriptor or post waking it; the thread keeps to its CPU while its turns carry messages, and
+// no other thread keeps to that CPU with it.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/driver/EventLoop.h"
 #include "platform/errors.h"
+#include "platform/sync.h"
+#include "platform/thread_start.h"
+#include "platform/threadpool.h"
 
 namespace platform::driver {
 namespace {
@@ -203,6 +214,118 @@ TEST_F(EventLoopHold, AHoldEndsAfterItsPeriod) {
         ASSERT_NE(cpus, -1);
     }
     EXPECT_EQ(cpus, all_);
+    loop.Stop();
+}
+
+// The CPUs in a list as /proc writes it ("0-3,6,8-9").
+int CountCpus(const std::string& list) {
+    int count = 0;
+    std::istringstream ranges(list);
+    std::string range;
+    while (std::getline(ranges, range, ',')) {
+        int first = 0;
+        int last = 0;
+        const int read = std::sscanf(range.c_str(), "%d-%d", &first, &last);
+        count += read == 2 ? last - first + 1 : read == 1 ? 1 : 0;
+    }
+    return count;
+}
+
+// How many CPUs each thread of this process may run on, by thread id, as its status in /proc has
+// it (Cpus_allowed_list); a thread that ends while they are read is left out.
+std::map<int, int> CpusOfEachThread() {
+    std::map<int, int> cpus;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream status(task.path() / "status");
+        const std::string key = "Cpus_allowed_list:";
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with(key)) {
+                cpus[std::stoi(task.path().filename().string())] =
+                    CountCpus(line.substr(key.size()));
+            }
+        }
+    }
+    return cpus;
+}
+
+// An environment for objects of a private pool of their own, which has no thread yet.
+CallbackEnvironment NewPool() {
+    CallbackEnvironment environment;
+    environment.pool = ThreadPool::Create();
+    return environment;
+}
+
+// Every way the code a loop runs can start a thread, each started while the loop is held: the new
+// thread runs where the process may, not on the loop's one CPU; so does the worker the pool's
+// timer thread starts, and so does the timer thread itself, which runs nothing of a caller's.
+TEST_F(EventLoopHold, ThreadsAHeldLoopStartsRunWhereTheProcessMay) {
+    EventLoop loop(1h);  // held until the test ends
+    ASSERT_EQ(loop.Start(), ERROR_SUCCESS);
+    ASSERT_EQ(CpusAfterReads(loop, 1, CpuHold::kMessageTurns), 1);
+    // Private pools with no thread yet, so that their first ones start on the loop: one for a
+    // work item, one whose first worker its timer thread starts.
+    const CallbackEnvironment workPool = NewPool();
+    const CallbackEnvironment timerPool = NewPool();
+    const HANDLE neverSet = CreateEventObject(true, false);
+    ASSERT_NE(neverSet, nullptr);
+    using Report = std::function<void()>;
+    // Starts a thread that calls the report, on the loop thread; returns what ends it.
+    using Start = std::function<std::function<void()>(Report)>;
+    struct Case {
+        const char* what;
+        Start start;
+    };
+    const Case cases[] = {
+        {"StartThread (the driver layer's threads)",
+         [](Report report) -> std::function<void()> {
+             auto thread = std::make_shared<std::thread>(StartThread(report));
+             return [thread] { thread->join(); };
+         }},
+        {"CreateThreadObject",
+         [](Report report) -> std::function<void()> {
+             const HANDLE thread = CreateThreadObject(
+                 [report] {
+                     report();
+                     return 0u;
+                 },
+                 false);
+             return [thread] {
+                 EXPECT_EQ(WaitForObject(thread, 10000), WAIT_OBJECT_0);
+                 CloseObjectHandle(thread);
+             };
+         }},
+        {"a pool's worker",
+         [&](Report report) -> std::function<void()> {
+             auto work = PoolWork::Create([report](PoolWork&) { report(); }, &workPool);
+             work->Submit();
+             return [work] { work->WaitForCallbacks(false); };
+         }},
+        {"a worker the pool's timer thread starts",
+         [&](Report report) -> std::function<void()> {
+             auto wait =
+                 PoolWait::Create([report](PoolWait&, std::uint32_t) { report(); }, &timerPool);
+             wait->Set(neverSet, 0);  // times out at once
+             return [wait] { wait->WaitForCallbacks(false); };
+         }},
+    };
+    int loopThread = 0;
+    for (const Case& c : cases) {
+        std::promise<int> cpus;
+        std::function<void()> end;
+        ASSERT_TRUE(loop.Run([&] {
+            loopThread = gettid();
+            end = c.start([&cpus] { cpus.set_value(AllowedCpus()); });
+        }));
+        std::future<int> seen = cpus.get_future();
+        ASSERT_EQ(seen.wait_for(10s), std::future_status::ready) << c.what;
+        EXPECT_EQ(seen.get(), all_) << c.what;
+        end();
+    }
+    for (const auto& [thread, cpus] : CpusOfEachThread()) {
+        EXPECT_EQ(cpus, thread == loopThread ? 1 : all_) << "thread " << thread;
+    }
+    CloseObjectHandle(neverSet);
     loop.Stop();
 }
 
