@@ -225,19 +225,6 @@ void EventLoop::TakeTimerExpiry() {
     armed_ = Clock::time_point::max();
 }
 
-void EventLoop::PlaceAfterTurn() {
-    const std::size_t largest = std::exchange(turnRead_, 0);
-    const bool wasHeld = hold_.Held();
-    if (hold_.AfterTurn(largest)) {
-        releaseTimer_ = AddTimer(Clock::now() + holdPeriod_, [this] {
-            releaseTimer_ = 0;
-            hold_.Release();
-        });
-    } else if (wasHeld && !hold_.Held()) {
-        CancelTimer(std::exchange(releaseTimer_, 0));
-    }
-}
-
 void EventLoop::RunPosted() {
     // Rounds of tasks posted by tasks; past the limit the loop wakes itself and looks at its
     // descriptors first.
@@ -314,13 +301,14 @@ void EventLoop::Loop() {
         }
         RunPosted();
         if (turnRead_ != 0) {
-            PlaceAfterTurn();
+            hold_.AfterTurn(std::exchange(turnRead_, 0));
         }
         std::lock_guard guard(lock_);
         if (stopping_ && posted_.empty()) {
-            return;
+            break;
         }
     }
+    hold_.Release();  // before the thread's id is free for another
 }
 
 }  // namespace platform::driver

@@ -26,7 +26,7 @@ public:
 
     // `holdPeriod`: how long the thread keeps to its CPU while it carries messages (CpuHold).
     explicit EventLoop(std::chrono::milliseconds holdPeriod = CpuHold::kPeriod)
-        : holdPeriod_(holdPeriod) {}
+        : hold_(holdPeriod) {}
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -71,8 +71,6 @@ private:
     // Sets the timer descriptor to the first deadline when that is sooner than the one it has.
     void ArmTimer();
     void TakeTimerExpiry();
-    // After a turn that read something: holds the thread on its CPU or lets it go.
-    void PlaceAfterTurn();
     void CloseDescriptors();
 
     int epoll_ = -1;
@@ -88,12 +86,11 @@ private:
     // the loop takes them in the same turn.
     bool woken_ = false;
 
-    const std::chrono::milliseconds holdPeriod_;
+    // Where the thread runs: the loop thread holds it, a hold's period may end on a pool thread.
+    CpuHold hold_;
 
     // Loop thread only.
-    CpuHold hold_;
     std::size_t turnRead_ = 0;  // the longest read of this turn
-    std::uint64_t releaseTimer_ = 0;
     // The tasks of a turn, swapped with posted_: the two keep their room from turn to turn.
     std::vector<Task> taken_;
     std::uint64_t nextId_ = 0;

@@ -202,21 +202,6 @@ TEST_F(EventLoopHold, CpusSetFromOutsideAreKept) {
     loop.Stop();
 }
 
-// A hold ends by itself after the loop's hold period, with no read to end it.
-TEST_F(EventLoopHold, AHoldEndsAfterItsPeriod) {
-    EventLoop loop(20ms);
-    ASSERT_EQ(loop.Start(), ERROR_SUCCESS);
-    ASSERT_EQ(CpusAfterReads(loop, 1, CpuHold::kMessageTurns), 1);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    int cpus = 1;
-    while (cpus != all_ && std::chrono::steady_clock::now() < deadline) {
-        cpus = CpusAfterReads(loop, 0, 0);
-        ASSERT_NE(cpus, -1);
-    }
-    EXPECT_EQ(cpus, all_);
-    loop.Stop();
-}
-
 // The CPUs in a list as /proc writes it ("0-3,6,8-9").
 int CountCpus(const std::string& list) {
     int count = 0;
@@ -327,6 +312,44 @@ TEST_F(EventLoopHold, ThreadsAHeldLoopStartsRunWhereTheProcessMay) {
     }
     CloseObjectHandle(neverSet);
     loop.Stop();
+}
+
+// A hold ends by itself after the loop's hold period, with no read to end it, also while the
+// loop is busy in a task all that time: then no thread of the process keeps to one CPU, neither
+// the loop's nor one it started while held.
+TEST_F(EventLoopHold, AfterTheHoldPeriodNoThreadKeepsToOneCpu) {
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "the loop busy in a task" : "the loop waiting");
+        EventLoop loop(20ms);
+        ASSERT_EQ(loop.Start(), ERROR_SUCCESS);
+        ASSERT_EQ(CpusAfterReads(loop, 1, CpuHold::kMessageTurns), 1);
+        std::promise<void> endTask;
+        std::future<void> taskEnds = endTask.get_future();
+        std::promise<void> started;
+        std::thread startedHeld;
+        ASSERT_TRUE(loop.Post([&] {
+            startedHeld = StartThread([&taskEnds] { taskEnds.wait_for(10s); });
+            started.set_value();
+            if (busy) {
+                taskEnds.wait_for(10s);
+            }
+        }));
+        ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::string held;  // "thread:CPUs " of each thread on fewer CPUs than the process
+        do {
+            held.clear();
+            for (const auto& [thread, cpus] : CpusOfEachThread()) {
+                if (cpus != all_) {
+                    held += std::to_string(thread) + ":" + std::to_string(cpus) + " ";
+                }
+            }
+        } while (!held.empty() && std::chrono::steady_clock::now() < deadline);
+        endTask.set_value();
+        startedHeld.join();
+        EXPECT_EQ(held, "");
+        loop.Stop();
+    }
 }
 
 }  // namespace
