@@ -87,13 +87,15 @@ PtyPair& PtySession::Reader() const {
 }
 
 void PtySession::Join(std::unique_ptr<PtyPair> pair) {
-    if (phase_ == Phase::Open) {
-        // It starts with the session's settings (it was the standby) but what it missed.
-        pair->WriteSettings(termios_);
-    }
     pairs_.push_back(Held{std::move(pair), O_RDWR});
-    Watch(pairs_.back());
+    Held& held = pairs_.back();
+    Watch(held);
     ChooseReader();
+    if (phase_ == Phase::Open) {
+        // It was the standby, which has the session's settings: what differs, the program that
+        // joined set (before its open was seen), for the whole session.
+        PollSettings(held);
+    }
 }
 
 void PtySession::Report() {
@@ -102,7 +104,10 @@ void PtySession::Report() {
 }
 
 void PtySession::Accept() {
-    Reader().ReadSettings(termios_);
+    TermiosImage image;
+    if (Reader().ReadSettings(image)) {
+        termios_ = ProgramPart(image);
+    }
     reported_ = SettingsFromTermios(termios_);
     events_.OnProgramSettings(reported_);
     phase_ = Phase::Open;
@@ -206,7 +211,7 @@ void PtySession::OnNoticeBeforeOpen(Held& held, std::uint32_t events) {
     // A read of one byte takes the status alone and leaves the program's data where it is.
     std::uint8_t status = 0;
     if (read(held.pair->Master(), &status, 1) == 1 && (status & kPacketIoctl) != 0) {
-        PollSettings();
+        PollSettings(held);
     }
 }
 
@@ -232,13 +237,13 @@ void PtySession::ReadMaster(Held& held, bool drain) {
             events_.OnProgramData(
                 std::span<const std::uint8_t>(buffer + 1, static_cast<std::size_t>(n - 1)));
         } else {
-            HandleControl(buffer[0]);
+            HandleControl(held, buffer[0]);
         }
     } while (drain && phase_ == Phase::Open);
     // Otherwise what the program writes next wakes the loop again (the watch is level-triggered).
 }
 
-void PtySession::HandleControl(std::uint8_t status) {
+void PtySession::HandleControl(Held& held, std::uint8_t status) {
     std::uint8_t purge = 0;
     if ((status & kPacketFlushRead) != 0) {
         purge |= kPurgeRxClear;
@@ -247,7 +252,7 @@ void PtySession::HandleControl(std::uint8_t status) {
         purge |= kPurgeTxClear;
     }
     if ((status & kPacketIoctl) != 0) {
-        PollSettings();
+        PollSettings(held);
     }
     if (purge != 0) {
         events_.OnProgramPurge(purge);
@@ -258,25 +263,47 @@ void PtySession::ProgramGone() {
     phase_ = Phase::Gone;
     writer_.Detach();  // nothing more is written toward the program
     CancelPoll();
-    PollSettings();
+    PollAllSettings();
     events_.OnProgramClosed();
 }
 
 // ---- settings ---------------------------------------------------------------------------------
 
-void PtySession::PollSettings() {
+void PtySession::PollSettings(Held& from) {
     TermiosImage image;
-    if (!Reader().ReadSettings(image) || image == termios_) {
+    if (!from.pair->ReadSettings(image)) {
         return;
     }
-    termios_ = image;
-    settingsSeen_(image);
-    const LineSettings settings = SettingsFromTermios(image);
+    const TermiosImage set = ProgramPart(image);
+    if (image != set && !InputRaw(set)) {
+        // Line editing, echo or signals on: the service's flag must not take them away.
+        from.pair->WriteSettings(set);
+    }
+    if (set == termios_) {
+        return;
+    }
+    // One session, one set of settings: what one program set, every terminal of the session
+    // has, and the next standby too.
+    termios_ = set;
+    const TermiosImage terminal = ForTerminal(set);
+    for (Held& other : pairs_) {
+        if (&other != &from) {
+            other.pair->WriteSettings(terminal);
+        }
+    }
+    settingsSeen_(terminal);
+    const LineSettings settings = SettingsFromTermios(set);
     if (settings == reported_ || phase_ != Phase::Open) {
         return;
     }
     reported_ = settings;
     events_.OnProgramSettings(settings);
+}
+
+void PtySession::PollAllSettings() {
+    for (Held& held : pairs_) {
+        PollSettings(held);
+    }
 }
 
 void PtySession::SchedulePoll() {
@@ -286,7 +313,7 @@ void PtySession::SchedulePoll() {
         if (phase_ != Phase::Open) {
             return;
         }
-        PollSettings();
+        PollAllSettings();
         if (phase_ == Phase::Open) {
             SchedulePoll();
         }

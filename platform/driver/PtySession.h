@@ -94,8 +94,10 @@ private:
     void OnMaster(Held& held, std::uint32_t events);
     void OnNoticeBeforeOpen(Held& held, std::uint32_t events);
     void ReadMaster(Held& held, bool drain);
-    void HandleControl(std::uint8_t status);
-    void PollSettings();
+    void HandleControl(Held& held, std::uint8_t status);
+    // Reads what a program set on the pair; a change is given to every terminal of the session.
+    void PollSettings(Held& from);
+    void PollAllSettings();
     void SchedulePoll();
     void CancelPoll();
     void ProgramGone();
@@ -112,7 +114,7 @@ private:
     Phase phase_ = Phase::Waiting;
     bool readPaused_ = false;
     std::uint64_t pollTimer_ = 0;
-    TermiosImage termios_;
+    TermiosImage termios_;  // the session's settings, as programs set them (ProgramPart)
     LineSettings reported_;
 };
 

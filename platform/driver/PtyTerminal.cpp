@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "platform/driver/EventLoop.h"
-#include "platform/driver/ProcessScan.h"
 #include "platform/driver/PtyBackEnd.h"
 #include "platform/errors.h"
 #include "platform/text.h"
@@ -152,7 +151,7 @@ void PtyTerminal::OnPairEvent(PtyPair& pair, SlaveEvent event) {
     // next open comes before the service has taken this one.
     TermiosImage image;
     if (event == SlaveEvent::Closed && pair.ProgramOpens() == 0 && pair.ReadSettings(image)) {
-        KeepSettings(image);
+        KeepSettings(ForTerminal(ProgramPart(image)));
     }
 }
 

@@ -69,7 +69,7 @@ TermiosImage RawTermios(std::uint32_t baudRate) {
     TermiosImage image;
     image.iflag = 0;
     image.oflag = 0;
-    image.lflag = EXTPROC;
+    image.lflag = 0;
     // The input speed follows the output speed (0 in CIBAUD).
     image.cflag = CS8 | CREAD | CLOCAL | SpeedCode(baudRate);
     image.ispeed = baudRate;
@@ -84,6 +84,23 @@ TermiosImage RawTermios(std::uint32_t baudRate) {
     image.cc[VERASE] = 0x7F;
     image.cc[VKILL] = 0x15;
     image.cc[VSUSP] = 0x1A;
+    return ForTerminal(image);
+}
+
+bool InputRaw(const TermiosImage& image) {
+    // The line discipline's own test for raw input (n_tty's "raw"), less EXTPROC.
+    constexpr std::uint32_t kInput = ISTRIP | IUCLC | IGNCR | ICRNL | INLCR | IXON | PARMRK;
+    constexpr std::uint32_t kLocal = ICANON | ISIG | ECHO;
+    return (image.iflag & kInput) == 0 && (image.lflag & kLocal) == 0;
+}
+
+TermiosImage ForTerminal(TermiosImage image) {
+    image.lflag = InputRaw(image) ? image.lflag | EXTPROC : image.lflag & ~EXTPROC;
+    return image;
+}
+
+TermiosImage ProgramPart(TermiosImage image) {
+    image.lflag &= ~EXTPROC;
     return image;
 }
 

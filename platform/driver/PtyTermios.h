@@ -24,8 +24,17 @@ bool ReadTermios(int fd, TermiosImage& image);
 bool WriteTermios(int fd, const TermiosImage& image);
 
 // Raw mode at the given speed, 8N1, no flow control, with the receiver on and the modem lines
-// ignored; EXTPROC on, so that the master hears of every change a program makes.
+// ignored; EXTPROC on (ForTerminal).
 TermiosImage RawTermios(std::uint32_t baudRate);
+
+// EXTPROC is the service's flag: with it on, the master hears of every change a program makes
+// (packet mode), but the line discipline also takes the input as raw, skipping line editing,
+// echo, signals and CR to NL. So it stands only where that changes nothing: ForTerminal gives
+// the image a terminal is given, EXTPROC on exactly when the input is raw anyway; ProgramPart,
+// what a program set, without it.
+bool InputRaw(const TermiosImage& image);
+TermiosImage ForTerminal(TermiosImage image);
+TermiosImage ProgramPart(TermiosImage image);
 
 // What a program set. A pseudo-terminal always carries 8 data bits without parity, whatever the
 // program asked for; the stop bits and the rest are as set.

@@ -2,9 +2,15 @@
 // standard input and answers one line on standard output.
 //   open PATH | write TEXT | baud N | rtscts | flush in|out|both | readwait N MS | readeof MS |
 //   pending MS (waits up to MS for something to read, answers how much there is, reads none) |
+//   cooked (line editing and echo on, as a program turns them on: added to what it reads) |
+//   readline MS (one read, its bytes with those outside printable ASCII as \xNN) |
+//   lock (flock, exclusive, not waiting) |
+//   ctty PATH (a session of its own, with the terminal opened as its controlling terminal) |
+//   reopen PATH (closes the terminal and opens it again by its path) |
 //   close
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -44,6 +50,21 @@ speed_t Speed(unsigned baud) {
     }
 }
 
+std::string Escaped(const char* data, std::size_t size) {
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            text += static_cast<char>(c);
+            continue;
+        }
+        char escape[8];
+        std::snprintf(escape, sizeof(escape), "\\x%02x", c);
+        text += escape;
+    }
+    return text;
+}
+
 bool Wait(int ms) {
     pollfd entry{fd, POLLIN, 0};
     return poll(&entry, 1, ms) > 0;
@@ -76,6 +97,44 @@ std::string Handle(const std::string& verb, std::istringstream& args) {
             t.c_cflag |= CRTSCTS;
         }
         return tcsetattr(fd, TCSANOW, &t) == 0 ? "ok" : Errno();
+    }
+    if (verb == "cooked") {
+        if (tcgetattr(fd, &t) != 0) {
+            return Errno();
+        }
+        t.c_lflag |= ICANON | ECHO | ECHOE;
+        t.c_iflag |= ICRNL;
+        return tcsetattr(fd, TCSANOW, &t) == 0 ? "ok" : Errno();
+    }
+    if (verb == "readline") {
+        int ms = 0;
+        args >> ms;
+        if (!Wait(ms)) {
+            return "timeout";
+        }
+        char buffer[256];
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        return n < 0 ? Errno() : "line " + Escaped(buffer, static_cast<std::size_t>(n));
+    }
+    if (verb == "lock") {
+        return flock(fd, LOCK_EX | LOCK_NB) == 0 ? "ok" : Errno();
+    }
+    if (verb == "ctty" || verb == "reopen") {
+        std::string path;
+        args >> path;
+        if (verb == "ctty") {
+            if (setsid() < 0) {
+                return Errno();
+            }
+        } else {
+            close(fd);
+        }
+        // Opened without O_NOCTTY: the session leader's first terminal becomes its own.
+        fd = open(path.c_str(), O_RDWR);
+        if (fd < 0) {
+            return Errno();
+        }
+        return verb == "reopen" || ioctl(fd, TIOCSCTTY, 0) == 0 ? "ok" : Errno();
     }
     if (verb == "flush") {
         std::string which;

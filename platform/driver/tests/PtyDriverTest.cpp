@@ -161,6 +161,25 @@ TEST_F(PtyDriverTest, ProgramOpensWritesClosesAndIsHungUpByUnplug) {
     EXPECT_EQ(program.Command("readeof 2000"), "eof");
 }
 
+// The terminal a program has open (the last one it opened), by its descriptor's path in /proc.
+std::string TerminalOf(std::uint32_t pid) {
+    std::string found;
+    int highest = -1;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::error_code ignored;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+        const int fd = std::stoi(entry.path().filename().string());
+        if ((target.rfind(PtyInstance::Folder() + "/", 0) == 0 ||
+             target.rfind("/dev/pts/", 0) == 0) &&
+            fd > highest) {
+            highest = fd;
+            found = entry.path().string();
+        }
+    }
+    return found;
+}
+
 // What stty prints for the terminal a path leads to.
 std::string SttyOutput(const std::string& path) {
     std::string output;
@@ -289,11 +308,11 @@ TEST_F(PtyDriverTest, AProgramThatOpensThePortWhileAnotherHasItJoinsTheSession) 
     ASSERT_EQ(second.Command("open " + link_), "ok");
     ASSERT_EQ(second.Command("write two,"), "ok");
     std::vector<StreamRecord> records;
-    ASSERT_TRUE(client->CollectRecords(
-        records, [&](const auto&) { return DataText(records).size() >= 4; }));
+    ASSERT_TRUE(client->CollectRecords(records,
+                                       [&](const auto&) { return DataText(records).size() >= 4; }));
     ASSERT_EQ(first->Command("write three"), "ok");
-    ASSERT_TRUE(client->CollectRecords(
-        records, [&](const auto&) { return DataText(records).size() >= 9; }));
+    ASSERT_TRUE(client->CollectRecords(records,
+                                       [&](const auto&) { return DataText(records).size() >= 9; }));
     EXPECT_EQ(DataText(records), "two,three");
     for (const StreamRecord& record : records) {
         EXPECT_NE(record.kind, serlib::SerialPurge);
@@ -350,6 +369,52 @@ TEST_F(PtyDriverTest, AProgramThatOpensRightAfterTheLastClosedIsTheNextSession) 
     ASSERT_TRUE(QmZelOpenStatus(client->Handle(), 0));
     ASSERT_EQ(client->Write("fresh"), ERROR_SUCCESS);
     EXPECT_EQ(next.Command("readwait 5 2000"), "data fresh");
+}
+
+// One session, one set of settings: what one program sets is what every program of the session
+// reads (stty, opening the link beside them, included), and the service hears of it.
+TEST_F(PtyDriverTest, EveryProgramOfASessionSeesTheSettingsOneOfThemSet) {
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    auto first = OpenAccepted(*client);
+    StandIn second;
+    ASSERT_EQ(second.Command("open " + link_), "ok");
+    ASSERT_EQ(second.Command("baud 115200"), "ok");
+    std::vector<StreamRecord> records;
+    ASSERT_TRUE(client->CollectRecords(records, [](const auto& r) {
+        return !r.empty() && r.back().kind == serlib::SerialBaudRate;
+    }));
+    EXPECT_EQ(records.back().value, 115200u);
+    const std::string firstTerminal = TerminalOf(first->Pid());
+    EXPECT_NE(SttyOutput(firstTerminal).find("speed 115200 baud"), std::string::npos);
+    EXPECT_NE(SttyOutput(link_).find("speed 115200 baud"), std::string::npos);
+    ASSERT_EQ(first->Command("close"), "ok");
+    ASSERT_EQ(second.Command("close"), "ok");
+    ASSERT_TRUE(client->NextOfType(PortDataType_Close));
+    ASSERT_TRUE(QmZelCloseAccepted(client->Handle()));
+    // And the next session finds them.
+    EXPECT_NE(SttyOutput(link_).find("speed 115200 baud"), std::string::npos);
+}
+
+// A program's own settings are its own: one that turns on line editing and echo the classic way
+// (added to what it read) gets them, as on any terminal; the service's flag goes from it.
+TEST_F(PtyDriverTest, AProgramInCanonicalModeEditsLinesAndEchoes) {
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    auto program = OpenAccepted(*client);
+    const std::string terminal = TerminalOf(program->Pid());
+    EXPECT_NE(SttyOutput(terminal).find(" extproc"), std::string::npos);  // raw: it stands
+    ASSERT_EQ(program->Command("cooked"), "ok");
+    ASSERT_TRUE(tandemix::testing::Eventually(
+        [&] { return SttyOutput(terminal).find("-extproc") != std::string::npos; }));
+    ASSERT_EQ(client->Write("hel\x7flo\r"), ERROR_SUCCESS);
+    EXPECT_EQ(program->Command("readline 2000"), "line helo\\x0a");
+    std::vector<StreamRecord> records;
+    ASSERT_TRUE(client->CollectRecords(records,
+                                       [&](const auto&) { return DataText(records).size() >= 9; }));
+    EXPECT_EQ(DataText(records), "hel\b \blo\n");
 }
 
 // The program's open returns before the driver has seen it, and the service answers later still:
