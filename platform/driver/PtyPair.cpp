@@ -88,6 +88,16 @@ bool PtyPair::SlaveOpenOn(int master) {
     return poll(&entry, 1, 0) >= 0 && (entry.revents & POLLHUP) == 0;
 }
 
+bool PtyPair::Unread() const {
+    pollfd entry{master_, POLLIN, 0};
+    return poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
+}
+
+bool PtyPair::Controlling() const {
+    pid_t session = 0;
+    return ioctl(master_, TIOCGSID, &session) == 0;
+}
+
 void PtyPair::SetLocked(bool locked) {
     int value = locked ? 1 : 0;
     if (locked != locked_ && ioctl(master_, TIOCSPTLCK, &value) == 0) {

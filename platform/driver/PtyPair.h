@@ -41,6 +41,10 @@ public:
     static bool SlaveOpenOn(int master);
     // A program has it open as far as both tell.
     bool ProgramPresent() const { return programOpens_ > 0 && SlaveOpen(); }
+    // The master holds something a program wrote (or a notice) that was not read yet.
+    bool Unread() const;
+    // The slave is some session's controlling terminal (the kernel's word, from the master).
+    bool Controlling() const;
 
     // Opens fail (EIO) while it is locked.
     void SetLocked(bool locked);

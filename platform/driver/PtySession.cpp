@@ -14,6 +14,8 @@ namespace platform::driver {
 namespace {
 
 constexpr auto kSettingsPoll = std::chrono::milliseconds(20);
+// How long after a program turned on line editing, echo or signals the service's flag goes.
+constexpr auto kFlagRemovalDelay = std::chrono::milliseconds(5);
 // One read from the master takes what the program wrote up to this much. A program's bytes are
 // read one read a turn of the loop: what a read took goes toward the peer (a task the loop runs
 // next) before the next read, while the line discipline refills the master's buffer (at most
@@ -140,6 +142,10 @@ std::vector<std::unique_ptr<PtyPair>> PtySession::End() {
         writer_.Detach();
     }
     CancelPoll();
+    if (flagTimer_ != 0) {
+        loop_.CancelTimer(flagTimer_);
+        flagTimer_ = 0;
+    }
     phase_ = Phase::Gone;
     std::vector<std::unique_ptr<PtyPair>> pairs;
     for (Held& held : pairs_) {
@@ -276,8 +282,7 @@ void PtySession::PollSettings(Held& from) {
     }
     const TermiosImage set = ProgramPart(image);
     if (image != set && !InputRaw(set)) {
-        // Line editing, echo or signals on: the service's flag must not take them away.
-        from.pair->WriteSettings(set);
+        ScheduleFlagRemoval();
     }
     if (set == termios_) {
         return;
@@ -298,6 +303,25 @@ void PtySession::PollSettings(Held& from) {
     }
     reported_ = settings;
     events_.OnProgramSettings(settings);
+}
+
+void PtySession::ScheduleFlagRemoval() {
+    if (flagTimer_ != 0) {
+        return;
+    }
+    // Not at once: a program that set its terminal reads it back to see that all was taken (stty
+    // does), and would find the flag gone. Input that comes before this is taken raw.
+    flagTimer_ = loop_.AddTimer(EventLoop::Clock::now() + kFlagRemovalDelay, [this] {
+        flagTimer_ = 0;
+        for (Held& held : pairs_) {
+            // Read again right before the write: what the program set since stays.
+            TermiosImage image;
+            if (held.pair && held.pair->ReadSettings(image) && !InputRaw(ProgramPart(image)) &&
+                image != ProgramPart(image)) {
+                held.pair->WriteSettings(ProgramPart(image));
+            }
+        }
+    });
 }
 
 void PtySession::PollAllSettings() {

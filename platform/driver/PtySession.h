@@ -53,6 +53,7 @@ public:
     PtySession& operator=(const PtySession&) = delete;
 
     const PtyPair& First() const { return *pairs_.front().pair; }
+    std::size_t PairCount() const { return pairs_.size(); }
     // The process that opened it (0 when it was gone before it was found) and its descriptor's
     // O_ACCMODE bits.
     void SetOpener(std::uint32_t processId, int accessMode);
@@ -98,6 +99,8 @@ private:
     // Reads what a program set on the pair; a change is given to every terminal of the session.
     void PollSettings(Held& from);
     void PollAllSettings();
+    // Takes EXTPROC from the terminals whose programs turned on line editing, echo or signals.
+    void ScheduleFlagRemoval();
     void SchedulePoll();
     void CancelPoll();
     void ProgramGone();
@@ -114,6 +117,7 @@ private:
     Phase phase_ = Phase::Waiting;
     bool readPaused_ = false;
     std::uint64_t pollTimer_ = 0;
+    std::uint64_t flagTimer_ = 0;
     TermiosImage termios_;  // the session's settings, as programs set them (ProgramPart)
     LineSettings reported_;
 };

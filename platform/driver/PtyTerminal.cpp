@@ -66,6 +66,9 @@ PtyTerminal::~PtyTerminal() {
     if (spareTimer_ != 0) {
         loop_.CancelTimer(spareTimer_);
     }
+    if (keptTimer_ != 0) {
+        loop_.CancelTimer(keptTimer_);
+    }
     // Closing the masters hangs every program up.
     sessions_.clear();
     spares_.clear();
@@ -131,6 +134,23 @@ void PtyTerminal::ResumeReading() {
 
 // ---- opens and closes -------------------------------------------------------------------------
 
+bool PtyTerminal::IsKept(const PtyPair& pair) const {
+    for (const auto& kept : kept_) {
+        if (kept.get() == &pair) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::size_t PtyTerminal::PairsHeld() const {
+    std::size_t held = (standby_ ? 1 : 0) + spares_.size() + kept_.size();
+    for (const auto& session : sessions_) {
+        held += session->PairCount();
+    }
+    return held;
+}
+
 bool PtyTerminal::IsSpare(const PtyPair& pair) const {
     for (const auto& spare : spares_) {
         if (spare.get() == &pair) {
@@ -141,7 +161,7 @@ bool PtyTerminal::IsSpare(const PtyPair& pair) const {
 }
 
 void PtyTerminal::OnPairEvent(PtyPair& pair, SlaveEvent event) {
-    if (&pair == standby_.get() || IsSpare(pair)) {
+    if (&pair == standby_.get() || IsSpare(pair) || IsKept(pair)) {
         if (event == SlaveEvent::Opened || (event == SlaveEvent::Overflow && pair.SlaveOpen())) {
             NewProgram(pair);
         }
@@ -162,10 +182,12 @@ void PtyTerminal::NewProgram(PtyPair& pair) {
     // which another program can open this same pair.
     if (wasLinked && !MoveLinkOn() && !toldNoStandby_) {
         toldNoStandby_ = true;
-        events_.OnNotice(
-            "no further pseudo-terminal could be had (the machine's reserve or the kernel's "
-            "limit, kernel.pty.max): until this session ends, a program that opens the port "
-            "shares the session's terminal and is not hung up; told once per port");
+        events_.OnNotice(Format(
+            "no further pseudo-terminal for the port (it holds %zu, the most it takes, or the "
+            "machine's reserve or the kernel's limit, kernel.pty.max, is reached): until a "
+            "session ends, a program that opens the port shares the last session's terminal and "
+            "is not hung up; told once per port",
+            PairsHeld()));
     }
     if (spares_.empty()) {
         // The next open takes a spare, not the making of a pair: made once this one is handled.
@@ -222,6 +244,13 @@ std::unique_ptr<PtyPair> PtyTerminal::Release(PtyPair& pair) {
             return spare;
         }
     }
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->get() == &pair) {
+            std::unique_ptr<PtyPair> kept = std::move(*it);
+            kept_.erase(it);
+            return kept;
+        }
+    }
     return nullptr;
 }
 
@@ -231,7 +260,7 @@ bool PtyTerminal::MoveLinkOn() {
         next = std::move(spares_.front());
         spares_.pop_front();
         next->WriteSettings(settings_);
-    } else if (supply_.MayTakeOne()) {
+    } else if (PairsHeld() < kMostPairs && supply_.MayTakeOne()) {
         std::uint32_t error = ERROR_SUCCESS;
         next = NewPair(error);
     }
@@ -323,8 +352,9 @@ void PtyTerminal::EndFront(bool refused) {
 }
 
 void PtyTerminal::Retire(std::unique_ptr<PtyPair> pair) {
-    if (pair->ProgramPresent()) {
-        // A program came to it after the session's own had left: the next session.
+    if (pair->ProgramPresent() || pair->Unread()) {
+        // A program came to it after the session's own had left (the link stayed on it): the
+        // next session, which reads what it wrote, also when it has gone again.
         StartSession(std::move(pair));
         return;
     }
@@ -336,6 +366,12 @@ void PtyTerminal::Retire(std::unique_ptr<PtyPair> pair) {
         standby_ = std::move(pair);  // the link never left it: it waits for the next program
         return;
     }
+    if (pair->Controlling()) {
+        // Its process may come back to it (a getty's login opens its terminal again by path).
+        kept_.push_back(std::move(pair));
+        ScheduleKeptCheck();
+        return;
+    }
     if (spares_.size() >= kSpares || !supply_.MayKeepSpare()) {
         return;  // closed: the machine's terminals are better spent on ports to plug
     }
@@ -345,7 +381,7 @@ void PtyTerminal::Retire(std::unique_ptr<PtyPair> pair) {
 }
 
 void PtyTerminal::PrepareSpare() {
-    if (!spares_.empty() || !supply_.MayKeepSpare()) {
+    if (!spares_.empty() || PairsHeld() >= kMostPairs || !supply_.MayKeepSpare()) {
         return;
     }
     std::uint32_t error = ERROR_SUCCESS;
@@ -372,6 +408,21 @@ void PtyTerminal::KeepSettings(const TermiosImage& image) {
     if (standby_) {
         standby_->WriteSettings(image);
     }
+}
+
+void PtyTerminal::ScheduleKeptCheck() {
+    if (keptTimer_ != 0 || kept_.empty()) {
+        return;
+    }
+    keptTimer_ = loop_.AddTimer(EventLoop::Clock::now() + kKeptCheck, [this] {
+        keptTimer_ = 0;
+        CheckKept();
+    });
+}
+
+void PtyTerminal::CheckKept() {
+    std::erase_if(kept_, [](const std::unique_ptr<PtyPair>& pair) { return !pair->Controlling(); });
+    ScheduleKeptCheck();
 }
 
 void PtyTerminal::ScheduleSpareExpiry() {

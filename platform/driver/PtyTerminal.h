@@ -5,24 +5,28 @@
 // - Every open and close of a slave is seen through inotify, one instance for all slaves of the
 //   loop (SlaveWatches), so the events of all pairs of a port come in the order the programs made
 //   them. A close on the session's pair that comes before an open of the standby means the two
-//   programs followed each other; an open while the session's program still has its pair means
-//   a second program (or a second open by the same process, which joins the session).
+//   programs followed each other; an open while the session's programs still have their pairs
+//   means a program that joins the session, as any program may open a serial port another has.
 // - An open of the standby moves the link at once to the next standby: a spare when one is kept
 //   (no new terminal to make on the way), else a fresh pair. The next standby is given the port's
 //   settings, the last ones a program set, so they stay from one open to the next.
 // - A slave is locked (opens fail) while the service has not the port device open. It is never
 //   locked while a program has it open, since a refused open would break that program too.
-// - Without a further pair (the kernel gave none, or it would eat into the machine's reserve,
-//   PtySupply) the link stays on the session's pair: later opens share it until the session ends,
-//   and the pair is then emptied and waits for the next program again.
-// - What goes toward the program is written by a PtyMasterWriter on the port's write loop, into
-//   the front session's pair from the accept until the program is gone.
+// - Without a further pair (the port holds kMostPairs already, the kernel gave none, or it would
+//   eat into the machine's reserve, PtySupply) the link stays on the session's pair: later opens
+//   share it until the session ends, and the pair is then emptied and waits for the next program
+//   again.
+// - A pair whose session ended while it is still some session's controlling terminal is kept
+//   aside, neither closed nor given to another program, until it is nobody's.
+// - What goes toward the programs is written by a PtyMasterWriter on the port's write loop, into
+//   the front session's reading pair from the accept until its programs are gone.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/driver/BackEnd.h"
 #include "platform/driver/EventLoop.h"
@@ -41,7 +45,13 @@ class PtyTerminal : public ITerminal {
 public:
     // How many pairs of ended sessions are kept, and for how long after the last session ended.
     static constexpr std::size_t kSpares = 2;
-    static constexpr auto kSpareLife = std::chrono::seconds(2);
+    static constexpr auto kSpareLife = std::chrono::milliseconds(500);
+    // The most pairs a port holds, its sessions' and the standby and spares together: programs
+    // that open the port faster than the service takes their sessions share the last session's
+    // terminal past that, rather than have the port take the machine's terminals one by one.
+    static constexpr std::size_t kMostPairs = 8;
+    // How often pairs kept for their controlling process are looked at again.
+    static constexpr auto kKeptCheck = std::chrono::seconds(1);
 
     PtyTerminal(EventLoop& loop, EventLoop& writeLoop, IProgramEvents& events,
                 std::shared_ptr<SlaveWatches> watches, std::shared_ptr<const PtyInstance> ptys,
@@ -66,6 +76,10 @@ private:
     std::unique_ptr<PtyPair> NewPair(std::uint32_t& error);
     void OnPairEvent(PtyPair& pair, SlaveEvent event);
     bool IsSpare(const PtyPair& pair) const;
+    bool IsKept(const PtyPair& pair) const;
+    std::size_t PairsHeld() const;
+    // Closes the kept pairs that are nobody's controlling terminal any more.
+    void CheckKept();
     // A program opened the standby or a spare.
     void NewProgram(PtyPair& pair);
     std::unique_ptr<PtyPair> Release(PtyPair& pair);
@@ -86,6 +100,7 @@ private:
     void AnnounceNext();
     void KeepSettings(const TermiosImage& image);
     void ScheduleSpareExpiry();
+    void ScheduleKeptCheck();
 
     EventLoop& loop_;
     IProgramEvents& events_;
@@ -101,6 +116,10 @@ private:
     PtyPair* linked_ = nullptr;
     std::deque<std::unique_ptr<PtyPair>> spares_;  // the oldest first
     std::uint64_t spareTimer_ = 0;
+    // Pairs of ended sessions that are still a live session's controlling terminal: never closed
+    // or given to another program while that lasts (its process may open it again by its path).
+    std::vector<std::unique_ptr<PtyPair>> kept_;
+    std::uint64_t keptTimer_ = 0;
     std::string announced_;  // the next device the port was told of
     // The front is the session the port serves; the others wait for it to end, in order.
     std::deque<std::unique_ptr<PtySession>> sessions_;

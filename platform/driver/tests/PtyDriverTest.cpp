@@ -1,6 +1,9 @@
 // The driver over real pseudo-terminals: programs in child processes open the COM links.
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +25,7 @@
 #include "platform/driver/PtyBackEnd.h"
 #include "platform/driver/PtyInstance.h"
 #include "platform/driver/PtySupply.h"
+#include "platform/driver/PtyTerminal.h"
 #include "platform/driver/StreamRecords.h"
 #include "platform/driver/testing/DriverClient.h"
 #include "platform/driver/tests/StandIn.h"
@@ -415,6 +420,85 @@ TEST_F(PtyDriverTest, AProgramInCanonicalModeEditsLinesAndEchoes) {
     ASSERT_TRUE(client->CollectRecords(records,
                                        [&](const auto&) { return DataText(records).size() >= 9; }));
     EXPECT_EQ(DataText(records), "hel\b \blo\n");
+}
+
+// The pseudo-terminals this process (the service here) holds: each master once, however many
+// descriptors it has of it.
+std::size_t TerminalsHeld() {
+    std::set<unsigned> numbers;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        unsigned number = 0;
+        if (ioctl(fd, TIOCGPTN, &number) == 0) {
+            numbers.insert(number);
+        }
+    }
+    return numbers.size();
+}
+
+// A program that takes the port as its controlling terminal, closes it and opens it again by the
+// link (as agetty does) keeps a terminal that works, and its first terminal is never closed under
+// it while it lives: that would hang it up (SIGHUP), also once the port's spares are let go.
+TEST_F(PtyDriverTest, AControllingTerminalStaysWhileItsProcessLives) {
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    StandIn getty;
+    ASSERT_EQ(getty.Command("ctty " + link_), "ok");
+    ASSERT_TRUE(client->NextOfType(PortDataType_Open));
+    ASSERT_TRUE(QmZelOpenStatus(client->Handle(), 0));
+    ASSERT_EQ(getty.Command("reopen " + link_), "ok");
+    ASSERT_TRUE(client->NextOfType(PortDataType_Close));
+    ASSERT_TRUE(QmZelCloseAccepted(client->Handle()));
+    ASSERT_TRUE(client->NextOfType(PortDataType_Open));
+    ASSERT_TRUE(QmZelOpenStatus(client->Handle(), 0));
+    // The standby, the session's terminal and the first one, kept: the spares have gone.
+    ASSERT_TRUE(tandemix::testing::Eventually([] { return TerminalsHeld() == 3; }))
+        << TerminalsHeld();
+    ASSERT_EQ(client->Write("login: "), ERROR_SUCCESS);
+    EXPECT_EQ(getty.Command("readwait 7 2000"), "data login: ");
+    EXPECT_EQ(getty.Command("write root"), "ok");
+}
+
+// However fast programs open and close the port, it holds a few terminals, not one for each
+// open; once they stop, it is back to its standby within a second or so.
+TEST_F(PtyDriverTest, ProgramsOpeningThePortFastMakeItHoldAFewTerminalsOnly) {
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    const std::size_t before = TerminalsHeld();
+    // The service answers every open and close at once, on a thread of its own.
+    std::atomic<bool> stop{false};
+    std::thread service([&] {
+        while (!stop) {
+            auto packet = client->NextPacket(50);
+            if (packet && packet->type == PortDataType_Open) {
+                QmZelOpenStatus(client->Handle(), 0);
+            } else if (packet && packet->type == PortDataType_Close) {
+                QmZelCloseAccepted(client->Handle());
+            }
+        }
+    });
+    const pid_t opener = fork();
+    if (opener == 0) {
+        for (int i = 0; i < 3000; ++i) {
+            const int fd = open(link_.c_str(), O_WRONLY | O_NOCTTY);
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        _exit(0);
+    }
+    std::size_t most = 0;
+    int status = 0;
+    while (waitpid(opener, &status, WNOHANG) == 0) {
+        most = std::max(most, TerminalsHeld());
+    }
+    EXPECT_LE(most, before + PtyTerminal::kMostPairs);
+    EXPECT_TRUE(tandemix::testing::Eventually([&] { return TerminalsHeld() <= before; }))
+        << TerminalsHeld() << " held, " << before << " before";
+    stop = true;
+    service.join();
 }
 
 // The program's open returns before the driver has seen it, and the service answers later still:

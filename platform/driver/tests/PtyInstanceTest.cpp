@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -177,11 +178,17 @@ TEST(PtyInstancePathTest, OnlyAPathNoOtherUserCanChangeGetsAnInstance) {
 // The devpts and other mounts of this mount namespace, one line each, but those of the other
 // driver tests' temporary roots: tests run beside this one mount their own instances there, and
 // those were seen in this table now and then however private the namespace was made.
-std::string MountTable() {
+// The mount table less other tests' folders in /tmp, whose instances come and go meanwhile (a
+// folder of theirs removed takes its mount from this namespace too); the folder's are kept.
+std::string MountTable(const std::string& folder) {
     std::ifstream table("/proc/self/mountinfo");
     std::string kept;
     for (std::string line; std::getline(table, line);) {
-        if (line.find(" /tmp/tandemix-driver-") == std::string::npos) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        const bool ours = point == folder || point.rfind(folder + "/", 0) == 0;
+        if (ours || point.rfind("/tmp/", 0) != 0) {
             kept += line + "\n";
         }
     }
@@ -226,7 +233,7 @@ TEST(PtyInstanceRaceTest, ALinkRacedIntoThePathMountsAndDetachesNothingOutside) 
     ASSERT_EQ(mount("tmpfs", (outside + "/tandemix/pts").c_str(), "tmpfs", 0, "size=64k"), 0);
     const Place standIn = PlaceOf(outside + "/tandemix/pts");
     const Place systemPts = PlaceOf("/dev/pts");
-    const std::string table = MountTable();
+    const std::string table = MountTable(scratch.Path());
     struct Case {
         const char* what;
         mode_t rootMode;
@@ -260,7 +267,7 @@ TEST(PtyInstanceRaceTest, ALinkRacedIntoThePathMountsAndDetachesNothingOutside) 
         stop = true;
         racer.join();
         EXPECT_EQ(mounted > 0, c.mayMount) << mounted << " of " << kRounds << " mounted";
-        EXPECT_EQ(MountTable(), table) << "a mount was left, or one was taken away";
+        EXPECT_EQ(MountTable(scratch.Path()), table) << "a mount was left, or one was taken away";
     }
     umount2((outside + "/tandemix/pts").c_str(), MNT_DETACH);
 }
