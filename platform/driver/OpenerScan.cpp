@@ -20,10 +20,12 @@ OpenerScan::~OpenerScan() {
     }
 }
 
-void OpenerScan::Find(const void* owner, std::string devicePath, Descriptor master, Done done) {
+void OpenerScan::Find(const void* owner, std::string devicePath, std::uint32_t hint,
+                      Descriptor master, Done done) {
     {
         std::lock_guard guard(lock_);
-        jobs_.push_back(Job{owner, std::move(devicePath), std::move(master), std::move(done)});
+        jobs_.push_back(
+            Job{owner, std::move(devicePath), hint, std::move(master), std::move(done)});
         if (!thread_.joinable()) {
             thread_ = StartThread([this] { Run(); });
         }
@@ -54,7 +56,10 @@ void OpenerScan::Run() {
         int accessMode = O_RDWR;
         const int master = job.master.Get();
         const auto stillOpen = [master] { return master < 0 || PtyPair::SlaveOpenOn(master); };
-        const std::uint32_t processId = FindOpener(job.devicePath, stillOpen, &accessMode);
+        const std::uint32_t processId =
+            job.hint != 0 && ProcessHasOpen(job.hint, job.devicePath, &accessMode)
+                ? job.hint
+                : FindOpener(job.devicePath, stillOpen, &accessMode);
         job.master = Descriptor();
         guard.lock();
         if (!runningCancelled_ && !stopping_) {

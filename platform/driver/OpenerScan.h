@@ -27,10 +27,13 @@ public:
     OpenerScan(const OpenerScan&) = delete;
     OpenerScan& operator=(const OpenerScan&) = delete;
 
-    // Looks for the opener of the device; owner names who asked, for Cancel. The scan owns
-    // master (a duplicate of the terminal's master, or -1): it gives up once nobody has the
-    // device open any more, as the scan of every process's descriptors is long for nothing then.
-    void Find(const void* owner, std::string devicePath, Descriptor master, Done done);
+    // Looks for the opener of the device; owner names who asked, for Cancel. The process named
+    // by hint (the port's last opener, or 0) is looked at first: a program that opens a port again
+    // and again is found without a scan of every process. The scan owns master (a duplicate of
+    // the terminal's master, or -1): it gives up once nobody has the device open any more, as the
+    // scan of every process's descriptors is long for nothing then.
+    void Find(const void* owner, std::string devicePath, std::uint32_t hint, Descriptor master,
+              Done done);
     // No result for the owner is delivered once this returns.
     void Cancel(const void* owner);
 
@@ -38,6 +41,7 @@ private:
     struct Job {
         const void* owner;
         std::string devicePath;
+        std::uint32_t hint;
         Descriptor master;
         Done done;
     };

@@ -121,9 +121,9 @@ std::uint32_t FindOpener(const std::string& devicePath, const std::function<bool
     return !closedAgain() && HasOpen(procFd, self, devicePath, accessMode) ? self : 0;
 }
 
-bool ProcessHasOpen(std::uint32_t processId, const std::string& devicePath) {
+bool ProcessHasOpen(std::uint32_t processId, const std::string& devicePath, int* accessMode) {
     Folder proc(opendir("/proc"), closedir);
-    return proc && HasOpen(dirfd(proc.get()), processId, devicePath, nullptr);
+    return proc && HasOpen(dirfd(proc.get()), processId, devicePath, accessMode);
 }
 
 }  // namespace platform::driver

@@ -15,7 +15,8 @@ std::uint32_t FindOpener(const std::string& devicePath,
                          const std::function<bool()>& stillOpen = nullptr,
                          int* accessMode = nullptr);
 
-// Whether the process has the device open.
-bool ProcessHasOpen(std::uint32_t processId, const std::string& devicePath);
+// Whether the process has the device open; with accessMode, as FindOpener.
+bool ProcessHasOpen(std::uint32_t processId, const std::string& devicePath,
+                    int* accessMode = nullptr);
 
 }  // namespace platform::driver

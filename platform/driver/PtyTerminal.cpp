@@ -215,7 +215,7 @@ void PtyTerminal::FindJoinerMode(std::uint64_t session, const PtyPair& pair) {
     std::weak_ptr<int> alive = alive_;
     const PtyPair* which = &pair;
     Descriptor master(fcntl(pair.Master(), F_DUPFD_CLOEXEC, 0));
-    scan_->Find(this, pair.Slave(), std::move(master),
+    scan_->Find(this, pair.Slave(), 0, std::move(master),
                 [this, loop, alive, session, which](std::uint32_t, int accessMode) {
                     loop->Post([this, alive, session, which, accessMode] {
                         if (!alive.lock()) {
@@ -285,7 +285,7 @@ void PtyTerminal::StartSession(std::unique_ptr<PtyPair> pair) {
     EventLoop* loop = &loop_;
     std::weak_ptr<int> alive = alive_;
     Descriptor master(fcntl(sessions_.back()->First().Master(), F_DUPFD_CLOEXEC, 0));
-    scan_->Find(this, slave, std::move(master),
+    scan_->Find(this, slave, lastOpener_, std::move(master),
                 [this, loop, alive, id](std::uint32_t processId, int accessMode) {
                     loop->Post([this, alive, id, processId, accessMode] {
                         if (alive.lock()) {
@@ -302,6 +302,9 @@ void PtyTerminal::OpenerFound(std::uint64_t session, std::uint32_t processId, in
                 return;  // looked for at once meanwhile
             }
             sessions_[i]->SetOpener(processId, accessMode);
+            if (processId != 0) {
+                lastOpener_ = processId;
+            }
             ReportFront();
             return;
         }

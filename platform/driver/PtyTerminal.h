@@ -128,6 +128,8 @@ private:
     TermiosImage settings_;  // the port's: what the next open finds
     bool allow_ = false;
     bool toldNoStandby_ = false;
+    // The process that opened the port last: mostly the one that opens it next.
+    std::uint32_t lastOpener_ = 0;
 };
 
 }  // namespace platform::driver
