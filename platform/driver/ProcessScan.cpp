@@ -93,18 +93,21 @@ bool HasOpen(int proc, std::uint32_t pid, const std::string& devicePath, int* ac
 
 std::uint32_t FindOpener(const std::string& devicePath, const std::function<bool()>& stillOpen,
                          int* accessMode) {
+    // Looked at first and again now and then: a program that opened and closed again at once
+    // (a short session, or one that retries an open until it is served) leaves nobody to find,
+    // and the whole scan would be spent for nothing.
+    const auto closedAgain = [&stillOpen] { return stillOpen && !stillOpen(); };
+    if (closedAgain()) {
+        return 0;
+    }
     Folder proc(opendir("/proc"), closedir);
     if (!proc) {
         return 0;
     }
     const int procFd = dirfd(proc.get());
     const auto self = static_cast<std::uint32_t>(getpid());
-    // Looked at again now and then: a program that opened and closed again at once (one that
-    // retries an open until it is served, say) leaves nobody to find, and the whole scan would
-    // be spent for nothing.
     constexpr int kProcessesBetweenLooks = 16;
     int untilLook = kProcessesBetweenLooks;
-    const auto closedAgain = [&stillOpen] { return stillOpen && !stillOpen(); };
     // This process holds descriptors of every port it serves, many of them: it is searched only
     // when no other process has the device open.
     for (const std::uint32_t pid : NumbersHighestFirst(proc.get())) {
