@@ -19,15 +19,18 @@ constexpr auto kPacingTick = std::chrono::milliseconds(1);
 
 DriverPort::DriverPort(std::shared_ptr<EventLoop> loop, std::shared_ptr<EventLoop> writeLoop,
                        std::uint32_t index, std::string comName, LinkFolder links,
-                       std::shared_ptr<IPortPublisher> publisher)
+                       std::shared_ptr<IPortPublisher> publisher, std::shared_ptr<LinkRelay> relay)
     : loop_(std::move(loop)),
       writeLoop_(std::move(writeLoop)),
       index_(index),
       comName_(std::move(comName)),
       links_(std::move(links)),
-      publisher_(std::move(publisher)) {}
+      publisher_(std::move(publisher)),
+      relay_(std::move(relay)) {}
 
-DriverPort::~DriverPort() = default;
+DriverPort::~DriverPort() {
+    DisarmRelay();
+}
 
 std::string DriverPort::DeviceName() const {
     return Format("QuillomarkPTY_%u", index_);
@@ -139,7 +142,17 @@ void DriverPort::Unlink() {
     }
 }
 
+bool DriverPort::DisarmRelay() {
+    return relay_ && relay_->Disarm(this);
+}
+
 void DriverPort::DiscardStaged() {
+    if (DisarmRelay() && linked_) {
+        // The relay took the staged link at an open that this loop has not heard of yet, and
+        // the next terminal is no longer that one: the link leads back to the opened terminal
+        // (a program that comes meanwhile shares it) until the open is handled.
+        links_.Create(comName_, devicePath_);
+    }
     if (!staged_.empty()) {
         links_.Discard(staged_);
         staged_.clear();
@@ -161,8 +174,12 @@ void DriverPort::OnTerminalNext(const std::string& devicePath) {
     if (!linked_ || devicePath.empty() || removed_) {
         return;
     }
-    if (links_.Stage(comName_, devicePath, staged_) == ERROR_SUCCESS) {
-        stagedTarget_ = devicePath;
+    if (links_.Stage(comName_, devicePath, staged_) != ERROR_SUCCESS) {
+        return;
+    }
+    stagedTarget_ = devicePath;
+    if (relay_ && !devicePath_.empty()) {
+        relay_->Arm(this, devicePath_, staged_, links_.Path() + "/" + comName_);
     }
 }
 
@@ -182,16 +199,23 @@ void DriverPort::Relink(const std::string& oldPath) {
         }
         return;
     }
+    const bool relayed = DisarmRelay();  // the relay moved the link to stagedTarget_ already
     if (!devicePath_.empty() && devicePath_ == stagedTarget_) {
-        if (links_.Commit(staged_, comName_) != ERROR_SUCCESS) {
+        if (!relayed && links_.Commit(staged_, comName_) != ERROR_SUCCESS) {
             links_.Create(comName_, devicePath_);
         }
         staged_.clear();
         stagedTarget_.clear();
     } else if (!devicePath_.empty()) {
         links_.Create(comName_, devicePath_);
+        if (relayed) {
+            staged_.clear();  // renamed by the relay
+            stagedTarget_.clear();
+        } else if (relay_ && !staged_.empty()) {
+            relay_->Arm(this, devicePath_, staged_, links_.Path() + "/" + comName_);
+        }
     } else {
-        links_.RemoveIfTarget(comName_, oldPath);
+        links_.RemoveIfTarget(comName_, relayed ? stagedTarget_ : oldPath);
         linked_ = false;
     }
     if (publisher_) {

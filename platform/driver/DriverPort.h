@@ -27,6 +27,7 @@
 #include "platform/driver/ByteQueue.h"
 #include "platform/driver/EventLoop.h"
 #include "platform/driver/LineSettings.h"
+#include "platform/driver/LinkRelay.h"
 #include "platform/driver/Pinout.h"
 #include "platform/driver/PortLinks.h"
 #include "platform/driver/StreamRecords.h"
@@ -50,7 +51,7 @@ public:
 
     DriverPort(std::shared_ptr<EventLoop> loop, std::shared_ptr<EventLoop> writeLoop,
                std::uint32_t index, std::string comName, LinkFolder links,
-               std::shared_ptr<IPortPublisher> publisher);
+               std::shared_ptr<IPortPublisher> publisher, std::shared_ptr<LinkRelay> relay);
     ~DriverPort() override;
 
     std::uint32_t Index() const { return index_; }
@@ -197,6 +198,8 @@ private:
     void Relink(const std::string& oldPath);
     void Unlink();
     void DiscardStaged();
+    // Ends the relay's arming: true when it moved the link to the staged one already.
+    bool DisarmRelay();
     PublishedPort Published() const;
 
     const std::shared_ptr<EventLoop> loop_;
@@ -205,6 +208,8 @@ private:
     const std::string comName_;
     const LinkFolder links_;
     const std::shared_ptr<IPortPublisher> publisher_;
+    // Moves the link to the staged one at a program's open, ahead of this loop (may be null).
+    const std::shared_ptr<LinkRelay> relay_;
     std::shared_ptr<ApplicationFace> face_;
     std::unique_ptr<ITerminal> terminal_;
     std::shared_ptr<IProgramWriter> writer_;  // set by Plug, before any device opens

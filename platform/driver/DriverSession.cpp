@@ -167,7 +167,8 @@ std::uint32_t DriverSession::Plug(const std::string& comName, std::uint32_t* dri
     // read on its own loop, and the write toward the peer is taken on that same loop.
     const std::shared_ptr<EventLoop>& loop = loops_[loops.own];
     const std::shared_ptr<EventLoop>& writeLoop = loops_[loops.write];
-    auto port = std::make_shared<DriverPort>(loop, writeLoop, index, comName, links_, publisher_);
+    auto port =
+        std::make_shared<DriverPort>(loop, writeLoop, index, comName, links_, publisher_, relay_);
     std::uint32_t error = ERROR_NOT_CONNECTED;
     if (loop->Run([&] { error = port->Plug(*backEnd_); }) && error != ERROR_SUCCESS) {
         loop->Run([&] { port->Unplug(); });

@@ -12,6 +12,7 @@
 
 #include "platform/driver/BackEnd.h"
 #include "platform/driver/EventLoop.h"
+#include "platform/driver/LinkRelay.h"
 #include "platform/driver/LoopPlan.h"
 #include "platform/driver/PortLinks.h"
 #include "platform/io.h"
@@ -67,6 +68,8 @@ private:
     const std::shared_ptr<IBackEnd> backEnd_;
     const std::shared_ptr<IPortPublisher> publisher_;
     const LinkFolder links_;
+    // Moves the ports' links at programs' opens, ahead of their loops.
+    const std::shared_ptr<LinkRelay> relay_ = std::make_shared<LinkRelay>();
     // The I/O threads: a small fixed set, the ports spread over them by pair (plan_).
     const std::vector<std::shared_ptr<EventLoop>> loops_;
     // The bus's own thread: plug completions and aborts. It carries no port, so a completion

@@ -189,8 +189,10 @@ void PtyTerminal::NewProgram(PtyPair& pair) {
             "is not hung up; told once per port",
             PairsHeld()));
     }
-    if (spares_.empty()) {
-        // The next open takes a spare, not the making of a pair: made once this one is handled.
+    if (spares_.size() < kSpares) {
+        // The next opens take spares, not the making of pairs: made once this one is handled.
+        // With a spare at hand the link's next target is ready (and the relay armed with it)
+        // the moment the link has moved.
         std::weak_ptr<int> alive = alive_;
         loop_.Post([this, alive] {
             if (alive.lock()) {
@@ -367,6 +369,7 @@ void PtyTerminal::Retire(std::unique_ptr<PtyPair> pair) {
     pair->SetLocked(!allow_);
     if (pair.get() == linked_) {
         standby_ = std::move(pair);  // the link never left it: it waits for the next program
+        AnnounceNext();
         return;
     }
     if (pair->Controlling()) {
@@ -384,19 +387,26 @@ void PtyTerminal::Retire(std::unique_ptr<PtyPair> pair) {
 }
 
 void PtyTerminal::PrepareSpare() {
-    if (!spares_.empty() || PairsHeld() >= kMostPairs || !supply_.MayKeepSpare()) {
-        return;
-    }
-    std::uint32_t error = ERROR_SUCCESS;
-    if (auto pair = NewPair(error)) {
+    while (spares_.size() < kSpares && PairsHeld() < kMostPairs && supply_.MayKeepSpare()) {
+        std::uint32_t error = ERROR_SUCCESS;
+        auto pair = NewPair(error);
+        if (!pair) {
+            return;
+        }
         spares_.push_back(std::move(pair));
         ScheduleSpareExpiry();
         AnnounceNext();
+        // An open made meanwhile moves the link before the next pair is made.
+        watches_->Poll();
     }
 }
 
 void PtyTerminal::AnnounceNext() {
-    const std::string next = spares_.empty() ? std::string() : spares_.front()->Slave();
+    // Only a standby's open moves the link on (a session's own pair keeps it while no standby
+    // can be had).
+    const bool onStandby = standby_ && linked_ == standby_.get();
+    const std::string next =
+        spares_.empty() || !onStandby ? std::string() : spares_.front()->Slave();
     if (next != announced_) {
         announced_ = next;
         events_.OnTerminalNext(next);
@@ -434,7 +444,11 @@ void PtyTerminal::ScheduleSpareExpiry() {
     }
     spareTimer_ = loop_.AddTimer(EventLoop::Clock::now() + kSpareLife, [this] {
         spareTimer_ = 0;
-        spares_.clear();  // a port nobody opens keeps one pair only
+        // A port nobody opens keeps one pair only. An open already made is handled first, and
+        // the link is taken back from the spares before they close.
+        watches_->Poll();
+        std::deque<std::unique_ptr<PtyPair>> gone = std::move(spares_);
+        spares_.clear();
         AnnounceNext();
     });
 }

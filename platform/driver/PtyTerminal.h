@@ -43,7 +43,8 @@ namespace platform::driver {
 
 class PtyTerminal : public ITerminal {
 public:
-    // How many pairs of ended sessions are kept, and for how long after the last session ended.
+    // How many spares are kept ready while programs come and go (the pairs of ended sessions
+    // first, new ones made for what is missing), and for how long after the last session ended.
     static constexpr std::size_t kSpares = 2;
     static constexpr auto kSpareLife = std::chrono::milliseconds(500);
     // The most pairs a port holds, its sessions' and the standby and spares together: programs
@@ -94,7 +95,7 @@ private:
     // The front session ends; refused: its program is hung up and what it wrote dropped.
     void EndFront(bool refused);
     void Retire(std::unique_ptr<PtyPair> pair);
-    // Keeps a spare ready while programs come and go.
+    // Keeps kSpares ready while programs come and go.
     void PrepareSpare();
     // Tells the port which device the link moves to next.
     void AnnounceNext();
