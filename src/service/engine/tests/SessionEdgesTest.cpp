@@ -389,8 +389,11 @@ TEST_P(SessionEdgesTest, ASecondProgramJoinsTheSession) {
 
 // A test fixture's habit on a loopback, from pyserial: two short sessions that write and close,
 // then one that writes a line and reads it back. Every open succeeds, no session is hung up, and
-// each reading session gets its own line back (a session that opened the pair the one before it
-// had, in the moment before the link moved, may read that one's echo first).
+// each reading session gets its own line back. A session that opened the pair the one before it
+// had, in the moment before the link moved, may read that one's echo first; how many do depends
+// on how busy the machine is (bench/habits/run measures it). Sessions stay apart all the same: a
+// twentieth of the rounds at least read only their own line (on two busy processors a sixth to
+// four fifths did).
 TEST_P(SessionEdgesTest, ShortPyserialSessionsAreNeverTurnedAway) {
     struct stat info {};
     ASSERT_EQ(::stat("/usr/bin/python3", &info), 0) << "python3 is missing";
@@ -400,11 +403,13 @@ TEST_P(SessionEdgesTest, ShortPyserialSessionsAreNeverTurnedAway) {
             ::dup2(out, STDOUT_FILENO);
             ::dup2(out, STDERR_FILENO);
             ::execl("/usr/bin/python3", "python3", TANDEMIX_SHORT_SESSIONS_SCRIPT, nine_.c_str(),
-                    std::to_string(kShortRounds).c_str(), static_cast<char*>(nullptr));
+                    std::to_string(kShortRounds).c_str(),
+                    std::to_string(kShortRounds / 20).c_str(), static_cast<char*>(nullptr));
             return 127;
         },
         exitCode);
     EXPECT_EQ(exitCode, 0) << output;
+    std::printf("%s", output.c_str());  // how many read only their own line
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, SessionEdgesTest,

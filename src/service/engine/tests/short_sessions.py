@@ -1,9 +1,10 @@
 """A test fixture's habit on a loopback: two short sessions that write four bytes and close, then
 one that writes a line and reads a line back, as fast as pyserial goes. Exits 0 when every open
 succeeded, no session was hung up and each reading session got its own line back (at the end of
-what it read); prints how many read exactly their own line.
+what it read) and at least FLOOR of them read exactly their own line, nothing before it; prints
+how many did.
 
-    short_sessions.py LINK ROUNDS
+    short_sessions.py LINK ROUNDS [FLOOR]
 """
 import sys
 
@@ -12,6 +13,7 @@ import serial
 
 def main():
     link, rounds = sys.argv[1], int(sys.argv[2])
+    floor = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     own = 0
     for number in range(rounds):
         try:
@@ -30,6 +32,9 @@ def main():
             print("round %d read %r" % (number, line))
             return 1
         own += line == b"X\n"
+    if own < floor:
+        print("%d rounds, only %d read only their own line (fewer than %d)" % (rounds, own, floor))
+        return 1
     print("ok: %d rounds, %d read only their own line" % (rounds, own))
     return 0
 
