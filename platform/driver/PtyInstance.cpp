@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/errors.h"
+#include "platform/folder_access.h"
 #include "platform/folders.h"
 #include "platform/text.h"
 
@@ -25,25 +26,6 @@ constexpr long kDevptsMagic = 0x1cd1;
 constexpr const char* kSystemTerminals = "/dev/pts/";
 // A step of a path, opened as a place only: never through a link, never read.
 constexpr int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// What another user may do to a folder's entries.
-enum class Changes {
-    eNobody,      // root's, and writable only by root
-    eOwnEntries,  // root's and sticky: others may add entries but change none of root's
-    eAnyone,      // another user's, or writable by another user
-};
-
-Changes WhoMayChange(const struct stat& info) {
-    const bool othersWrite =
-        (info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0);
-    if (info.st_uid != 0) {
-        return Changes::eAnyone;
-    }
-    if (!othersWrite) {
-        return Changes::eNobody;
-    }
-    return (info.st_mode & S_ISVTX) != 0 ? Changes::eOwnEntries : Changes::eAnyone;
-}
 
 std::string Described(const std::string& path, const struct stat& info) {
     return Format("%s (owner %u, mode %04o)", path.c_str(), static_cast<unsigned>(info.st_uid),
@@ -83,11 +65,11 @@ SafeWalk WalkFromRoot(const std::string& folder, bool create) {
         }
         const std::string parentPath = path.empty() ? "/" : path;
         path += "/" + name;
-        const Changes parent = WhoMayChange(here);
-        if (name == "." || name == ".." || parent == Changes::eAnyone) {
-            walk.refusal = name == "." || name == ".."
-                               ? folder + " has a \"" + name + "\" step"
-                               : Described(parentPath, here) + " lets another user change " + path;
+        const FolderJudgement parent = WhoMayChange(at.Get(), here);
+        if (name == "." || name == ".." || parent.changes == FolderChanges::eOthers) {
+            walk.refusal = name == "." || name == ".." ? folder + " has a \"" + name + "\" step"
+                                                       : Described(parentPath, here) + " lets " +
+                                                             parent.who + " change " + path;
             return walk;
         }
         if (create && mkdirat(at.Get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -104,7 +86,7 @@ SafeWalk WalkFromRoot(const std::string& folder, bool create) {
             walk.refusal = path + " is not a folder (a symbolic link is not followed)";
             return walk;
         }
-        if (parent == Changes::eOwnEntries && step.st_uid != 0) {
+        if (parent.changes == FolderChanges::eOwnEntries && !IsTrustedUser(step.st_uid)) {
             walk.refusal =
                 Described(path, step) + " in the sticky " + parentPath + " belongs to another user";
             return walk;
@@ -112,8 +94,9 @@ SafeWalk WalkFromRoot(const std::string& folder, bool create) {
         at = std::move(next);
         here = step;
     }
-    if (WhoMayChange(here) != Changes::eNobody) {
-        walk.refusal = Described(path, here) + " may be changed by another user";
+    const FolderJudgement self = WhoMayChange(at.Get(), here);
+    if (self.changes != FolderChanges::eNobody) {
+        walk.refusal = Described(path, here) + " may be changed by " + self.who;
         return walk;
     }
     walk.folder = std::move(at);

@@ -9,9 +9,10 @@
 // then what removes the links when the service ends.
 //
 // The mount stays inside the service's own folders: only when every step from / to the folder
-// is a directory owned by root that no other user can change (not writable by group or others,
-// or sticky like /tmp with the next step root's) is an instance mounted, and otherwise the
-// terminals are the system's (SafeFolderRefusal says why). The folder is opened step by step
+// is a directory owned by root that no other user can change (folder_access.h: no write for
+// others, for a group other than root's or through an access list; or sticky like /tmp with the
+// next step root's) is an instance mounted, and otherwise the terminals are the system's
+// (SafeFolderRefusal says why). The folder is opened step by step
 // without following a link, the instance is mounted on that descriptor, and the mount's own
 // descriptor is what the detach goes through: a link swapped into the path at any moment can
 // neither move the mount elsewhere nor make the detach hit another mount.

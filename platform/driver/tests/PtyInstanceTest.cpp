@@ -24,6 +24,7 @@
 #include "platform/driver/testing/DriverClient.h"
 #include "platform/errors.h"
 #include "platform/folders.h"
+#include "platform/tests/AccessList.h"
 
 namespace platform::driver {
 namespace {
@@ -130,16 +131,28 @@ public:
     ~RootAt() { unsetenv("TANDEMIX_ROOT"); }
 };
 
+void GrantNobodyWrite(const std::string& folder) {
+    ASSERT_EQ(
+        platform::testing::SetAccessList(folder, platform::testing::AccessFor::eUser, kNobody), 0);
+}
+
+void GiveGroupWriteToNogroup(const std::string& folder) {
+    ASSERT_EQ(chown(folder.c_str(), 0, kNobody), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0775), 0);
+}
+
 struct PathCase {
     const char* what;
     uid_t rootOwner;  // TANDEMIX_ROOT's
     mode_t rootMode;
     uid_t runOwner;  // the step below it, <root>/run
     bool safe;
+    void (*alterRun)(const std::string& run) = nullptr;
 };
 
-// Every step from / to the folder must be root's and changeable by nobody else, or sticky with
-// the next step root's; otherwise the terminals are the system's and the refusal names the step.
+// Every step from / to the folder must be root's and changeable by nobody else (mode bits and
+// access list), or sticky with the next step root's; otherwise the terminals are the system's and
+// the refusal names the step.
 TEST(PtyInstancePathTest, OnlyAPathNoOtherUserCanChangeGetsAnInstance) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to mount a devpts instance and to give folders away";
@@ -150,6 +163,9 @@ TEST(PtyInstancePathTest, OnlyAPathNoOtherUserCanChangeGetsAnInstance) {
         {"writable by others", 0, 0777, 0, false},
         {"sticky, next step root's", 0, 01777, 0, true},
         {"sticky, next step another user's", 0, 01777, kNobody, false},
+        {"run with an access list granting another user write", 0, 0755, 0, false,
+         GrantNobodyWrite},
+        {"run writable by a group other than root's", 0, 0755, 0, false, GiveGroupWriteToNogroup},
     };
     Scratch scratch;
     ASSERT_FALSE(scratch.Path().empty());
@@ -159,10 +175,16 @@ TEST(PtyInstancePathTest, OnlyAPathNoOtherUserCanChangeGetsAnInstance) {
         const std::string root = scratch.Path() + "/root" + std::to_string(index++);
         MakeFolder(root, c.rootOwner, c.rootMode);
         MakeFolder(root + "/run", c.runOwner, 0755);
+        if (c.alterRun != nullptr) {
+            c.alterRun(root + "/run");
+        }
         const RootAt at(root);
         const std::string folder = PtyInstance::Folder();
-        EXPECT_EQ(PtyInstance::SafeFolderRefusal(folder).empty(), c.safe)
-            << PtyInstance::SafeFolderRefusal(folder);
+        const std::string refusal = PtyInstance::SafeFolderRefusal(folder);
+        EXPECT_EQ(refusal.empty(), c.safe) << refusal;
+        if (!c.safe) {
+            EXPECT_NE(refusal.find(root), std::string::npos) << refusal;
+        }
         auto ptys = PtyInstance::Shared();
         EXPECT_EQ(ptys->IsPrivate(), c.safe);
         int master = -1;
@@ -172,6 +194,8 @@ TEST(PtyInstancePathTest, OnlyAPathNoOtherUserCanChangeGetsAnInstance) {
         EXPECT_EQ(slave.rfind(c.safe ? folder + "/" : "/dev/pts/", 0), 0u) << slave;
         ptys.reset();
         EXPECT_FALSE(IsDevpts(folder) && !IsDevpts(root)) << "left mounted";
+        EXPECT_TRUE(c.safe || !std::filesystem::exists(root + "/run/tandemix"))
+            << "a folder was made on an unsafe path";
     }
 }
 

@@ -502,7 +502,7 @@ TEST(ServiceOnAnUnsafeRootTest, UsesTheMachinesTerminalsAndLogsWhy) {
         ASSERT_TRUE(service.Start()) << service.LogText();
         const std::string expected = "No pseudo-terminals of the service's own are mounted on " +
                                      root + "/run/tandemix/pts: " + root +
-                                     " (owner 0, mode 0777) lets another user change " + root +
+                                     " (owner 0, mode 0777) lets every user (its mode) change " + root +
                                      "/run. The ports use the machine's (/dev/pts).";
         EXPECT_TRUE(service.WaitUntil(
             [&] { return service.LogText().find(expected) != std::string::npos; }, 20s))
