@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -94,7 +95,7 @@ std::uint32_t CQmLoggerBuffer::WritePiece(const std::uint8_t* data, std::uint64_
             m_headerDue = platform::PathExists(m_fileName) ? 0 : 1;
         }
         if (IsFolderRedirected()) {
-            ReportUnwritable("its folder is a symbolic link, or others may write to it");
+            ReportUnwritable(m_folderRefusal.c_str());
             return 1;
         }
         const std::uint32_t error = m_file.Open(m_fileName, truncate, m_fileMode);
@@ -210,7 +211,9 @@ bool CQmLoggerBuffer::IsFolderRedirected() {
     if (m_redirectTick != 0 && now - m_redirectTick <= kUnsafeFolderRecheckMs) {
         return true;
     }
-    if (platform::IsUnsafeLogFolder(m_folder.empty() ? "." : m_folder)) {
+    std::string refusal = platform::FolderRefusal(m_folder.empty() ? "." : m_folder);
+    if (!refusal.empty()) {
+        m_folderRefusal = std::move(refusal);
         m_redirectTick = now != 0 ? now : 1;
         return true;
     }

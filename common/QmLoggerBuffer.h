@@ -82,6 +82,7 @@ private:
     const std::string m_folder;  // the stem up to its last '/', or empty
     mutable platform::CriticalSection m_fileLock;
     std::uint32_t m_redirectTick = 0;
+    std::string m_folderRefusal;  // why the folder was last found unsafe
     // Standard error is told once that the file cannot be written.
     void ReportUnwritable(const char* why);
     std::atomic<bool> m_reportedUnwritable{false};

@@ -208,7 +208,9 @@ void CQmLogger::CleanupWork() {
         baseName = m_baseName;
         mainStem = m_prefixName.empty() ? m_baseName : m_prefixName + "-" + m_baseName;
     }
-    if (baseName.empty()) {
+    // Nothing is removed from a folder that another user may change (or that is reached through
+    // a link): what is there may not be the log's.
+    if (baseName.empty() || !platform::FolderRefusal(folder).empty()) {
         return;
     }
     try {

@@ -174,27 +174,6 @@ std::string AbsolutePath(const std::string& path) {
     return current + path;
 }
 
-bool IsUnsafeLogFolder(const std::string& folder) {
-    std::string path = folder;
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    if (path.empty()) {
-        path = ".";
-    }
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0) {
-        return false;
-    }
-    if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode)) {
-        return true;
-    }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return true;
-    }
-    return info.st_uid != geteuid() && info.st_uid != 0;
-}
-
 std::int64_t WallClockNow() {
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);

@@ -1,6 +1,7 @@
 // Files as the log writers use them: a file opened for appending that never follows a link, and
-// the folder operations around it (listing by pattern, renaming without overwriting, removing,
-// and telling whether a folder is safe to write logs into). Results are Windows error numbers.
+// the folder operations around it (listing by pattern, renaming without overwriting, removing).
+// Whether a folder is safe to write into is FolderRefusal's (folders.h). Results are Windows error
+// numbers.
 #pragma once
 
 #include <cstdint>
@@ -62,13 +63,6 @@ std::uint32_t RemoveFile(const std::string& path);
 // The absolute form of a path (relative paths count from the current folder); nothing needs to
 // exist.
 std::string AbsolutePath(const std::string& path);
-
-// Whether a folder must not receive log files because someone else could redirect or replace
-// them: it is a symbolic link (the counterpart of a redirected Windows folder; mounting needs
-// root here, so a mount point redirects nothing), it can be written by others than its owner,
-// or it is owned by another user than this process's or root. A folder that does not exist is
-// not unsafe.
-bool IsUnsafeLogFolder(const std::string& folder);
 
 // The wall clock in nanoseconds since 1970-01-01 UTC.
 std::int64_t WallClockNow();

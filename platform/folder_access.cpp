@@ -94,11 +94,15 @@ AccessList ReadAccessList(int fd) {
     return list;
 }
 
-// Root's group while the group database names no member of it but trusted users.
-bool IsTrustedGroup(gid_t group) {
-    if (group != 0) {
-        return false;
-    }
+// A group's entry in the group database: whether it has one, its name and its listed members.
+struct GroupRecord {
+    bool exists = false;
+    std::string name;
+    std::vector<std::string> members;
+};
+
+// The group's entry; nothing when the database cannot be asked.
+std::optional<GroupRecord> LookUpGroup(gid_t group) {
     std::vector<char> room(kEntryRoom);
     for (;;) {
         struct group entry {};
@@ -109,21 +113,39 @@ bool IsTrustedGroup(gid_t group) {
             continue;
         }
         if (error != 0) {
-            return false;  // unknown members
+            return std::nullopt;
         }
-        if (found == nullptr || found->gr_mem == nullptr) {
-            return true;
+        GroupRecord record;
+        if (found == nullptr) {
+            return record;
         }
-        const std::optional<UserRecord> root = FindUser(0);
-        const std::optional<UserRecord> self = FindUser(static_cast<std::uint32_t>(geteuid()));
-        for (char** member = found->gr_mem; *member != nullptr; ++member) {
-            const bool trusted = (root && root->name == *member) || (self && self->name == *member);
-            if (!trusted) {
-                return false;
-            }
+        record.exists = true;
+        record.name = found->gr_name != nullptr ? found->gr_name : "";
+        for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+            record.members.emplace_back(*member);
         }
-        return true;
+        return record;
     }
+}
+
+// Root's group, or this process's own group where it is named after its user (a user private
+// group), while the group database names no member of it but trusted users.
+bool IsTrustedGroup(gid_t group) {
+    if (group != 0 && group != getegid()) {
+        return false;
+    }
+    const std::optional<GroupRecord> entry = LookUpGroup(group);
+    const std::optional<UserRecord> self = FindUser(static_cast<std::uint32_t>(geteuid()));
+    if (!entry || (group != 0 && (!entry->exists || !self || entry->name != self->name))) {
+        return false;
+    }
+    const std::optional<UserRecord> root = FindUser(0);
+    for (const std::string& member : entry->members) {
+        if (!(root && root->name == member) && !(self && self->name == member)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string UntrustedGroup(gid_t group, const char* why) {

@@ -1,8 +1,9 @@
 // Who may change a folder's entries (add, rename or remove them): its owner, and whoever its mode
 // bits and its access list (the POSIX ACL kept in the system.posix_acl_access attribute) let
-// write to it. Root and this process's user are trusted; so is root's group (gid 0) while the
-// group database names no other member of it. Every other writer may change what the folder
-// holds: a folder of the system's own on the way to a file of ours must have none.
+// write to it. Root and this process's user are trusted; so are root's group (gid 0) and this
+// process's own group where it is named after its user (a user private group, whose write bit a
+// umask of 002 sets), while the group database names no other member of them. Every other writer
+// may change what the folder holds: a folder on the way to a file of ours must have none.
 #pragma once
 
 #include <sys/stat.h>

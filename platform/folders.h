@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/descriptor.h"
+
 namespace platform {
 
 enum class Folder {
@@ -27,8 +29,32 @@ std::string FolderPath(Folder folder);
 // not known to others). Empty for a user the system does not know. Nothing is created.
 std::string UserConfigFolderOf(unsigned uid);
 
-// Creates the folder and its parents where missing; the last component gets the given mode.
-// Returns ERROR_SUCCESS or a Windows error number.
-std::uint32_t EnsureFolder(const std::string& path, unsigned mode);
+// A folder of this process's own, opened from / one step at a time (openat with O_PATH,
+// O_DIRECTORY and O_NOFOLLOW from the step above), each step judged by who may change it
+// (folder_access.h): every step on the way is changed by nobody but root and this user, or is
+// sticky (like /tmp) with the next step theirs, and the folder itself is changed by nobody else.
+// Since no other user can then rename, replace or add anything on the way, a path below it names
+// what the descriptor holds for as long as that holds.
+struct FolderWalk {
+    Descriptor folder;        // the folder (O_PATH) when the whole path is safe
+    std::uint32_t error = 0;  // ERROR_SUCCESS, or a Windows error number
+    std::string refusal;      // why not: names the step and the cause
+    bool missing = false;     // without create: a step does not exist, the path is safe so far
+};
+
+// Walks to the folder (a relative path counts from the current folder); with create, missing
+// steps are made (0755, narrowed by the umask) and a folder made last gets exactly the given
+// mode. A symbolic link anywhere on the path, a "." or ".." step, or a step another user may
+// change is refused (ERROR_ACCESS_DENIED), as is anything else that is not a folder
+// (ERROR_DIRECTORY); nothing is made below a refused step.
+FolderWalk WalkToFolder(const std::string& path, bool create, unsigned mode);
+
+// Why nothing may be written in the folder (WalkToFolder's refusal), or an empty text when the
+// path is safe or a step of it does not exist yet. Nothing is created.
+std::string FolderRefusal(const std::string& path);
+
+// Creates the folder and its parents where missing, as WalkToFolder does; the refusal, when
+// asked for, says why a path was refused. Returns ERROR_SUCCESS or a Windows error number.
+std::uint32_t EnsureFolder(const std::string& path, unsigned mode, std::string* refusal = nullptr);
 
 }  // namespace platform

@@ -22,7 +22,8 @@ namespace {
 constexpr int kBacklog = 128;
 
 // Creates the socket's folder where missing and makes sure only this user can change what is in
-// it: an existing folder must be a real directory of ours, and loses any group or other write bit.
+// it: EnsureFolder refuses a path with a link or with a step another user may change; the folder
+// must be ours, and loses the group write bit that root's group may have.
 std::uint32_t PrepareFolder(const std::string& folder, int* opened) {
     const std::uint32_t made = EnsureFolder(folder, 0755);
     if (made != ERROR_SUCCESS) {

@@ -13,7 +13,6 @@
 
 #include "platform/driver/PtyInstance.h"
 #include "platform/errors.h"
-#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/registry/Registry.h"
@@ -153,12 +152,8 @@ bool IsAllowedLinkTarget(std::string_view target) {
 }
 
 std::uint32_t LinkFolder::Ensure() const {
-    const std::uint32_t error = EnsureFolder(path_, 0755);
-    if (error != ERROR_SUCCESS) {
-        return error;
-    }
-    // Refused as a log folder is: a link to elsewhere, or a folder that others may write.
-    return IsUnsafeLogFolder(path_) ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+    // Refused on a link anywhere on the way, and where another user may change a step.
+    return EnsureFolder(path_, 0755);
 }
 
 std::uint32_t LinkFolder::Create(std::string_view name, const std::string& target) const {
@@ -245,7 +240,7 @@ std::uint32_t LinkFolder::Remove(std::string_view name) const {
 }
 
 void LinkFolder::SweepStale() const {
-    if (IsUnsafeLogFolder(path_)) {
+    if (!FolderRefusal(path_).empty()) {
         return;  // not ours to clean
     }
     AnyEntry(path_, [this](const std::string& name) {
@@ -278,7 +273,7 @@ bool LinkFolder::HasDeviceLinks() const {
 }
 
 void LinkFolder::SweepAliases() const {
-    if (IsUnsafeLogFolder(path_)) {
+    if (!FolderRefusal(path_).empty()) {
         return;
     }
     AnyEntry(path_, [this](const std::string& name) {

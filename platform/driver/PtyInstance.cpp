@@ -14,7 +14,6 @@
 #include <mutex>
 
 #include "platform/errors.h"
-#include "platform/folder_access.h"
 #include "platform/folders.h"
 #include "platform/text.h"
 
@@ -26,82 +25,7 @@ constexpr long kDevptsMagic = 0x1cd1;
 constexpr const char* kSystemTerminals = "/dev/pts/";
 // A step of a path, opened as a place only: never through a link, never read.
 constexpr int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-std::string Described(const std::string& path, const struct stat& info) {
-    return Format("%s (owner %u, mode %04o)", path.c_str(), static_cast<unsigned>(info.st_uid),
-                  static_cast<unsigned>(info.st_mode & 07777));
-}
-
-// The folder opened from / one step at a time (kStepFlags), each step checked: a directory whose
-// parent no other user can change, or whose sticky parent leaves it root's; the folder itself
-// changed by nobody else. With create, missing steps are made (0755) where that is safe.
-struct SafeWalk {
-    Descriptor folder;     // valid when the whole path is safe
-    std::string refusal;   // why not, when a step is unsafe
-    bool missing = false;  // a step does not exist (without create): safe so far
-};
-
-SafeWalk WalkFromRoot(const std::string& folder, bool create) {
-    SafeWalk walk;
-    if (folder.empty() || folder[0] != '/') {
-        walk.refusal = folder + " is not an absolute path";
-        return walk;
-    }
-    Descriptor at(open("/", kStepFlags));
-    struct stat here {};
-    if (!at.Valid() || fstat(at.Get(), &here) != 0) {
-        walk.refusal = Format("/ cannot be opened (errno %d)", errno);
-        return walk;
-    }
-    std::string path;
-    std::size_t from = 1;
-    while (from < folder.size()) {
-        std::size_t end = folder.find('/', from);
-        end = end == std::string::npos ? folder.size() : end;
-        const std::string name = folder.substr(from, end - from);
-        from = end + 1;
-        if (name.empty()) {
-            continue;
-        }
-        const std::string parentPath = path.empty() ? "/" : path;
-        path += "/" + name;
-        const FolderJudgement parent = WhoMayChange(at.Get(), here);
-        if (name == "." || name == ".." || parent.changes == FolderChanges::eOthers) {
-            walk.refusal = name == "." || name == ".." ? folder + " has a \"" + name + "\" step"
-                                                       : Described(parentPath, here) + " lets " +
-                                                             parent.who + " change " + path;
-            return walk;
-        }
-        if (create && mkdirat(at.Get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-            walk.refusal = Format("%s cannot be made (errno %d)", path.c_str(), errno);
-            return walk;
-        }
-        Descriptor next(openat(at.Get(), name.c_str(), kStepFlags));
-        struct stat step {};
-        if (!next.Valid() && errno == ENOENT && !create) {
-            walk.missing = true;
-            return walk;
-        }
-        if (!next.Valid() || fstat(next.Get(), &step) != 0 || !S_ISDIR(step.st_mode)) {
-            walk.refusal = path + " is not a folder (a symbolic link is not followed)";
-            return walk;
-        }
-        if (parent.changes == FolderChanges::eOwnEntries && !IsTrustedUser(step.st_uid)) {
-            walk.refusal =
-                Described(path, step) + " in the sticky " + parentPath + " belongs to another user";
-            return walk;
-        }
-        at = std::move(next);
-        here = step;
-    }
-    const FolderJudgement self = WhoMayChange(at.Get(), here);
-    if (self.changes != FolderChanges::eNobody) {
-        walk.refusal = Described(path, here) + " may be changed by " + self.who;
-        return walk;
-    }
-    walk.folder = std::move(at);
-    return walk;
-}
+constexpr unsigned kFolderMode = 0755;
 
 bool IsDevpts(int fd) {
     struct statfs kind {};
@@ -194,7 +118,7 @@ std::shared_ptr<PtyInstance> PtyInstance::Shared() {
     if (auto held = instances[folder].lock()) {
         return held;
     }
-    SafeWalk walk = WalkFromRoot(folder, true);
+    FolderWalk walk = WalkToFolder(folder, true, kFolderMode);
     Descriptor mount = walk.folder.Valid() ? OwnInstanceOn(std::move(walk.folder)) : Descriptor();
     const std::string where = mount.Valid() ? folder : std::string();
     std::shared_ptr<PtyInstance> made(new PtyInstance(where, std::move(mount)));
@@ -210,12 +134,8 @@ bool PtyInstance::IsTerminalPath(const std::string& target) {
     return target.rfind(kSystemTerminals, 0) == 0 || target.rfind(Folder() + "/", 0) == 0;
 }
 
-std::string PtyInstance::SafeFolderRefusal(const std::string& folder) {
-    return WalkFromRoot(folder, false).refusal;
-}
-
 void PtyInstance::Detach(const std::string& folder) {
-    const SafeWalk walk = WalkFromRoot(folder, false);
+    const FolderWalk walk = WalkToFolder(folder, false, kFolderMode);
     if (walk.folder.Valid()) {
         DetachMount(walk.folder.Get());
     }

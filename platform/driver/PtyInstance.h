@@ -8,14 +8,13 @@
 // the terminals are the system's (/dev/ptmx, /dev/pts/N), as they always were; the link guard is
 // then what removes the links when the service ends.
 //
-// The mount stays inside the service's own folders: only when every step from / to the folder
-// is a directory owned by root that no other user can change (folder_access.h: no write for
-// others, for a group other than root's or through an access list; or sticky like /tmp with the
-// next step root's) is an instance mounted, and otherwise the terminals are the system's
-// (SafeFolderRefusal says why). The folder is opened step by step
-// without following a link, the instance is mounted on that descriptor, and the mount's own
-// descriptor is what the detach goes through: a link swapped into the path at any moment can
-// neither move the mount elsewhere nor make the detach hit another mount.
+// The mount stays inside the service's own folders: only when no other user can change any step
+// from / to the folder (WalkToFolder, folders.h: owners, write bits and access lists; sticky like
+// /tmp with the next step root's) is an instance mounted, and otherwise the terminals are the
+// system's (FolderRefusal says why). The folder is opened step by step without following a link,
+// the instance is mounted on that descriptor, and the mount's own descriptor is what the detach
+// goes through: a link swapped into the path at any moment can neither move the mount elsewhere
+// nor make the detach hit another mount.
 //
 // One instance per folder and process, shared by every back end of the process: a second mount
 // on the same folder would hide the first one's nodes from the paths already handed out. The
@@ -40,11 +39,6 @@ public:
     static std::string Folder();
     // Whether a link's target is a pseudo-terminal of the system or of an instance on Folder().
     static bool IsTerminalPath(const std::string& target);
-    // Why no instance may be mounted on the folder (a step of its path that another user could
-    // change, or one that cannot be opened as a directory without following a link), or an
-    // empty text when the path is safe. Parts of the path that do not exist yet count as safe:
-    // the service makes them itself.
-    static std::string SafeFolderRefusal(const std::string& folder);
     // Detaches an instance mounted on the folder, if one is and the path to it is safe: what a
     // test does with the instance of a service it killed.
     static void Detach(const std::string& folder);

@@ -136,15 +136,17 @@ KeyStore::KeyStore(Location location, std::unique_ptr<SqliteDatabase> db, bool w
     : location_(std::move(location)), writable_(writable), standIn_(standIn), db_(std::move(db)) {}
 
 std::uint32_t KeyStore::Open(const Location& location, std::shared_ptr<KeyStore>* store) {
-    // A reader may be unable to create the folder; it then finds no database below.
-    if (location.mayCreate) {
-        EnsureFolder(location.folder, location.folderMode);
-    }
+    // A reader may be unable to create the folder; it then finds no database below. Nothing is
+    // written in a folder reached through a link or one another user may change (EnsureFolder
+    // refuses those): its store is read as any reader's is.
+    const bool ownFolder =
+        location.mayCreate && EnsureFolder(location.folder, location.folderMode) == ERROR_SUCCESS;
     const std::string file = location.folder + "/" + location.fileName;
     struct stat info {};
     const bool exists = lstat(file.c_str(), &info) == 0;
-    const bool mayWrite =
-        CanAccess(location.folder, W_OK | X_OK) && (!exists || CanAccess(file, R_OK | W_OK));
+    const bool mayWrite = (ownFolder || !location.mayCreate) &&
+                          CanAccess(location.folder, W_OK | X_OK) &&
+                          (!exists || CanAccess(file, R_OK | W_OK));
     if (!exists && (!mayWrite || !location.mayCreate)) {
         return OpenStandIn(location, store);
     }

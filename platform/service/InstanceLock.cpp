@@ -24,12 +24,13 @@ int TryLock(int fd) {
     return 0;
 }
 
-// Whether the file open at fd is still the one the path names (a start that took a file over
-// may have put another in its place since it was opened).
-bool StillAt(int fd, const std::string& path) {
+// Whether the file open at fd is still the one the folder holds under the name (a start that
+// took a file over may have put another in its place since it was opened).
+bool StillAt(int fd, int folder, const std::string& name) {
     struct stat opened {};
     struct stat there {};
-    return fstat(fd, &opened) == 0 && lstat(path.c_str(), &there) == 0 &&
+    return fstat(fd, &opened) == 0 &&
+           fstatat(folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
            opened.st_dev == there.st_dev && opened.st_ino == there.st_ino;
 }
 
@@ -43,16 +44,21 @@ bool Private(int fd) {
 }  // namespace
 
 InstanceLock::InstanceLock(const std::string& name) {
-    const std::string folder = FolderPath(Folder::Runtime);
-    path_ = folder + "/" + name + ".lock";
-    error_ = EnsureFolder(folder, 0755);
-    if (error_ != ERROR_SUCCESS) {
+    const std::string folderPath = FolderPath(Folder::Runtime);
+    const std::string file = name + ".lock";
+    path_ = folderPath + "/" + file;
+    // Every step of the way is judged, and the file is reached from the folder's descriptor.
+    FolderWalk walk = WalkToFolder(folderPath, true, 0755);
+    if (!walk.folder.Valid()) {
+        error_ = walk.error;
+        refusal_ = std::move(walk.refusal);
         return;
     }
+    const int at = walk.folder.Get();
     for (;;) {
         // Close-on-exec: a program the service starts must not keep the lock after the service
         // ends.
-        fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd_ = openat(at, file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0) {
             error_ = ErrorFromErrno(errno);
             return;
@@ -66,13 +72,13 @@ InstanceLock::InstanceLock(const std::string& name) {
             error_ = ErrorFromErrno(locked);
             return;
         }
-        if (StillAt(fd_, path_)) {
+        if (StillAt(fd_, at, file)) {
             break;
         }
         close(fd_);  // taken over meanwhile: the file now in its place decides
         fd_ = -1;
     }
-    error_ = Private(fd_) ? ERROR_SUCCESS : TakeOver();
+    error_ = Private(fd_) ? ERROR_SUCCESS : TakeOver(at, file);
     if (error_ == ERROR_SUCCESS) {
         result_ = Result::Taken;
     }
@@ -81,18 +87,20 @@ InstanceLock::InstanceLock(const std::string& name) {
 // Holding the lock on a file that other users may open (an earlier release made it 0644):
 // a private file, locked before anyone can see it, takes its place. Whoever opened the old one
 // keeps a file nobody looks at any more, and a start that locks it next finds it replaced.
-std::uint32_t InstanceLock::TakeOver() {
-    const std::string fresh = path_ + ".new";
-    unlink(fresh.c_str());  // left by a start that ended half way; only a lock holder makes it
-    const int fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+std::uint32_t InstanceLock::TakeOver(int folder, const std::string& file) {
+    const std::string fresh = file + ".new";
+    // Left by a start that ended half way; only a lock holder makes it.
+    unlinkat(folder, fresh.c_str(), 0);
+    const int fd =
+        openat(folder, fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         return ErrorFromErrno(errno);
     }
     const int locked = TryLock(fd);
-    if (locked != 0 || rename(fresh.c_str(), path_.c_str()) != 0) {
+    if (locked != 0 || renameat(folder, fresh.c_str(), folder, file.c_str()) != 0) {
         const int error = locked != 0 ? locked : errno;
         close(fd);
-        unlink(fresh.c_str());
+        unlinkat(folder, fresh.c_str(), 0);
         return ErrorFromErrno(error);
     }
     close(fd_);

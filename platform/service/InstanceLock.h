@@ -19,7 +19,8 @@ public:
 
     // Takes the lock on <runtime folder>/<name>.lock, creating the folder (0755) and the file
     // (0600) where missing, and putting a private file in place of one that other users may
-    // open; never waits.
+    // open; never waits. The folder is walked to as WalkToFolder does (folders.h): a path with a
+    // link, or with a step another user may change, is refused before anything is made.
     explicit InstanceLock(const std::string& name);
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;
@@ -32,11 +33,14 @@ public:
     int Descriptor() const { return result_ == Result::Taken ? fd_ : -1; }
     // The Windows error of a failed take (ERROR_SUCCESS otherwise).
     std::uint32_t Error() const { return error_; }
+    // Why the folder was refused (names the step and the cause); empty otherwise.
+    const std::string& Refusal() const { return refusal_; }
 
 private:
-    std::uint32_t TakeOver();
+    std::uint32_t TakeOver(int folder, const std::string& file);
 
     std::string path_;
+    std::string refusal_;
     int fd_ = -1;
     Result result_ = Result::Failed;
     std::uint32_t error_ = 0;

@@ -92,29 +92,6 @@ TEST_F(FilesTest, RenameNeverReplacesAndListingMatchesPatterns) {
     EXPECT_EQ(RemoveFile(dir_ + "y(01).txt"), ERROR_FILE_NOT_FOUND);
 }
 
-TEST_F(FilesTest, UnsafeLogFolders) {
-    fs::create_directory(dir_ + "private");
-    chmod((dir_ + "private").c_str(), 0700);
-    fs::create_directory(dir_ + "shared");
-    chmod((dir_ + "shared").c_str(), 0775);
-    fs::create_directory_symlink(dir_ + "private", dir_ + "link");
-    const struct {
-        std::string folder;
-        bool unsafe;
-    } cases[] = {
-        {dir_ + "private", false},
-        {dir_ + "private/", false},
-        {dir_ + "shared", true},
-        {dir_ + "link", true},
-        {dir_ + "link/", true},
-        {dir_ + "missing", false},
-        {dir_ + "private/../shared", true},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(IsUnsafeLogFolder(c.folder), c.unsafe) << c.folder;
-    }
-}
-
 TEST(SystemTest, DescribesTheSystemAndTheProgram) {
     EXPECT_EQ(SystemVersionText().rfind("Linux ", 0), 0u) << SystemVersionText();
     std::string user;

@@ -101,12 +101,14 @@ TEST_F(PipeTest, SocketTakesTheModeOfItsSecurityAndTheFolderIsOnlyOurs) {
     EXPECT_EQ(ModeOf(second), 0600u);  // no security: the owner only
 }
 
-TEST_F(PipeTest, AFolderOthersCouldWriteLosesThoseBits) {
+// What others may have put there already is not taken over: the folder is refused as it is.
+TEST_F(PipeTest, AFolderOthersCouldWriteIsRefused) {
     fs::create_directories(folder_);
     ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);
     PipeListener listener;
-    ASSERT_EQ(listener.Listen(socket_, nullptr), ERROR_SUCCESS);
-    EXPECT_EQ(ModeOf(folder_.string()), 0755u);
+    EXPECT_EQ(listener.Listen(socket_, nullptr), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(ModeOf(folder_.string()), 0777u);
+    EXPECT_FALSE(fs::exists(socket_));
 }
 
 TEST_F(PipeTest, AFolderThatIsASymbolicLinkIsRefused) {

@@ -66,7 +66,13 @@ void ClearVolatileState() {
     }
     std::string text;
     const std::string misfit = RegistryMisfit(file);
-    if (error == platform::ERROR_REGISTRY_CORRUPT || error == platform::ERROR_BADDB) {
+    const std::string unsafe = platform::FolderRefusal(file.substr(0, file.find_last_of('/')));
+    if (!unsafe.empty()) {
+        text = platform::Format(
+            "ClearVolatileKeys: the store %s is not written: %s (error %u); nothing was made or "
+            "changed there",
+            file.c_str(), unsafe.c_str(), error);
+    } else if (error == platform::ERROR_REGISTRY_CORRUPT || error == platform::ERROR_BADDB) {
         text = platform::Format(
             "ClearVolatileKeys: the machine registry %s is damaged and is left as it is. Move it "
             "aside (mv %s %s.damaged) and start the service again to begin with an empty "
@@ -140,6 +146,12 @@ bool OnlyServiceForRoot(const platform::service::InstanceLock& lock) {
     if (lock.State() == Result::HeldElsewhere) {
         std::fprintf(stderr, "%s is already running for %s\n", kServiceName,
                      RootForMessages().c_str());
+    } else if (!lock.Refusal().empty()) {
+        std::fprintf(stderr,
+                     "%s: the service cannot start: its instance lock %s is not taken: %s "
+                     "(error %u).\n",
+                     kServiceName, lock.Path().c_str(), lock.Refusal().c_str(),
+                     static_cast<unsigned>(lock.Error()));
     } else {
         std::fprintf(stderr, "%s cannot lock %s: error %u\n", kServiceName, lock.Path().c_str(),
                      static_cast<unsigned>(lock.Error()));

@@ -180,7 +180,7 @@ TEST(PtyInstancePathTest, OnlyAPathNoOtherUserCanChangeGetsAnInstance) {
         }
         const RootAt at(root);
         const std::string folder = PtyInstance::Folder();
-        const std::string refusal = PtyInstance::SafeFolderRefusal(folder);
+        const std::string refusal = FolderRefusal(folder);
         EXPECT_EQ(refusal.empty(), c.safe) << refusal;
         if (!c.safe) {
             EXPECT_NE(refusal.find(root), std::string::npos) << refusal;

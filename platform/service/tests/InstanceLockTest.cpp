@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/tests/AccessList.h"
+
 namespace platform::service {
 namespace {
 
@@ -115,6 +117,75 @@ TEST(InstanceLockTest, ARootThatCannotHoldTheFolderFails) {
     const InstanceLock lock("qmzelksrv");
     EXPECT_EQ(lock.State(), Result::Failed);
     EXPECT_NE(lock.Error(), 0u);
+}
+
+// The lock's folder and every step to it are judged before anything is made: a folder another
+// user may change (owner, group write, access list) or a link is refused, the refusal names it
+// and says why, and no lock file is made there or where the link leads.
+TEST(InstanceLockTest, ALockFolderAnotherUserMayChangeIsRefusedAndGetsNoLockFile) {
+    constexpr unsigned kNobody = 65534;
+    struct Case {
+        const char* what;
+        const char* folder;  // below the root: made 0755, then changed by change
+        void (*change)(const std::string& folder, const std::string& outside);
+        const char* named;  // what the refusal begins with, below the root
+        const char* cause;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"an access list granting another user write", "/run/tandemix",
+         [](const std::string& folder, const std::string&) {
+             ASSERT_EQ(testing::SetAccessList(folder, testing::AccessFor::eUser, kNobody), 0);
+         },
+         "/run/tandemix", "user 65534 (its access list)", false},
+        {"group write for a group other than root's", "/run/tandemix",
+         [](const std::string& folder, const std::string&) {
+             ASSERT_EQ(chown(folder.c_str(), 0, kNobody), 0);
+             ASSERT_EQ(chmod(folder.c_str(), 0775), 0);
+         },
+         "/run/tandemix", "group 65534 (its group write bit)", true},
+        {"another user's", "/run/tandemix",
+         [](const std::string& folder, const std::string&) {
+             ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
+         },
+         "/run/tandemix", "user 65534 (its owner)", true},
+        {"a link to a folder elsewhere", "/run",
+         [](const std::string& folder, const std::string& outside) {
+             std::filesystem::remove(folder + "/tandemix");
+             std::filesystem::create_directory_symlink(outside, folder + "/tandemix");
+         },
+         "/run/tandemix", "is a symbolic link, which is not followed", false},
+        {"the step above with an access list granting another user write", "/run",
+         [](const std::string& folder, const std::string&) {
+             std::filesystem::remove(folder + "/tandemix");
+             ASSERT_EQ(testing::SetAccessList(folder, testing::AccessFor::eUser, kNobody), 0);
+         },
+         "/run", "user 65534 (its access list)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) {
+            continue;  // giving a folder away needs root
+        }
+        TemporaryRoot root;
+        const std::string outside = root.Path() + "/outside";
+        std::filesystem::create_directories(root.Path() + "/run/tandemix");
+        std::filesystem::create_directories(outside);
+        c.change(root.Path() + c.folder, outside);
+        const InstanceLock lock("qmzelksrv");
+        EXPECT_EQ(lock.State(), Result::Failed);
+        EXPECT_EQ(lock.Error(), 5u);
+        const std::string named = root.Path() + c.named + " ";
+        EXPECT_EQ(lock.Refusal().rfind(named, 0), 0u) << lock.Refusal();
+        EXPECT_NE(lock.Refusal().find(c.cause), std::string::npos) << lock.Refusal();
+        EXPECT_TRUE(std::filesystem::is_empty(outside));
+        std::error_code none;
+        EXPECT_FALSE(std::filesystem::exists(root.Path() + "/run/tandemix/qmzelksrv.lock", none));
+        if (std::string(c.named) == "/run") {
+            EXPECT_FALSE(std::filesystem::exists(root.Path() + "/run/tandemix", none))
+                << "the lock's folder was made below a refused step";
+        }
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "common/QmLoggerCore.h"
 #include "common/attributes.h"
 #include "platform/errors.h"
+#include "platform/folders.h"
 #include "platform/text.h"
 #include "src/service/api/PipeServerHeir.h"
 #include "src/service/engine/ZelkEngine.h"
@@ -32,9 +33,16 @@ std::string PipeFailureText(const std::string& path, std::uint32_t error) {
         case platform::ERROR_ALREADY_EXISTS:
             why = "another server listens on it";
             break;
-        case platform::ERROR_ACCESS_DENIED:
+        case platform::ERROR_ACCESS_DENIED: {
+            const std::string refusal =
+                platform::FolderRefusal(path.substr(0, path.find_last_of('/')));
+            if (!refusal.empty()) {
+                return platform::Format("the pipe %s cannot be set up: %s", path.c_str(),
+                                        refusal.c_str());
+            }
             why = "its folder belongs to another user or cannot be made private";
             break;
+        }
         default:
             break;
     }

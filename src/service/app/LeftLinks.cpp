@@ -18,8 +18,9 @@ int RemoveLinksLeftBehind() {
         return 1;
     }
     if (instance.State() != Result::Taken) {
-        std::fprintf(stderr, "%s %s: cannot lock %s: error %u\n", name, kRemoveLinksOption,
-                     instance.Path().c_str(), static_cast<unsigned>(instance.Error()));
+        const std::string why = instance.Refusal().empty() ? "" : instance.Refusal() + "; ";
+        std::fprintf(stderr, "%s %s: cannot lock %s: %serror %u\n", name, kRemoveLinksOption,
+                     instance.Path().c_str(), why.c_str(), static_cast<unsigned>(instance.Error()));
         return 1;
     }
     platform::driver::RemoveServiceLinks(platform::FolderPath(platform::Folder::PortLinks));

@@ -7,6 +7,7 @@
 #include "platform/driver/PtyInstance.h"
 #include "platform/driver/qmzelapi.h"
 #include "platform/errors.h"
+#include "platform/folders.h"
 #include "src/service/api/ZelkIface.h"
 #include "src/service/engine/ZelkEngine.h"
 #include "src/service/portengine/DisplacedNamesJournal.h"
@@ -38,7 +39,7 @@ void CZelkServiceObjects::ReportTerminalSource() {
         return;  // no instance of its own without root: as documented, not worth a line
     }
     const std::string folder = platform::driver::PtyInstance::Folder();
-    const std::string refusal = platform::driver::PtyInstance::SafeFolderRefusal(folder);
+    const std::string refusal = platform::FolderRefusal(folder);
     if (refusal.empty()) {
         return;
     }

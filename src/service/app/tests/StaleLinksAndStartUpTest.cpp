@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,6 +35,7 @@
 
 #include "platform/driver/PtyInstance.h"
 #include "platform/folders.h"
+#include "platform/tests/AccessList.h"
 #include "src/service/api/tests/PacketClient.h"
 #include "src/service/app/tests/ServiceClientTest.h"
 #include "src/service/testing/LinkProgram.h"
@@ -486,9 +488,10 @@ TEST_F(StaleLinksAndStartUpTest, RemoveLinksBesideALiveServiceOrGuardRemovesNoth
     EXPECT_EQ(removeLinks(), 0) << ReadAll(errors);
 }
 
-// A root service on a TANDEMIX_ROOT that another user could change (writable by all, as a folder
-// made under /tmp for the purpose may be) mounts nothing there: it runs on the machine's
-// pseudo-terminals, and its log names the step and why.
+// A root service whose devpts folder (the runtime folder's "pts") another user could change (here
+// it is that user's) mounts nothing there: it runs on the machine's pseudo-terminals, and its log
+// names the folder and why. (A root or runtime folder another user could change is not used at
+// all: UnsafeFoldersTest.)
 TEST(ServiceOnAnUnsafeRootTest, UsesTheMachinesTerminalsAndLogsWhy) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root: only a root service mounts an instance of its own";
@@ -496,14 +499,17 @@ TEST(ServiceOnAnUnsafeRootTest, UsesTheMachinesTerminalsAndLogsWhy) {
     char pattern[] = "/tmp/tandemix-unsafe-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string root = pattern;
-    ASSERT_EQ(chmod(root.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    const std::string pts = root + "/run/tandemix/pts";
+    fs::create_directories(pts);
+    ASSERT_EQ(chown(pts.c_str(), 65534, 65534), 0);
     {
         ServiceProcess service(root);
-        ASSERT_TRUE(service.Start()) << service.LogText();
+        ASSERT_TRUE(service.Start()) << ReadAll(service.OutputPath());
         const std::string expected = "No pseudo-terminals of the service's own are mounted on " +
-                                     root + "/run/tandemix/pts: " + root +
-                                     " (owner 0, mode 0777) lets every user (its mode) change " + root +
-                                     "/run. The ports use the machine's (/dev/pts).";
+                                     pts + ": " + pts +
+                                     " (owner 65534, mode 0755) may be changed by user 65534 (its "
+                                     "owner). The ports use the machine's (/dev/pts).";
         EXPECT_TRUE(service.WaitUntil(
             [&] { return service.LogText().find(expected) != std::string::npos; }, 20s))
             << service.LogText();
@@ -651,16 +657,18 @@ TEST_F(StaleLinksAndStartUpTest, EveryRefusedStartSaysWhatAndWhyOnStandardError)
     };
     if (geteuid() == 0) {
         cases.push_back(
-            {"a socket folder of another user",
+            {"a runtime folder (the socket's and the instance lock's) of another user",
              [](const ServiceProcess& service) {
                  const std::string folder = fs::path(service.SocketPath()).parent_path().string();
                  fs::create_directories(folder);
                  ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
              },
              [](const ServiceProcess& service) {
-                 return "qmzelksrv: the service cannot start: the pipe " + service.SocketPath() +
-                        " cannot be set up: its folder belongs to another user or cannot be made "
-                        "private (error 5).";
+                 const std::string folder = fs::path(service.SocketPath()).parent_path().string();
+                 return "qmzelksrv: the service cannot start: its instance lock " + folder +
+                        "/qmzelksrv.lock is not taken: " + folder +
+                        " (owner 65534, mode 0755) may be changed by user 65534 (its owner) "
+                        "(error 5).";
              }});
     }
     for (const RefusedStart& test : cases) {
@@ -714,6 +722,109 @@ TEST_F(StaleLinksAndStartUpTest, ALogThatCannotBeWrittenIsReportedOnceOnStandard
     const std::string output = ReadAll(service_.OutputPath());
     EXPECT_EQ(Occurrences(output, "cannot be written"), 1u) << output;
     EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// Everything below the folder, links not followed: each entry's kind, mode, owner and size; the
+// service's standard output, which the test itself writes, left out.
+std::map<std::string, std::string> Inventory(const std::string& folder) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.path().filename() == "qmzelksrv.out") {
+            continue;
+        }
+        struct stat info {};
+        lstat(entry.path().c_str(), &info);
+        found[entry.path().string()] = std::to_string(info.st_mode) + "/" +
+                                       std::to_string(info.st_uid) + "/" +
+                                       std::to_string(info.st_size);
+    }
+    return found;
+}
+
+// A start under a TANDEMIX_ROOT with a folder another user may change on the way (its owner, a
+// group's write bit, an access list), or with a link on the way: it ends (255) before it writes,
+// mounts or makes anything there or where the link leads, and a line of its own on standard
+// error names the folder and the cause.
+TEST(UnsafeFoldersTest, AStartOnAPathAnotherUserMayChangeMakesNothingThereAndNamesTheFolder) {
+    constexpr uid_t kNobody = 65534;
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give folders to another user (uid 65534)";
+    }
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& root, const std::string& outside)> plant;
+        const char* named;      // the folder the refusal names, below the root
+        const char* cause;      // what the refusal says of it
+        const char* untouched;  // below the root: stays as it was, as does the link's target
+    };
+    const Case cases[] = {
+        {"a root of another user whose var is a link",
+         [](const std::string& root, const std::string& outside) {
+             fs::create_directory_symlink(outside, root + "/var");
+             ASSERT_EQ(chown(root.c_str(), kNobody, kNobody), 0);
+         },
+         "", "user 65534 (its owner)", ""},
+        {"var a link to a folder elsewhere",
+         [](const std::string& root, const std::string& outside) {
+             fs::create_directory_symlink(outside, root + "/var");
+         },
+         "/var", "is a symbolic link, which is not followed", "/var"},
+        {"a root every user may write to",
+         [](const std::string& root, const std::string&) {
+             ASSERT_EQ(chmod(root.c_str(), 0777), 0);
+         },
+         "", "every user (its mode)", ""},
+        {"run with an access list granting another user write",
+         [](const std::string& root, const std::string&) {
+             fs::create_directories(root + "/run");
+             ASSERT_EQ(platform::testing::SetAccessList(
+                           root + "/run", platform::testing::AccessFor::eUser, kNobody),
+                       0);
+         },
+         "/run", "user 65534 (its access list)", "/run"},
+        {"the lock's folder writable by a group other than root's",
+         [](const std::string& root, const std::string&) {
+             fs::create_directories(root + "/run/tandemix");
+             ASSERT_EQ(chown((root + "/run/tandemix").c_str(), 0, kNobody), 0);
+             ASSERT_EQ(chmod((root + "/run/tandemix").c_str(), 0775), 0);
+         },
+         "/run/tandemix", "group 65534 (its group write bit)", "/run"},
+    };
+    char pattern[] = "/tmp/tandemix-unsafe-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string scratch = pattern;
+    ASSERT_EQ(chmod(scratch.c_str(), 0755), 0);
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string root = scratch + "/root" + std::to_string(index);
+        const std::string outside = scratch + "/outside" + std::to_string(index++);
+        fs::create_directories(root);
+        fs::create_directories(outside);
+        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+        c.plant(root, outside);
+        const std::string untouched = root + c.untouched;
+        const auto before = Inventory(untouched);
+        {
+            ServiceProcess service(root);
+            ASSERT_TRUE(service.Launch());
+            EXPECT_EQ(service.WaitExit(30s).value_or(-1), 255) << "the start was not refused";
+            const std::string output = ReadAll(service.OutputPath());
+            const std::string named = root + c.named + " ";
+            bool said = false;
+            std::istringstream lines(output);
+            for (std::string line; std::getline(lines, line);) {
+                said = said || (line.rfind("qmzelksrv: ", 0) == 0 &&
+                                line.find(named) != std::string::npos &&
+                                line.find(c.cause) != std::string::npos);
+            }
+            EXPECT_TRUE(said) << "no line names " << named << "and " << c.cause << ":\n" << output;
+            EXPECT_EQ(output.find("must run as the user"), std::string::npos) << output;
+        }
+        EXPECT_TRUE(fs::is_empty(outside)) << "something was made where the link leads";
+        EXPECT_EQ(Inventory(untouched), before) << "something was made or changed in " << untouched;
+    }
+    fs::remove_all(scratch);
 }
 
 }  // namespace
