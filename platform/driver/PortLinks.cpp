@@ -156,6 +156,10 @@ std::uint32_t LinkFolder::Ensure() const {
     return EnsureFolder(path_, 0755);
 }
 
+bool LinkFolder::IsOwnFolder() const {
+    return FolderRefusal(path_).empty();
+}
+
 std::uint32_t LinkFolder::Create(std::string_view name, const std::string& target) const {
     std::string temporary;
     const std::uint32_t error = Stage(name, target, temporary);
@@ -164,7 +168,7 @@ std::uint32_t LinkFolder::Create(std::string_view name, const std::string& targe
 
 std::uint32_t LinkFolder::Stage(std::string_view name, const std::string& target,
                                 std::string& temporary) const {
-    const std::uint32_t refused = CheckNewLink(name, target);
+    const std::uint32_t refused = IsOwnFolder() ? CheckNewLink(name, target) : ERROR_ACCESS_DENIED;
     if (refused != ERROR_SUCCESS) {
         return refused;
     }
@@ -181,6 +185,9 @@ std::uint32_t LinkFolder::Stage(std::string_view name, const std::string& target
 }
 
 std::uint32_t LinkFolder::Commit(const std::string& temporary, std::string_view name) const {
+    if (!IsOwnFolder()) {
+        return ERROR_ACCESS_DENIED;
+    }
     if (rename(temporary.c_str(), (path_ + "/" + std::string(name)).c_str()) != 0) {
         const std::uint32_t error = LastErrno();
         unlink(temporary.c_str());
@@ -190,11 +197,13 @@ std::uint32_t LinkFolder::Commit(const std::string& temporary, std::string_view 
 }
 
 void LinkFolder::Discard(const std::string& temporary) const {
-    unlink(temporary.c_str());
+    if (IsOwnFolder()) {
+        unlink(temporary.c_str());
+    }
 }
 
 std::uint32_t LinkFolder::CreateNew(std::string_view name, const std::string& target) const {
-    const std::uint32_t refused = CheckNewLink(name, target);
+    const std::uint32_t refused = IsOwnFolder() ? CheckNewLink(name, target) : ERROR_ACCESS_DENIED;
     if (refused != ERROR_SUCCESS) {
         return refused;
     }
@@ -224,7 +233,7 @@ std::uint32_t LinkFolder::RemoveIfTarget(std::string_view name, const std::strin
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    if (current != target) {
+    if (current != target || !IsOwnFolder()) {
         return ERROR_ACCESS_DENIED;
     }
     return unlink((path_ + "/" + std::string(name)).c_str()) == 0 ? ERROR_SUCCESS : LastErrno();
@@ -236,11 +245,14 @@ std::uint32_t LinkFolder::Remove(std::string_view name) const {
     if (error != ERROR_SUCCESS) {
         return error;
     }
+    if (!IsOwnFolder()) {
+        return ERROR_ACCESS_DENIED;
+    }
     return unlink((path_ + "/" + std::string(name)).c_str()) == 0 ? ERROR_SUCCESS : LastErrno();
 }
 
 void LinkFolder::SweepStale() const {
-    if (!FolderRefusal(path_).empty()) {
+    if (!IsOwnFolder()) {
         return;  // not ours to clean
     }
     AnyEntry(path_, [this](const std::string& name) {
@@ -273,7 +285,7 @@ bool LinkFolder::HasDeviceLinks() const {
 }
 
 void LinkFolder::SweepAliases() const {
-    if (!FolderRefusal(path_).empty()) {
+    if (!IsOwnFolder()) {
         return;
     }
     AnyEntry(path_, [this](const std::string& name) {

@@ -22,7 +22,9 @@ public:
 
     const std::string& Path() const { return path_; }
 
-    // Creates the folder where it is missing. Windows error numbers throughout.
+    // Creates the folder where it is missing; refused (ERROR_ACCESS_DENIED) where a step of the
+    // way is a link or may be changed by another user, as every change below is. Windows error
+    // numbers throughout.
     std::uint32_t Ensure() const;
     // Points the name at the target, replacing any link of that name in one step.
     std::uint32_t Create(std::string_view name, const std::string& target) const;
@@ -52,6 +54,10 @@ public:
     void SweepAliases() const;
 
 private:
+    // Whether no other user may change the folder or a step to it, and no link is on the way
+    // (FolderRefusal): nothing is made, renamed or removed in it otherwise (ERROR_ACCESS_DENIED).
+    bool IsOwnFolder() const;
+
     std::string path_;
 };
 

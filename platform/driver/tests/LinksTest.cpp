@@ -9,6 +9,7 @@
 #include "platform/driver/testing/DriverClient.h"
 #include "platform/errors.h"
 #include "platform/folders.h"
+#include "platform/tests/AccessList.h"
 
 namespace platform::driver {
 namespace {
@@ -76,6 +77,40 @@ TEST_F(LinksTest, SweepTakesWhatAnEarlierRunLeft) {
     EXPECT_NE(lstat(root_.LinkPath(".COM9.123.4.tmp").c_str(), &info), 0);
     EXPECT_EQ(lstat(root_.LinkPath("COM1").c_str(), &info), 0);
     EXPECT_EQ(lstat(root_.LinkPath("other").c_str(), &info), 0);
+}
+
+// A link folder reached through a link, or one another user may write to through its access
+// list: nothing is made, renamed or removed there, and what was there stays as it was.
+TEST_F(LinksTest, AFolderThatIsNotTheServicesOwnIsLeftAsItIs) {
+    const std::string outside = root_.Path() + "/outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (root_.Path() + "/linked").c_str()), 0);
+    const std::string shared = root_.Path() + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(platform::testing::SetAccessList(shared, platform::testing::AccessFor::eUser, 65534),
+              0);
+    for (const std::string& folder : {root_.Path() + "/linked/dev", shared}) {
+        SCOPED_TRACE(folder);
+        if (folder != shared) {
+            ASSERT_EQ(mkdir((outside + "/dev").c_str(), 0755), 0);
+        }
+        const std::string placed = (folder == shared ? shared : outside + "/dev") + "/COM5";
+        ASSERT_EQ(symlink("/dev/pts/77", placed.c_str()), 0);
+        const LinkFolder links(folder);
+        EXPECT_EQ(links.Ensure(), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(links.Create("COM6", "/dev/pts/1"), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(links.CreateNew("COM7", "/dev/pts/2"), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(links.RemoveIfTarget("COM5", "/dev/pts/77"), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(links.Remove("COM5"), ERROR_ACCESS_DENIED);
+        links.SweepStale();
+        links.SweepAliases();
+        EXPECT_EQ(Target(placed), "/dev/pts/77");
+        struct stat info {};
+        for (const char* name : {"/COM6", "/COM7"}) {
+            EXPECT_NE(lstat((placed.substr(0, placed.rfind('/')) + name).c_str(), &info), 0)
+                << name;
+        }
+    }
 }
 
 TEST_F(LinksTest, DosNamesDefineReplaceQueryAndRemove) {
