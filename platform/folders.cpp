@@ -77,14 +77,14 @@ FolderWalk NotAFolder(int at, const std::string& name, const std::string& path, 
                    Format("%s cannot be opened (errno %d)", path.c_str(), openError));
 }
 
-// The names between the slashes of an absolute path, empty ones left out.
+// The names between the slashes of an absolute path, empty ones and "." left out.
 std::vector<std::string> Steps(const std::string& path) {
     std::vector<std::string> steps;
     std::size_t from = 0;
     while (from < path.size()) {
         std::size_t end = path.find('/', from);
         end = end == std::string::npos ? path.size() : end;
-        if (end > from) {
+        if (end > from && path.compare(from, end - from, ".") != 0) {
             steps.push_back(path.substr(from, end - from));
         }
         from = end + 1;
@@ -216,8 +216,8 @@ FolderWalk WalkToFolder(const std::string& path, bool create, unsigned mode) {
     const std::string folder = AbsolutePath(path);
     const std::vector<std::string> steps = Steps(folder);
     for (const std::string& name : steps) {
-        if (name == "." || name == "..") {
-            return Refused(ERROR_ACCESS_DENIED, folder + " has a \"" + name + "\" step");
+        if (name == "..") {
+            return Refused(ERROR_ACCESS_DENIED, folder + " has a \"..\" step");
         }
     }
     Reached reached{Descriptor(open("/", kStepFlags)), {}, "/"};

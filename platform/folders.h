@@ -44,9 +44,9 @@ struct FolderWalk {
 
 // Walks to the folder (a relative path counts from the current folder); with create, missing
 // steps are made (0755, narrowed by the umask) and a folder made last gets exactly the given
-// mode. A symbolic link anywhere on the path, a "." or ".." step, or a step another user may
-// change is refused (ERROR_ACCESS_DENIED), as is anything else that is not a folder
-// (ERROR_DIRECTORY); nothing is made below a refused step.
+// mode. A symbolic link anywhere on the path, a ".." step, or a step another user may change is
+// refused (ERROR_ACCESS_DENIED), as is anything else that is not a folder (ERROR_DIRECTORY);
+// nothing is made below a refused step. "." steps are left out.
 FolderWalk WalkToFolder(const std::string& path, bool create, unsigned mode);
 
 // Why nothing may be written in the folder (WalkToFolder's refusal), or an empty text when the

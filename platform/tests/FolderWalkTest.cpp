@@ -162,6 +162,8 @@ TEST_F(FolderWalkTest, APathAnotherUserMayChangeIsRefusedNamingTheFolderAndNothi
              MakeFolder(r + "/run", 0755, kNobody, kNoGroup);
          },
          "/run/tandemix", ERROR_ACCESS_DENIED, "/run", "belongs to user 65534", true},
+        {"a \".\" step", [](const std::string&, const std::string&) {}, "/run/./tandemix",
+         ERROR_SUCCESS, nullptr, nullptr, false},
         {"a \"..\" step", [](const std::string&, const std::string&) {}, "/run/../tandemix",
          ERROR_ACCESS_DENIED, "/run/../tandemix", "\"..\" step", false},
         {"a file in its place",
