@@ -21,7 +21,7 @@ OpenerScan::~OpenerScan() {
 }
 
 void OpenerScan::Find(const void* owner, std::string devicePath, std::uint32_t hint,
-                      Descriptor master, Done done) {
+                      std::weak_ptr<const Descriptor> master, Done done) {
     {
         std::lock_guard guard(lock_);
         jobs_.push_back(
@@ -54,13 +54,14 @@ void OpenerScan::Run() {
         runningCancelled_ = false;
         guard.unlock();
         int accessMode = O_RDWR;
-        const int master = job.master.Get();
-        const auto stillOpen = [master] { return master < 0 || PtyPair::SlaveOpenOn(master); };
+        const auto stillOpen = [&job] {
+            const std::shared_ptr<const Descriptor> master = job.master.lock();
+            return master && PtyPair::SlaveOpenOn(master->Get());
+        };
         const std::uint32_t processId =
             job.hint != 0 && ProcessHasOpen(job.hint, job.devicePath, &accessMode)
                 ? job.hint
                 : FindOpener(job.devicePath, stillOpen, &accessMode);
-        job.master = Descriptor();
         guard.lock();
         if (!runningCancelled_ && !stopping_) {
             job.done(processId, accessMode);

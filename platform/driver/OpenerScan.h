@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,11 +30,12 @@ public:
 
     // Looks for the opener of the device; owner names who asked, for Cancel. The process named
     // by hint (the port's last opener, or 0) is looked at first: a program that opens a port again
-    // and again is found without a scan of every process. The scan owns master (a duplicate of
-    // the terminal's master, or -1): it gives up once nobody has the device open any more, as the
-    // scan of every process's descriptors is long for nothing then.
-    void Find(const void* owner, std::string devicePath, std::uint32_t hint, Descriptor master,
-              Done done);
+    // and again is found without a scan of every process. Through master (the pair's duplicate
+    // of its master, PtyPair::ScanHandle) the scan gives up once nobody has the device open any
+    // more, or the pair is gone, as the scan of every process's descriptors is long for nothing
+    // then; a job waiting keeps no terminal of a pair that is gone.
+    void Find(const void* owner, std::string devicePath, std::uint32_t hint,
+              std::weak_ptr<const Descriptor> master, Done done);
     // No result for the owner is delivered once this returns.
     void Cancel(const void* owner);
 
@@ -42,7 +44,7 @@ private:
         const void* owner;
         std::string devicePath;
         std::uint32_t hint;
-        Descriptor master;
+        std::weak_ptr<const Descriptor> master;
         Done done;
     };
 

@@ -63,6 +63,8 @@ std::unique_ptr<PtyPair> PtyPair::Create(const PtyInstance& ptys, SlaveWatches& 
         return nullptr;
     }
     close(peer);
+    pair->scanMaster_ =
+        std::make_shared<const Descriptor>(fcntl(pair->master_, F_DUPFD_CLOEXEC, 0));
     SetOwnerAndMode(pair->slave_);
     PtyPair* raw = pair.get();
     pair->watch_ = watches.Add(

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/descriptor.h"
 #include "platform/driver/PtyInstance.h"
 #include "platform/driver/PtyTermios.h"
 #include "platform/driver/SlaveWatches.h"
@@ -30,6 +31,9 @@ public:
     PtyPair& operator=(const PtyPair&) = delete;
 
     int Master() const { return master_; }
+    // A duplicate of the master for the opener scan, which looks through it whether the slave is
+    // still open: it closes with the pair (or just after a look that holds it).
+    std::weak_ptr<const Descriptor> ScanHandle() const { return scanMaster_; }
     const std::string& Slave() const { return slave_; }
 
     // The programs that have the slave open, as the watch counted them in the order they came
@@ -64,6 +68,7 @@ private:
     SlaveWatches& watches_;
     const Handler handler_;
     int master_ = -1;
+    std::shared_ptr<const Descriptor> scanMaster_;
     std::string slave_;
     int watch_ = -1;
     bool locked_ = false;

@@ -216,8 +216,7 @@ void PtyTerminal::FindJoinerMode(std::uint64_t session, const PtyPair& pair) {
     EventLoop* loop = &loop_;
     std::weak_ptr<int> alive = alive_;
     const PtyPair* which = &pair;
-    Descriptor master(fcntl(pair.Master(), F_DUPFD_CLOEXEC, 0));
-    scan_->Find(this, pair.Slave(), 0, std::move(master),
+    scan_->Find(this, pair.Slave(), 0, pair.ScanHandle(),
                 [this, loop, alive, session, which](std::uint32_t, int accessMode) {
                     loop->Post([this, alive, session, which, accessMode] {
                         if (!alive.lock()) {
@@ -286,8 +285,7 @@ void PtyTerminal::StartSession(std::unique_ptr<PtyPair> pair) {
     sessionIds_.push_back(id);
     EventLoop* loop = &loop_;
     std::weak_ptr<int> alive = alive_;
-    Descriptor master(fcntl(sessions_.back()->First().Master(), F_DUPFD_CLOEXEC, 0));
-    scan_->Find(this, slave, lastOpener_, std::move(master),
+    scan_->Find(this, slave, lastOpener_, sessions_.back()->First().ScanHandle(),
                 [this, loop, alive, id](std::uint32_t processId, int accessMode) {
                     loop->Post([this, alive, id, processId, accessMode] {
                         if (alive.lock()) {
