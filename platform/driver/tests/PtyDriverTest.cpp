@@ -494,7 +494,11 @@ TEST_F(PtyDriverTest, ProgramsOpeningThePortFastMakeItHoldAFewTerminalsOnly) {
     while (waitpid(opener, &status, WNOHANG) == 0) {
         most = std::max(most, TerminalsHeld());
     }
-    EXPECT_LE(most, before + PtyTerminal::kMostPairs);
+    // The port holds kMostPairs at most; the count is read while pairs come and go (a pair closed
+    // and a new one made while /proc's list is read count both), and a writer's duplicate of a
+    // master outlives its pair by a turn of the write loop: twice that is still a few, where one
+    // pair for each open would be hundreds.
+    EXPECT_LE(most, before + 2 * PtyTerminal::kMostPairs);
     EXPECT_TRUE(tandemix::testing::Eventually([&] { return TerminalsHeld() <= before; }))
         << TerminalsHeld() << " held, " << before << " before";
     stop = true;
