@@ -214,7 +214,10 @@ void PoolCore::TimerMain(std::shared_ptr<PoolCore> core) {
         }
         const auto now = Clock::now();
         if (core->timers_.begin()->first > now) {
-            core->timerWake_.wait_until(lock, core->timers_.begin()->first);
+            // A copy: the wait reads its deadline again after each wake-up, when a timer set or
+            // cancelled meanwhile may have taken that entry out.
+            const Clock::time_point next = core->timers_.begin()->first;
+            core->timerWake_.wait_until(lock, next);
             continue;
         }
         std::vector<std::pair<std::weak_ptr<PoolObject>, std::uint64_t>> due;
