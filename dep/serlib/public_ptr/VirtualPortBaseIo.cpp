@@ -12,7 +12,7 @@
 // carry short messages keeps to its CPU for a while (platform/driver/CpuHold.h), streams move
 // freely:
 //  1. A writes into its pseudo-terminal slave; the kernel keeps it in the pty (copy 1).
-//  2. A's loop: PtyTerminal::ReadMaster reads A's master (copy 2); DriverPort::ProgramData
+//  2. A's loop: PtySession::ReadMaster reads A's master (copy 2); DriverPort::ProgramData
 //     queues it for the bitrate pacing (inboundData_, copy 3); Forward encodes it as SerialData
 //     records (outgoingRecords_, copy 4); Pump fills the pending read of A's port device with as
 //     many whole packets as its buffer holds (copy 5) and posts the read's completion to the loop
