@@ -38,6 +38,18 @@ void PtyMasterWriter::Attach(int master) {
     fd_ = fd;
     outOffset_ = outEnd_ = 0;
     hungUp_ = false;
+    held_ = false;
+}
+
+void PtyMasterWriter::Hold(bool hold) {
+    std::lock_guard guard(lock_);
+    if (held_ == hold) {
+        return;
+    }
+    held_ = hold;
+    if (!hold) {
+        PostRetryLocked();  // what waited goes now, on the write loop
+    }
 }
 
 void PtyMasterWriter::Detach() {
@@ -47,6 +59,7 @@ void PtyMasterWriter::Detach() {
         old = fd_;
         fd_ = -1;
         outOffset_ = outEnd_ = 0;
+        held_ = false;
     }
     if (old < 0) {
         return;
@@ -148,7 +161,7 @@ void PtyMasterWriter::WatchLocked(bool room) {
 }
 
 void PtyMasterWriter::WriteLocked() {
-    if (fd_ < 0) {
+    if (fd_ < 0 || held_) {
         return;
     }
     if (out_.size() < kWriteChunk) {

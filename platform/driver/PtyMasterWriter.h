@@ -33,6 +33,9 @@ public:
     // On the terminal's loop. Attach starts writing into the master; Detach stops at once.
     void Attach(int master);
     void Detach();
+    // While held nothing is written: what the port sends waits in its queue, in order. An attach
+    // or detach lets go.
+    void Hold(bool hold);
 
     // On the write loop, or on the terminal's loop for what is written there (a loopback's echo).
     void Ready() override;
@@ -61,6 +64,7 @@ private:
     int watchedFd_ = -1;
     bool hungUp_ = false;       // the program went: no watch until the next attach
     bool retryPosted_ = false;  // a write from the terminal's loop asked the write loop to look
+    bool held_ = false;
 };
 
 }  // namespace platform::driver

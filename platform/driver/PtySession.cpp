@@ -71,7 +71,7 @@ void PtySession::ChooseReader() {
     reader_ = chosen;
     if (phase_ == Phase::Open) {
         writer_.Detach();
-        writer_.Attach(Reader().Master());
+        AttachWriter();
     }
 }
 
@@ -122,7 +122,14 @@ void PtySession::Accept() {
         Watch(held);
     }
     SchedulePoll();
+    AttachWriter();
+}
+
+void PtySession::AttachWriter() {
     writer_.Attach(Reader().Master());
+    if (flagTimer_ != 0) {
+        writer_.Hold(true);  // until the flag has gone (ScheduleFlagRemoval)
+    }
 }
 
 void PtySession::ResumeReading() {
@@ -310,7 +317,11 @@ void PtySession::ScheduleFlagRemoval() {
         return;
     }
     // Not at once: a program that set its terminal reads it back to see that all was taken (stty
-    // does), and would find the flag gone. Input that comes before this is taken raw.
+    // does), and would find the flag gone. What the port sends meanwhile waits, so that the
+    // terminal edits and echoes it as the program asked.
+    if (phase_ == Phase::Open) {
+        writer_.Hold(true);
+    }
     flagTimer_ = loop_.AddTimer(EventLoop::Clock::now() + kFlagRemovalDelay, [this] {
         flagTimer_ = 0;
         for (Held& held : pairs_) {
@@ -320,6 +331,9 @@ void PtySession::ScheduleFlagRemoval() {
                 image != ProgramPart(image)) {
                 held.pair->WriteSettings(ProgramPart(image));
             }
+        }
+        if (phase_ == Phase::Open) {
+            writer_.Hold(false);
         }
     });
 }

@@ -422,6 +422,22 @@ TEST_F(PtyDriverTest, AProgramInCanonicalModeEditsLinesAndEchoes) {
     EXPECT_EQ(DataText(records), "hel\b \blo\n");
 }
 
+// A program that turns on line editing at once, before the service has taken its open, and is
+// sent a line right after the accept: the line waits until the terminal edits (the flag gone),
+// rather than come through raw.
+TEST_F(PtyDriverTest, ALineSentRightAfterAProgramTurnedOnLineEditingIsEdited) {
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    StandIn program;
+    ASSERT_EQ(program.Command("open " + link_), "ok");
+    ASSERT_EQ(program.Command("cooked"), "ok");
+    ASSERT_TRUE(client->NextOfType(PortDataType_Open));
+    ASSERT_TRUE(QmZelOpenStatus(client->Handle(), 0));
+    ASSERT_EQ(client->Write("hel\x7flo\r"), ERROR_SUCCESS);
+    EXPECT_EQ(program.Command("readline 2000"), "line helo\\x0a");
+}
+
 // The pseudo-terminals this process (the service here) holds: each master once, however many
 // descriptors it has of it.
 std::size_t TerminalsHeld() {
