@@ -22,6 +22,9 @@ std::uint32_t ErrorFromSqlite(int result) noexcept {
         // A writer died mid-write and only a writer can roll its journal back: a passing state.
         return ERROR_BUSY;
     }
+    // Only what SQLite found wrong in the file itself is damage; every other failure (a lock it
+    // could not get, a protocol it gave up on, an error it has no name for) leaves the store
+    // as sound as it was.
     switch (result & 0xFF) {
         case SQLITE_OK:
         case SQLITE_ROW:
@@ -33,12 +36,12 @@ std::uint32_t ErrorFromSqlite(int result) noexcept {
             return ERROR_ACCESS_DENIED;
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
+        case SQLITE_PROTOCOL:  // the log's locks stayed out of reach through every retry
             return ERROR_BUSY;
         case SQLITE_NOMEM:
             return ERROR_NOT_ENOUGH_MEMORY;
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB:
-        case SQLITE_FORMAT:
             return ERROR_REGISTRY_CORRUPT;
         case SQLITE_FULL:
             return ERROR_DISK_FULL;
@@ -48,10 +51,8 @@ std::uint32_t ErrorFromSqlite(int result) noexcept {
         case SQLITE_RANGE:
         case SQLITE_MISMATCH:
             return ERROR_INVALID_PARAMETER;
-        case SQLITE_IOERR:
-            return ERROR_REGISTRY_IO_FAILED;
         default:
-            return ERROR_BADDB;
+            return ERROR_REGISTRY_IO_FAILED;
     }
 }
 

@@ -13,7 +13,10 @@
 
 namespace platform::registry {
 
-// The Windows error number for an SQLite result code.
+// The Windows error number for an SQLite result code: ERROR_REGISTRY_CORRUPT only for a file
+// SQLite finds damaged (SQLITE_CORRUPT, SQLITE_NOTADB), ERROR_BUSY for every lock it could not
+// get (SQLITE_BUSY, SQLITE_LOCKED, SQLITE_PROTOCOL), ERROR_REGISTRY_IO_FAILED for what it has no
+// closer name for.
 std::uint32_t ErrorFromSqlite(int result) noexcept;
 
 class SqliteDatabase {

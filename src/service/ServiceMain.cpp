@@ -72,11 +72,17 @@ void ClearVolatileState() {
             "ClearVolatileKeys: the store %s is not written: %s (error %u); nothing was made or "
             "changed there",
             file.c_str(), unsafe.c_str(), error);
-    } else if (error == platform::ERROR_REGISTRY_CORRUPT || error == platform::ERROR_BADDB) {
+    } else if (error == platform::ERROR_REGISTRY_CORRUPT) {
         text = platform::Format(
             "ClearVolatileKeys: the machine registry %s is damaged and is left as it is. Move it "
             "aside (mv %s %s.damaged) and start the service again to begin with an empty "
             "configuration, or put back a copy that works",
+            file.c_str(), file.c_str(), file.c_str());
+    } else if (error == platform::ERROR_BADDB) {
+        text = platform::Format(
+            "ClearVolatileKeys: the machine registry %s has a layout this release does not know "
+            "(a newer release wrote it) and is left as it is. Start the release that wrote it, or "
+            "move it aside (mv %s %s.newer) to begin with an empty configuration",
             file.c_str(), file.c_str(), file.c_str());
     } else if (error == platform::ERROR_BUSY) {
         text = platform::Format(

@@ -654,6 +654,20 @@ TEST_F(StaleLinksAndStartUpTest, EveryRefusedStartSaysWhatAndWhyOnStandardError)
              return "the machine registry " + database(service) +
                     " is a folder, not a database file";
          }},
+        {"a registry of a newer layout",
+         [&](const ServiceProcess& service) {
+             fs::create_directories(fs::path(database(service)).parent_path());
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open(database(service).c_str(), &db), SQLITE_OK);
+             EXPECT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr),
+                       SQLITE_OK);
+             sqlite3_close(db);
+         },
+         [&](const ServiceProcess& service) {
+             return "the machine registry " + database(service) +
+                    " has a layout this release does not know (a newer release wrote it) and is "
+                    "left as it is.";
+         }},
     };
     if (geteuid() == 0) {
         cases.push_back(
