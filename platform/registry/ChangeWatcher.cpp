@@ -18,7 +18,7 @@ namespace platform::registry {
 namespace {
 
 // A database write shows as changes of the file and of its log (or rollback journal) beside it;
-// a writer closes the log once its commit is seen.
+// a writer closes the log once its commit is seen. A shared store's copy is renamed into place.
 constexpr std::uint32_t kEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_TO;
 
 // How soon a check that found the store busy (or another connection's commit going on) is tried
@@ -54,7 +54,7 @@ std::uint32_t ChangeWatcher::Follow(const std::shared_ptr<KeyStore>& store) {
             return ERROR_SUCCESS;
         }
     }
-    const int watch = inotify_add_watch(inotify_, store->Where().folder.c_str(), kEvents);
+    const int watch = inotify_add_watch(inotify_, store->Folder().c_str(), kEvents);
     if (watch < 0) {
         return ErrorFromErrno(errno);
     }

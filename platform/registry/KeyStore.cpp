@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 
 #include "platform/errors.h"
 #include "platform/folders.h"
 #include "platform/registry/Registry.h"
+#include "platform/registry/StoreFiles.h"
 #include "platform/text.h"
 
 namespace platform::registry {
@@ -104,9 +105,54 @@ constexpr const char* kVolatileTops =
 constexpr const char* kStamps =
     "SELECT own_names, own_values, tree_names, tree_values FROM keys WHERE id = ?1";
 
+// The folder below a shared store's folder that holds its database, its log and the log's index.
+constexpr const char* kPrivateFolder = "private";
+
+// How often a copy that is replaced while it is being opened is tried again.
+constexpr int kReplacedOpens = 8;
+
+// The header bytes that tell whether a database keeps a write-ahead log (2) or not (1).
+constexpr std::size_t kWriteVersion = 18;
+constexpr std::size_t kReadVersion = 19;
+
 bool CanAccess(const std::string& path, int mode) {
     return faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
 }
+
+// Whether anything stands at the path (a symbolic link is not followed).
+bool FileExists(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// The private folder, made when missing: a folder (no symbolic link) that nobody but its owner
+// may enter.
+std::uint32_t EnsurePrivateFolder(const std::string& folder) {
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return ErrorFromErrno(errno);
+    }
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) != 0) {
+        return ErrorFromErrno(errno);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return ERROR_DIRECTORY;
+    }
+    if ((info.st_mode & 07777) != 0700 && info.st_uid == geteuid() &&
+        chmod(folder.c_str(), 0700) != 0) {
+        return ErrorFromErrno(errno);
+    }
+    return ERROR_SUCCESS;
+}
+
+// Removes a temporary database and what SQLite left beside it when the scope ends.
+struct RemovedFiles {
+    explicit RemovedFiles(std::string file) : file(std::move(file)) {}
+    ~RemovedFiles() { RemoveStoreFiles(file); }
+    RemovedFiles(const RemovedFiles&) = delete;
+    RemovedFiles& operator=(const RemovedFiles&) = delete;
+    const std::string file;
+};
 
 std::uint32_t OneInt(SqliteDatabase& db, const char* sql, std::int64_t id, std::int64_t* value) {
     SqliteQuery query(db, sql);
@@ -131,9 +177,35 @@ struct KeyStore::Stamps {
     std::int64_t treeValues = 0;
 };
 
-KeyStore::KeyStore(Location location, std::unique_ptr<SqliteDatabase> db, bool writable,
-                   bool standIn)
-    : location_(std::move(location)), writable_(writable), standIn_(standIn), db_(std::move(db)) {}
+KeyStore::KeyStore(Location location, std::string file, std::unique_ptr<SqliteDatabase> db,
+                   bool writable, bool standIn)
+    : location_(std::move(location)),
+      file_(std::move(file)),
+      writable_(writable),
+      standIn_(standIn),
+      publishes_(location_.shared && writable && !standIn),
+      readsCopy_(location_.shared && !writable && !standIn),
+      db_(std::move(db)) {}
+
+std::string KeyStore::PrivateFolder(const Location& location) {
+    return location.folder + "/" + kPrivateFolder;
+}
+
+std::string KeyStore::FileOf(const Location& location) {
+    const std::string copy = location.folder + "/" + location.fileName;
+    if (!location.shared) {
+        return copy;
+    }
+    if (!CanAccess(location.folder, W_OK | X_OK)) {
+        return copy;
+    }
+    const std::string file = PrivateFolder(location) + "/" + location.fileName;
+    return FileExists(file) || !FileExists(copy) ? file : copy;
+}
+
+std::string KeyStore::Folder() const {
+    return publishes_ ? PrivateFolder(location_) : location_.folder;
+}
 
 std::uint32_t KeyStore::Open(const Location& location, std::shared_ptr<KeyStore>* store) {
     // A reader may be unable to create the folder; it then finds no database below. Nothing is
@@ -141,22 +213,55 @@ std::uint32_t KeyStore::Open(const Location& location, std::shared_ptr<KeyStore>
     // refuses those): its store is read as any reader's is.
     const bool ownFolder =
         location.mayCreate && EnsureFolder(location.folder, location.folderMode) == ERROR_SUCCESS;
+    const bool folderWritable =
+        (ownFolder || !location.mayCreate) && CanAccess(location.folder, W_OK | X_OK);
+    if (!location.shared) {
+        return OpenOwn(location, folderWritable, store);
+    }
+    return folderWritable ? OpenShared(location, store) : OpenCopy(location, store);
+}
+
+std::uint32_t KeyStore::OpenOwn(const Location& location, bool folderWritable,
+                                std::shared_ptr<KeyStore>* store) {
     const std::string file = location.folder + "/" + location.fileName;
     struct stat info {};
     const bool exists = lstat(file.c_str(), &info) == 0;
-    const bool mayWrite = (ownFolder || !location.mayCreate) &&
-                          CanAccess(location.folder, W_OK | X_OK) &&
-                          (!exists || CanAccess(file, R_OK | W_OK));
+    const bool mayWrite = folderWritable && (!exists || CanAccess(file, R_OK | W_OK));
     if (!exists && (!mayWrite || !location.mayCreate)) {
         return OpenStandIn(location, store);
     }
     if (!exists) {
-        if (const std::uint32_t error = CreateInPlace(location, file); error != ERROR_SUCCESS) {
+        const std::uint32_t error = CreateInPlace(location, file, location.fileMode);
+        if (error != ERROR_SUCCESS) {
             return error;
         }
-        if (lstat(file.c_str(), &info) != 0) {
-            return ErrorFromErrno(errno);
-        }
+    }
+    return OpenFile(location, file, mayWrite, false, store);
+}
+
+// A writer of a shared store: its database in the private folder, made (or taken over from the
+// file that stands in the store's folder) when it is missing.
+std::uint32_t KeyStore::OpenShared(const Location& location, std::shared_ptr<KeyStore>* store) {
+    const std::string folder = PrivateFolder(location);
+    std::uint32_t error = EnsurePrivateFolder(folder);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    const std::string file = folder + "/" + location.fileName;
+    const std::string copy = location.folder + "/" + location.fileName;
+    if (FileExists(file)) {
+        return OpenFile(location, file, true, false, store);
+    }
+    const bool takeOver = FileExists(copy);
+    error = takeOver ? TakeOver(location, copy, file) : CreateInPlace(location, file, 0600);
+    return error != ERROR_SUCCESS ? error : OpenFile(location, file, true, takeOver, store);
+}
+
+std::uint32_t KeyStore::OpenFile(const Location& location, const std::string& file, bool mayWrite,
+                                 bool publish, std::shared_ptr<KeyStore>* store) {
+    struct stat info {};
+    if (lstat(file.c_str(), &info) != 0) {
+        return ErrorFromErrno(errno);
     }
     if (S_ISREG(info.st_mode) && info.st_size == 0) {
         // What a crash or a full disk leaves: damage like any other, never laid out afresh over
@@ -169,7 +274,7 @@ std::uint32_t KeyStore::Open(const Location& location, std::shared_ptr<KeyStore>
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    std::shared_ptr<KeyStore> opened(new KeyStore(location, std::move(db), mayWrite, false));
+    std::shared_ptr<KeyStore> opened(new KeyStore(location, file, std::move(db), mayWrite, false));
     error = opened->Prepare();
     if (error == ERROR_SUCCESS && mayWrite) {
         error = opened->UseWriteAheadLog();
@@ -178,6 +283,12 @@ std::uint32_t KeyStore::Open(const Location& location, std::shared_ptr<KeyStore>
         // The writer that creates it has not laid out the tables yet.
         return OpenStandIn(location, store);
     }
+    if (error == ERROR_SUCCESS && opened->publishes_ && (publish || !opened->CopyIsCurrent())) {
+        // Other users read nothing but the copy: it must hold what the database holds before
+        // anything else happens (the copy a crash kept from being put out, or none yet).
+        std::lock_guard guard(opened->lock_);
+        error = opened->Publish();
+    }
     if (error != ERROR_SUCCESS) {
         return error;
     }
@@ -185,29 +296,122 @@ std::uint32_t KeyStore::Open(const Location& location, std::shared_ptr<KeyStore>
     return ERROR_SUCCESS;
 }
 
-std::uint32_t KeyStore::CreateInPlace(const Location& location, const std::string& file) {
-    static std::atomic<unsigned> made{0};
-    const std::string temporary =
-        Format("%s.%d.%u.new", file.c_str(), static_cast<int>(getpid()), made.fetch_add(1));
+// Another user of a shared store reads the copy that its writers put out.
+std::uint32_t KeyStore::OpenCopy(const Location& location, std::shared_ptr<KeyStore>* store) {
+    const std::string copy = location.folder + "/" + location.fileName;
+    std::unique_ptr<SqliteDatabase> db;
+    struct stat opened {};
+    std::uint32_t error = OpenImmutable(copy, &db, &opened);
+    if (error == ERROR_FILE_NOT_FOUND) {
+        return OpenStandIn(location, store);
+    }
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    std::shared_ptr<KeyStore> reader(new KeyStore(location, copy, std::move(db), false, false));
+    reader->copyDevice_ = opened.st_dev;
+    reader->copyInode_ = opened.st_ino;
+    error = reader->Prepare();
+    if (error == ERROR_FILE_NOT_FOUND) {
+        // What an earlier release left while it laid the tables out.
+        return OpenStandIn(location, store);
+    }
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    *store = std::move(reader);
+    return ERROR_SUCCESS;
+}
+
+// Opens the copy without a lock; *opened is the file it opened (the copy that was in place both
+// before and after the open). ERROR_FILE_NOT_FOUND when there is none, or only an empty file.
+std::uint32_t KeyStore::OpenImmutable(const std::string& file, std::unique_ptr<SqliteDatabase>* db,
+                                      struct stat* opened) {
+    for (int attempt = 0; attempt < kReplacedOpens; ++attempt) {
+        struct stat before {};
+        if (lstat(file.c_str(), &before) != 0) {
+            return errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND
+                                                       : ErrorFromErrno(errno);
+        }
+        if (S_ISREG(before.st_mode) && before.st_size == 0) {
+            return ERROR_FILE_NOT_FOUND;
+        }
+        const std::uint32_t error = SqliteDatabase::Open(file, SqliteDatabase::Mode::Immutable, db);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        if (lstat(file.c_str(), opened) == 0 && opened->st_dev == before.st_dev &&
+            opened->st_ino == before.st_ino) {
+            return ERROR_SUCCESS;
+        }
+    }
+    return ERROR_BUSY;  // replaced again and again while it was being opened
+}
+
+std::uint32_t KeyStore::CreateInPlace(const Location& location, const std::string& file,
+                                      unsigned mode) {
+    const std::string folder = file.substr(0, file.rfind('/'));
+    const std::string temporary = TemporaryFile(folder, location.fileName, "new");
     std::uint32_t error = ERROR_SUCCESS;
     {
         std::unique_ptr<SqliteDatabase> db;
         error = SqliteDatabase::Open(temporary, SqliteDatabase::Mode::ReadWrite, &db);
         if (error == ERROR_SUCCESS) {
-            KeyStore laidOut(location, std::move(db), true, false);
+            KeyStore laidOut(location, temporary, std::move(db), true, false);
             error = laidOut.Prepare();
+            if (error == ERROR_SUCCESS) {
+                error = laidOut.SwitchToWriteAheadLog();
+            }
         }
     }
-    if (error == ERROR_SUCCESS && chmod(temporary.c_str(), location.fileMode) != 0) {
+    if (error == ERROR_SUCCESS && chmod(temporary.c_str(), mode) != 0) {
         error = ErrorFromErrno(errno);
     }
     // Another process may have linked its own store first: that one is taken.
     if (error == ERROR_SUCCESS && link(temporary.c_str(), file.c_str()) != 0 && errno != EEXIST) {
         error = ErrorFromErrno(errno);
     }
-    unlink(temporary.c_str());
-    unlink((temporary + "-journal").c_str());
+    RemoveStoreFiles(temporary);
     return error;
+}
+
+std::uint32_t KeyStore::TakeOver(const Location& location, const std::string& from,
+                                 const std::string& file) {
+    StoreFileImage image;
+    std::uint32_t error = ReadStoreFiles(from, &image);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (image.main.empty()) {
+        return ERROR_REGISTRY_CORRUPT;  // emptied by a crash or a full disk: left as it is
+    }
+    const std::string scratch = TemporaryFile(PrivateFolder(location), location.fileName, "taken");
+    const RemovedFiles removed(scratch);
+    if ((error = WriteStoreFiles(image, scratch)) != ERROR_SUCCESS) {
+        return error;
+    }
+    {
+        // Opened and closed again: whatever its logs hold is then in the file itself.
+        std::unique_ptr<SqliteDatabase> db;
+        error = SqliteDatabase::Open(scratch, SqliteDatabase::Mode::ReadWrite, &db);
+        if (error == ERROR_SUCCESS) {
+            KeyStore copied(location, scratch, std::move(db), true, false);
+            error = copied.Prepare();
+            if (error == ERROR_SUCCESS) {
+                error = copied.SwitchToWriteAheadLog();
+            }
+        }
+    }
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (link(scratch.c_str(), file.c_str()) != 0 && errno != EEXIST) {
+        return ErrorFromErrno(errno);
+    }
+    // What lay beside the file belongs to the earlier release's database, never to the copy that
+    // takes its place.
+    RemoveFilesBeside(from);
+    return ERROR_SUCCESS;
 }
 
 std::uint32_t KeyStore::OpenStandIn(const Location& location, std::shared_ptr<KeyStore>* store) {
@@ -216,7 +420,7 @@ std::uint32_t KeyStore::OpenStandIn(const Location& location, std::shared_ptr<Ke
     if (error != ERROR_SUCCESS) {
         return error;
     }
-    std::shared_ptr<KeyStore> standIn(new KeyStore(location, std::move(db), false, true));
+    std::shared_ptr<KeyStore> standIn(new KeyStore(location, "", std::move(db), false, true));
     error = standIn->CreateSchema();
     if (error != ERROR_SUCCESS) {
         return error;
@@ -249,18 +453,17 @@ std::uint32_t KeyStore::Prepare() {
 }
 
 // A writer keeps the store in write-ahead logging: readers and the writer then go side by side,
-// and no reader holds a write back, however long its transaction. Readers that may not write
-// (every other user of the machine store) open it read-only with the -wal and -shm files beside
-// it, so those stay when the last writer closes. Every commit of a durable store reaches the
-// disk; the hardware store is rebuilt at every service start, so a commit there only has to
-// reach the other processes.
+// and no reader holds a write back, however long its transaction. Readers that may not write a
+// user's own store open it read-only with the -wal and -shm files beside it, so those stay when
+// the last writer closes. Every commit of a durable store reaches the disk; the hardware store is
+// rebuilt at every service start, so a commit there only has to reach the other processes.
 std::uint32_t KeyStore::UseWriteAheadLog() {
     sqlite3_wal_hook(db_->Handle(), &KeyStore::AfterCommit, this);
     int persist = 1;
     std::uint32_t error = ErrorFromSqlite(
         sqlite3_file_control(db_->Handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist));
     if (error == ERROR_SUCCESS) {
-        error = TakeOverRollbackStore();
+        error = SwitchToWriteAheadLog();
     }
     if (error != ERROR_SUCCESS) {
         return error;
@@ -274,7 +477,7 @@ std::uint32_t KeyStore::UseWriteAheadLog() {
 // written now tells them to look again.
 int KeyStore::AfterCommit(void* store, sqlite3* db, const char* name, int pages) {
     const auto* self = static_cast<const KeyStore*>(store);
-    const std::string log = self->location_.folder + "/" + self->location_.fileName + "-wal";
+    const std::string log = self->file_ + "-wal";
     const int fd = open(log.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
         close(fd);
@@ -285,10 +488,10 @@ int KeyStore::AfterCommit(void* store, sqlite3* db, const char* name, int pages)
     return SQLITE_OK;
 }
 
-// A store that an earlier release kept with a rollback journal (or one just laid out) changes
-// to write-ahead logging in its header. Only a sound one: a damaged file is refused and left as
-// it is. While a reader of the earlier kind holds it, it stays as it is until the next open.
-std::uint32_t KeyStore::TakeOverRollbackStore() {
+// A store kept with a rollback journal (by an earlier release, or one just laid out) changes to
+// write-ahead logging in its header. Only a sound one: a damaged file is refused and left as it
+// is. A switch that another process's lock keeps out is refused as busy.
+std::uint32_t KeyStore::SwitchToWriteAheadLog() {
     std::string mode;
     std::uint32_t error = OneText("PRAGMA journal_mode", &mode);
     if (error != ERROR_SUCCESS || mode == "wal") {
@@ -301,8 +504,10 @@ std::uint32_t KeyStore::TakeOverRollbackStore() {
     if (check != "ok") {
         return ERROR_REGISTRY_CORRUPT;
     }
-    error = OneText("PRAGMA journal_mode = WAL", &mode);
-    return error == ERROR_BUSY ? ERROR_SUCCESS : error;
+    if ((error = OneText("PRAGMA journal_mode = WAL", &mode)) != ERROR_SUCCESS) {
+        return error;
+    }
+    return mode == "wal" ? ERROR_SUCCESS : ERROR_BUSY;
 }
 
 // The first column of the statement's first row (empty without one).
@@ -320,6 +525,67 @@ std::uint32_t KeyStore::CreateSchema() {
     }
     const std::uint32_t error = db_->Execute(kSchema);
     return error != ERROR_SUCCESS ? error : transaction.Commit();
+}
+
+// ---- The copy for other users ---------------------------------------------------------------
+
+std::uint32_t KeyStore::Publish() {
+    if (!publishes_) {
+        return ERROR_SUCCESS;
+    }
+    // Taken by one writer at a time, and no other process commits meanwhile: of the copies that
+    // the writers put out, the one that lands last holds every change that came before it.
+    SqliteTransaction hold(*db_, SqliteTransaction::Kind::Write);
+    if (hold.Status() != ERROR_SUCCESS) {
+        return hold.Status();
+    }
+    SqliteImage image;
+    std::size_t size = 0;
+    const std::uint32_t error = db_->Image(&image, &size);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (size > kReadVersion) {
+        // Marked as a database without a log: whoever opens the copy the ordinary way reads it as
+        // it is, and looks for no log beside it.
+        image.get()[kWriteVersion] = 1;
+        image.get()[kReadVersion] = 1;
+    }
+    return ReplaceFile(TemporaryFile(PrivateFolder(location_), location_.fileName, "copy"),
+                       location_.folder + "/" + location_.fileName, image.get(), size,
+                       location_.fileMode, !location_.hardware);
+}
+
+bool KeyStore::CopyIsCurrent() {
+    std::int64_t sequence = 0;
+    std::unique_ptr<SqliteDatabase> copy;
+    struct stat opened {};
+    if (ReadSequence(&sequence) != ERROR_SUCCESS ||
+        OpenImmutable(location_.folder + "/" + location_.fileName, &copy, &opened) !=
+            ERROR_SUCCESS ||
+        (opened.st_mode & 07777) != location_.fileMode) {
+        return false;
+    }
+    SqliteQuery query(*copy, kReadSequence);
+    return query.Step() == SQLITE_ROW && query.Int(0) == sequence;
+}
+
+std::uint32_t KeyStore::FollowCopy() {
+    struct stat now {};
+    if (!readsCopy_ || lstat(file_.c_str(), &now) != 0 ||
+        (now.st_dev == copyDevice_ && now.st_ino == copyInode_)) {
+        return ERROR_SUCCESS;  // a copy that is gone keeps being read as it was
+    }
+    std::unique_ptr<SqliteDatabase> db;
+    struct stat opened {};
+    const std::uint32_t error = OpenImmutable(file_, &db, &opened);
+    if (error != ERROR_SUCCESS) {
+        return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
+    }
+    db_ = std::move(db);
+    copyDevice_ = opened.st_dev;
+    copyInode_ = opened.st_ino;
+    return Prepare();
 }
 
 KeyPtr KeyStore::Root() {
@@ -536,28 +802,49 @@ std::uint32_t KeyStore::InWriteTransaction(Write&& write) {
     if (!writable_) {
         return ERROR_ACCESS_DENIED;
     }
-    SqliteTransaction transaction(*db_, SqliteTransaction::Kind::Write);
-    if (transaction.Status() != ERROR_SUCCESS) {
-        return transaction.Status();
+    std::uint32_t error = ERROR_SUCCESS;
+    {
+        SqliteTransaction transaction(*db_, SqliteTransaction::Kind::Write);
+        if (transaction.Status() != ERROR_SUCCESS) {
+            return transaction.Status();
+        }
+        if ((error = write()) != ERROR_SUCCESS || (error = transaction.Commit()) != ERROR_SUCCESS) {
+            return error;
+        }
     }
-    const std::uint32_t error = write();
-    return error != ERROR_SUCCESS ? error : transaction.Commit();
+    AfterChange();
+    return ERROR_SUCCESS;
+}
+
+// The change stands whatever becomes of its copy: a copy that cannot be put out now is put out
+// with the next change, or by the next writer that opens the store and finds it behind.
+void KeyStore::AfterChange() {
+    [[maybe_unused]] const std::uint32_t published = Publish();
 }
 
 std::uint32_t KeyStore::FindKey(std::int64_t parent, const Path& path, std::int64_t* id) {
     std::lock_guard guard(lock_);
+    if (const std::uint32_t error = FollowCopy(); error != ERROR_SUCCESS) {
+        return error;
+    }
     std::size_t found = 0;
     return Walk(parent, path, &found, id);
 }
 
 std::uint32_t KeyStore::KeyExists(std::int64_t id) {
     std::lock_guard guard(lock_);
+    if (const std::uint32_t error = FollowCopy(); error != ERROR_SUCCESS) {
+        return error;
+    }
     return Exists(id);
 }
 
 std::uint32_t KeyStore::CreateKey(std::int64_t parent, const Path& path, bool volatileKey,
                                   bool mayCreate, std::int64_t* id, bool* created) {
     std::lock_guard guard(lock_);
+    if (const std::uint32_t error = FollowCopy(); error != ERROR_SUCCESS) {
+        return error;
+    }
     *created = false;
     std::size_t found = 0;
     std::uint32_t error = Walk(parent, path, &found, id);
@@ -571,11 +858,13 @@ std::uint32_t KeyStore::CreateKey(std::int64_t parent, const Path& path, bool vo
     if (transaction.Status() != ERROR_SUCCESS) {
         return transaction.Status();
     }
-    if ((error = CreateMissing(parent, path, volatileKey, id)) != ERROR_SUCCESS) {
+    if ((error = CreateMissing(parent, path, volatileKey, id)) != ERROR_SUCCESS ||
+        (error = transaction.Commit()) != ERROR_SUCCESS) {
         return error;
     }
     *created = true;
-    return transaction.Commit();
+    AfterChange();
+    return ERROR_SUCCESS;
 }
 
 std::uint32_t KeyStore::DeleteKey(std::int64_t parent, const Path& path) {
@@ -625,6 +914,9 @@ std::uint32_t KeyStore::DeleteTree(std::int64_t parent, const Path& path) {
 
 std::uint32_t KeyStore::EnumerateKey(std::int64_t id, std::uint32_t index, const NameOut& name) {
     std::lock_guard guard(lock_);
+    if (const std::uint32_t error = FollowCopy(); error != ERROR_SUCCESS) {
+        return error;
+    }
     SqliteQuery query(*db_, kEnumerateKey);
     const int result = query.Bind(id).Bind(static_cast<std::int64_t>(index)).Step();
     if (result == SQLITE_ROW) {
@@ -641,6 +933,9 @@ std::uint32_t KeyStore::EnumerateKey(std::int64_t id, std::uint32_t index, const
 
 std::uint32_t KeyStore::QueryValue(std::int64_t id, std::string_view name, const ValueOut& out) {
     std::lock_guard guard(lock_);
+    if (const std::uint32_t error = FollowCopy(); error != ERROR_SUCCESS) {
+        return error;
+    }
     SqliteQuery query(*db_, kQueryValue);
     const int result = query.Bind(id).Bind(name).Step();
     if (result == SQLITE_ROW) {
@@ -657,6 +952,9 @@ std::uint32_t KeyStore::QueryValue(std::int64_t id, std::string_view name, const
 std::uint32_t KeyStore::EnumerateValue(std::int64_t id, std::uint32_t index, const NameOut& name,
                                        const ValueOut& out) {
     std::lock_guard guard(lock_);
+    if (const std::uint32_t error = FollowCopy(); error != ERROR_SUCCESS) {
+        return error;
+    }
     SqliteQuery query(*db_, kEnumerateValue);
     const int result = query.Bind(id).Bind(static_cast<std::int64_t>(index)).Step();
     if (result == SQLITE_ROW) {
@@ -767,6 +1065,9 @@ bool KeyStore::HasNews(const KeyWatch& watch, const Stamps& stamps) const {
 
 std::uint32_t KeyStore::Arm(const KeyPtr& key, bool subtree, std::uint32_t filter, HANDLE event) {
     std::lock_guard guard(lock_);
+    if (const std::uint32_t error = FollowCopy(); error != ERROR_SUCCESS) {
+        return error;
+    }
     Stamps stamps;
     bool exists = false;
     std::int64_t sequence = 0;
@@ -819,7 +1120,7 @@ bool KeyStore::OtherWriterCommitting() {
     if (standIn_) {
         return false;
     }
-    const std::string journal = location_.folder + "/" + location_.fileName + "-journal";
+    const std::string journal = file_ + "-journal";
     if (access(journal.c_str(), F_OK) != 0) {
         journalSeen_.reset();
         return false;
@@ -836,7 +1137,7 @@ bool KeyStore::CheckArmed() {
     if (armed_.empty()) {
         return true;
     }
-    if (OtherWriterCommitting()) {
+    if (OtherWriterCommitting() || FollowCopy() != ERROR_SUCCESS) {
         return false;
     }
     // A writer that still holds the file (it lets go right after removing its journal) is not

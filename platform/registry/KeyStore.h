@@ -5,7 +5,16 @@
 // HKEY_LOCAL_MACHINE is two stores: the durable machine store, whose every commit is synced to
 // the disk, and the hardware store in the runtime folder, which holds the tree below HARDWARE
 // (the device map that the service rebuilds at every start) and is never synced.
+//
+// Both are shared: every user reads them, only their writers (root, the user that owns their
+// folder) change them. The files SQLite works on (the database, its log and the log's index,
+// whose locks anyone who may open them can take) lie in a private folder below the store's
+// folder that only the writers may enter. After every change a writer replaces the file in the
+// store's folder with a copy of the database as it now is; other users read that copy, opened
+// with no lock and no log, and open it again when it has been replaced.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -36,19 +45,31 @@ public:
         // False for another user's store: it is opened where it exists and never made (nor its
         // folder), so that no file of that user's ends up owned by this process's user.
         bool mayCreate = true;
+        // Read by every user: the database lies in the private folder, and `fileName` in
+        // `folder` (of `fileMode`) is the copy that the others read.
+        bool shared = false;
     };
     using Path = std::vector<std::string_view>;
     static constexpr std::int64_t kRootId = 1;
 
-    // Opens the database, read-write when this process may write it and read-only otherwise;
-    // when it does not exist and cannot be created, an empty read-only store in memory stands
-    // in for it (IsStandIn) until the file appears.
+    // Opens the database, read-write when this process may write it and read-only otherwise (a
+    // shared store's copy for those that may not write it); when it does not exist and cannot be
+    // created, an empty read-only store in memory stands in for it (IsStandIn) until the file
+    // appears.
     static std::uint32_t Open(const Location& location, std::shared_ptr<KeyStore>* store);
+    // The folder of a shared store's own files, which only its writers may enter.
+    static std::string PrivateFolder(const Location& location);
+    // The file that this process reads the location's store from: for a writer of a shared
+    // store the database in the private folder, or the file in the store's folder while that
+    // one is still to be taken over; the copy for every other user.
+    static std::string FileOf(const Location& location);
 
     KeyStore(const KeyStore&) = delete;
     KeyStore& operator=(const KeyStore&) = delete;
 
     const Location& Where() const { return location_; }
+    // The folder of the file this store reads: where its changes show.
+    std::string Folder() const;
     bool Writable() const { return writable_; }
     bool IsStandIn() const { return standIn_; }
     // The predefined root's handle state, one per store.
@@ -87,20 +108,46 @@ private:
     struct Stamps;
     enum class Change { Names, Values };
 
-    KeyStore(Location location, std::unique_ptr<SqliteDatabase> db, bool writable, bool standIn);
+    KeyStore(Location location, std::string file, std::unique_ptr<SqliteDatabase> db, bool writable,
+             bool standIn);
     static std::uint32_t OpenStandIn(const Location& location, std::shared_ptr<KeyStore>* store);
+    static std::uint32_t OpenOwn(const Location& location, bool folderWritable,
+                                 std::shared_ptr<KeyStore>* store);
+    static std::uint32_t OpenShared(const Location& location, std::shared_ptr<KeyStore>* store);
+    static std::uint32_t OpenCopy(const Location& location, std::shared_ptr<KeyStore>* store);
+    // Opens the database file (which exists) read-write, or read-only without `mayWrite`;
+    // `publish` puts out a fresh copy of a shared store even when the one there is current.
+    static std::uint32_t OpenFile(const Location& location, const std::string& file, bool mayWrite,
+                                  bool publish, std::shared_ptr<KeyStore>* store);
     // Lays a new store out under a temporary name beside the file and links it into place, so
     // that no other process ever finds the file empty or half made; one that another process
     // linked first is kept.
-    static std::uint32_t CreateInPlace(const Location& location, const std::string& file);
+    static std::uint32_t CreateInPlace(const Location& location, const std::string& file,
+                                       unsigned mode);
+    // Makes a shared store's database from the file in its folder that an earlier release kept
+    // (or a copy whose database was lost): the file and its logs are copied into the private
+    // folder, and the copy, made whole, is linked into place. What stands in the store's folder
+    // is only read, so that no lock another user holds on it can keep this from happening.
+    static std::uint32_t TakeOver(const Location& location, const std::string& from,
+                                  const std::string& file);
+    static std::uint32_t OpenImmutable(const std::string& file, std::unique_ptr<SqliteDatabase>* db,
+                                       struct stat* opened);
     std::uint32_t Prepare();
+    // Under lock_: replaces the copy that other users read with the database as it now is.
+    std::uint32_t Publish();
+    // Whether the copy holds what the database holds (its change sequence is the same).
+    bool CopyIsCurrent();
+    // Under lock_, for a reader of the copy: opens the copy again once it has been replaced.
+    std::uint32_t FollowCopy();
     std::uint32_t UseWriteAheadLog();
     static int AfterCommit(void* store, sqlite3* db, const char* name, int pages);
-    std::uint32_t TakeOverRollbackStore();
+    std::uint32_t SwitchToWriteAheadLog();
     std::uint32_t OneText(const char* sql, std::string* text);
     std::uint32_t CreateSchema();
     template <typename Write>
     std::uint32_t InWriteTransaction(Write&& write);
+    // Under lock_, after each committed change.
+    void AfterChange();
 
     // Under lock_.
     std::uint32_t Lookup(std::int64_t parent, std::string_view name, std::int64_t* id);
@@ -122,8 +169,16 @@ private:
     bool OtherWriterCommitting();
 
     const Location location_;
+    // The database file it reads (empty for a stand-in).
+    const std::string file_;
     const bool writable_;
     const bool standIn_;
+    // A shared store: a writer publishes the copy, every other process reads it.
+    const bool publishes_;
+    const bool readsCopy_;
+    // The copy that db_ has open.
+    dev_t copyDevice_ = 0;
+    ino_t copyInode_ = 0;
     std::mutex lock_;
     std::unique_ptr<SqliteDatabase> db_;
     // Apart from lock_, which a durable commit holds while it syncs: every path from a root

@@ -161,13 +161,16 @@ std::uint32_t UserStore(unsigned uid, std::shared_ptr<KeyStore>* store) {
 }
 
 KeyStore::Location MachineLocation() {
-    return {FolderPath(Folder::MachineState), kDatabaseName, 0755, 0644, true};
+    KeyStore::Location location{FolderPath(Folder::MachineState), kDatabaseName, 0755, 0644, true};
+    location.shared = true;
+    return location;
 }
 
 KeyStore::Location HardwareLocation() {
     KeyStore::Location location{FolderPath(Folder::Runtime), kHardwareDatabaseName, 0755, 0644,
                                 false};
     location.hardware = true;
+    location.shared = true;
     return location;
 }
 

@@ -1,12 +1,11 @@
 #include "platform/registry/Registry.h"
 
-#include <unistd.h>
-
 #include "platform/errors.h"
 #include "platform/registry/ChangeWatcher.h"
 #include "platform/registry/KeyPath.h"
 #include "platform/registry/KeyStore.h"
 #include "platform/registry/KeyTable.h"
+#include "platform/registry/StoreFiles.h"
 #include "platform/registry/UserSid.h"
 #include "platform/text.h"
 
@@ -318,33 +317,23 @@ std::uint32_t NotifyChange(HKEY key, bool watchSubtree, std::uint32_t filter, HA
     return ERROR_SUCCESS;
 }
 
-namespace {
-
-std::string FileOf(const KeyStore::Location& location) {
-    return location.folder + "/" + location.fileName;
-}
-
-}  // namespace
-
 std::uint32_t ClearVolatileKeys(std::string* failedFile) {
     std::string ignored;
     std::string& failed = failedFile != nullptr ? *failedFile : ignored;
-    failed = FileOf(MachineLocation());
+    failed = KeyStore::FileOf(MachineLocation());
     std::shared_ptr<KeyStore> store;
     std::uint32_t error = MachineStore(&store);
     if (error != ERROR_SUCCESS || (error = store->ClearVolatile()) != ERROR_SUCCESS) {
         return error;
     }
-    failed = FileOf(HardwareLocation());
+    const KeyStore::Location hardware = HardwareLocation();
+    failed = KeyStore::FileOf(hardware);
     error = HardwareStore(&store);
     if (error == ERROR_REGISTRY_CORRUPT || error == ERROR_BADDB) {
-        // Never synced, so a crash of the machine may have left it torn; it is rebuilt anyway.
-        const std::string file = FileOf(HardwareLocation());
-        // The log and its index go first: a new file must not find an old log beside it.
-        for (const char* beside : {"-journal", "-wal", "-shm"}) {
-            unlink((file + beside).c_str());
-        }
-        unlink(file.c_str());
+        // Never synced, so a crash of the machine may have left it torn; it is rebuilt anyway,
+        // and so is the copy that other users read.
+        RemoveStoreFiles(KeyStore::PrivateFolder(hardware) + "/" + hardware.fileName);
+        RemoveStoreFiles(hardware.folder + "/" + hardware.fileName);
         error = HardwareStore(&store);
     }
     if (error == ERROR_SUCCESS && (error = store->ClearVolatile()) == ERROR_SUCCESS) {
@@ -355,7 +344,7 @@ std::uint32_t ClearVolatileKeys(std::string* failedFile) {
 
 std::string MachineStoreFile(std::string_view path) {
     const bool hardware = EqualsNoCase(path.substr(0, path.find('\\')), "HARDWARE");
-    return FileOf(hardware ? HardwareLocation() : MachineLocation());
+    return KeyStore::FileOf(hardware ? HardwareLocation() : MachineLocation());
 }
 
 std::string StoreWriteError(std::uint32_t error, const std::string& file) {

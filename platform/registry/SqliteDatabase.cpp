@@ -15,6 +15,22 @@ constexpr int kBusyTimeoutMs = 1000;
 // A non-null address for empty blobs: SQLite binds a null pointer as NULL, not as zero bytes.
 constexpr std::uint8_t kNoBytes[1] = {0};
 
+// The URI that opens the file with SQLite's immutable flag: its path with the characters that
+// a URI gives a meaning of their own escaped.
+std::string ImmutableUri(const std::string& path) {
+    std::string uri = path.rfind('/', 0) == 0 ? "file://" : "file:";
+    for (const char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            const auto byte = static_cast<unsigned char>(c);
+            uri += {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
 }  // namespace
 
 std::uint32_t ErrorFromSqlite(int result) noexcept {
@@ -67,6 +83,10 @@ std::uint32_t SqliteDatabase::Open(const std::string& path, Mode mode,
         case Mode::ReadWrite:
             flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW;
             break;
+        case Mode::Immutable:
+            flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_URI;
+            name = ImmutableUri(path);
+            break;
         case Mode::Memory:
             flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY;
             name = ":memory:";
@@ -107,6 +127,17 @@ sqlite3_stmt* SqliteDatabase::Statement(const char* sql, int* result) {
     }
     statements_.emplace(sql, statement);
     return statement;
+}
+
+std::uint32_t SqliteDatabase::Image(SqliteImage* image, std::size_t* size) {
+    sqlite3_int64 bytes = 0;
+    image->reset(sqlite3_serialize(db_, "main", &bytes, 0));
+    if (!*image) {
+        const int result = sqlite3_errcode(db_);
+        return result == SQLITE_OK ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromSqlite(result);
+    }
+    *size = static_cast<std::size_t>(bytes);
+    return ERROR_SUCCESS;
 }
 
 SqliteQuery::SqliteQuery(SqliteDatabase& database, const char* sql)

@@ -19,9 +19,17 @@ namespace platform::registry {
 // closer name for.
 std::uint32_t ErrorFromSqlite(int result) noexcept;
 
+// A whole database as one file image, as sqlite3_serialize gives it.
+struct SqliteImageFree {
+    void operator()(unsigned char* bytes) const { sqlite3_free(bytes); }
+};
+using SqliteImage = std::unique_ptr<unsigned char, SqliteImageFree>;
+
 class SqliteDatabase {
 public:
-    enum class Mode { ReadOnly, ReadWrite, Memory };
+    // Immutable: read-only, and SQLite takes no lock and looks at no log: for a file that is
+    // never changed, only replaced whole.
+    enum class Mode { ReadOnly, ReadWrite, Immutable, Memory };
 
     // Opens (ReadWrite: creating when missing) the database file; symbolic links are refused.
     static std::uint32_t Open(const std::string& path, Mode mode,
@@ -35,6 +43,9 @@ public:
     // The cached statement for sql (a string literal, cached by its address), or null with the
     // SQLite result in *result.
     sqlite3_stmt* Statement(const char* sql, int* result);
+    // The database as this connection sees it now, what its log holds included, as the bytes of
+    // one database file.
+    std::uint32_t Image(SqliteImage* image, std::size_t* size);
     sqlite3* Handle() const { return db_; }
 
 private:

@@ -12,6 +12,7 @@
 
 #include "platform/registry/tests/ChildProcess.h"
 #include "platform/registry/tests/RegistryFixture.h"
+#include "platform/registry/tests/StoreTestSupport.h"
 
 namespace platform::registry::testing {
 namespace {
@@ -121,11 +122,20 @@ TEST_F(CrossProcessTest, OtherUsersReadTheMachineStoreButCannotWriteIt) {
                   ERROR_SUCCESS);
         SetDword(key, "LogLevel", 3);
     }
-    struct stat info {};
-    ASSERT_EQ(stat(MachineDatabase().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0644u);
-    ASSERT_EQ(stat(FolderPath(Folder::MachineState).c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0755u);
+    // Other users read the copy; the database and its log lie where only root may look.
+    const struct {
+        std::string path;
+        unsigned mode;
+    } files[] = {{MachineCopy(), 0644},
+                 {FolderPath(Folder::MachineState), 0755},
+                 {MachineDatabase(), 0600},
+                 {MachineDatabase() + "-wal", 0600},
+                 {std::filesystem::path(MachineDatabase()).parent_path(), 0700}};
+    for (const auto& file : files) {
+        struct stat info {};
+        ASSERT_EQ(stat(file.path.c_str(), &info), 0) << file.path;
+        EXPECT_EQ(info.st_mode & 0777, file.mode) << file.path;
+    }
 
     std::string output;
     ASSERT_EQ(RunProgram({REGISTRY_CHILD, "probe", "SOFTWARE\\Quillomark\\Tandemix", "LogLevel"},
@@ -172,24 +182,11 @@ namespace {
 
 using StoreFileTest = RegistryFixture;
 
-std::string FileText(const std::string& path) {
-    std::string text;
-    if (FILE* file = std::fopen(path.c_str(), "rb")) {
-        char chunk[4096];
-        std::size_t got = 0;
-        while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-            text.append(chunk, got);
-        }
-        std::fclose(file);
-    }
-    return text;
-}
-
 TEST_F(StoreFileTest, ADamagedStoreIsReportedAndLeftAsItIs) {
     ASSERT_EQ(EnsureFolder(FolderPath(Folder::MachineState), 0755), ERROR_SUCCESS);
     const std::string garbage(8192, 'x');
     {
-        FILE* file = std::fopen(MachineDatabase().c_str(), "wb");
+        FILE* file = std::fopen(MachineCopy().c_str(), "wb");
         ASSERT_NE(file, nullptr);
         std::fwrite(garbage.data(), 1, garbage.size(), file);
         std::fclose(file);
@@ -198,27 +195,13 @@ TEST_F(StoreFileTest, ADamagedStoreIsReportedAndLeftAsItIs) {
     EXPECT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_ALL_ACCESS, key.Out()),
               ERROR_REGISTRY_CORRUPT);
     EXPECT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE", KEY_READ, key.Out()), ERROR_REGISTRY_CORRUPT);
-    EXPECT_EQ(FileText(MachineDatabase()), garbage);
-    EXPECT_FALSE(std::filesystem::exists(MachineDatabase() + "-wal"));
-}
-
-// Makes the machine store in another process, then turns it into what an earlier release left:
-// a store kept with a rollback journal, nothing beside it.
-void MakeEarlierStore(const std::string& file) {
-    std::string output;
-    ASSERT_EQ(RunProgram({REGISTRY_CHILD, "create", "SOFTWARE\\Earlier"}, &output), 0) << output;
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-    std::filesystem::remove(file + "-shm");
-    ASSERT_FALSE(std::filesystem::exists(file + "-wal"));
-    ASSERT_EQ(FileText(file)[18], 1);  // the header's rollback-journal mark
+    EXPECT_EQ(FileText(MachineCopy()), garbage);
+    EXPECT_FALSE(std::filesystem::exists(MachineCopy() + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(MachineDatabase()));
 }
 
 TEST_F(StoreFileTest, AStoreOfAnEarlierReleaseIsTakenOverWithWhatItHolds) {
-    MakeEarlierStore(MachineDatabase());
+    MakeEarlierStore(MachineCopy(), EarlierKind::RollbackJournal);
     Key key;
     ASSERT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Earlier", KEY_ALL_ACCESS, key.Out()),
               ERROR_SUCCESS);
@@ -226,6 +209,11 @@ TEST_F(StoreFileTest, AStoreOfAnEarlierReleaseIsTakenOverWithWhatItHolds) {
     const std::string header = FileText(MachineDatabase()).substr(18, 2);
     EXPECT_EQ(header, std::string(2, '\2'));  // write-ahead logging from now on
     EXPECT_TRUE(std::filesystem::exists(MachineDatabase() + "-wal"));
+    // In the earlier file's place, the copy: a database without a log, nothing beside it.
+    EXPECT_EQ(FileText(MachineCopy()).substr(18, 2), std::string(2, '\1'));
+    for (const char* beside : {"-wal", "-shm", "-journal"}) {
+        EXPECT_FALSE(std::filesystem::exists(MachineCopy() + beside)) << beside;
+    }
     std::string output;
     EXPECT_EQ(RunProgram({REGISTRY_CHILD, "create", "SOFTWARE\\Earlier"}, &output), 0);
     EXPECT_EQ(output, "create 0\n");
@@ -234,27 +222,28 @@ TEST_F(StoreFileTest, AStoreOfAnEarlierReleaseIsTakenOverWithWhatItHolds) {
 // Sound where a reader looks first, damaged further in: refused, and not changed over to
 // write-ahead logging.
 TEST_F(StoreFileTest, AnEarlierStoreDamagedInsideIsRefusedAndLeftAsItIs) {
-    MakeEarlierStore(MachineDatabase());
+    MakeEarlierStore(MachineCopy(), EarlierKind::RollbackJournal);
     {
-        FILE* file = std::fopen(MachineDatabase().c_str(), "r+b");
+        FILE* file = std::fopen(MachineCopy().c_str(), "r+b");
         ASSERT_NE(file, nullptr);
         const std::string garbage(4096, 'x');
         std::fseek(file, 4096, SEEK_SET);  // the second page
         std::fwrite(garbage.data(), 1, garbage.size(), file);
         std::fclose(file);
     }
-    const std::string damaged = FileText(MachineDatabase());
+    const std::string damaged = FileText(MachineCopy());
     Key key;
     EXPECT_EQ(CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_ALL_ACCESS, key.Out()),
               ERROR_REGISTRY_CORRUPT);
-    EXPECT_EQ(FileText(MachineDatabase()), damaged);
-    EXPECT_FALSE(std::filesystem::exists(MachineDatabase() + "-wal"));
+    EXPECT_EQ(FileText(MachineCopy()), damaged);
+    EXPECT_FALSE(std::filesystem::exists(MachineCopy() + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(MachineDatabase()));
 }
 
 TEST_F(StoreFileTest, AStoreOfANewerLayoutIsLeftAlone) {
     ASSERT_EQ(EnsureFolder(FolderPath(Folder::MachineState), 0755), ERROR_SUCCESS);
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(MachineDatabase().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(MachineCopy().c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     Key key;
@@ -277,10 +266,6 @@ int KeysNamed(const std::string& file, const char* name) {
     }
     sqlite3_close(db);
     return count;
-}
-
-std::string HardwareDatabase() {
-    return FolderPath(Folder::Runtime) + "/hardware.db";
 }
 
 TEST_F(StoreFileTest, TheHardwareTreeStaysOutOfTheDurableStore) {
@@ -309,9 +294,9 @@ TEST_F(StoreFileTest, TheHardwareTreeStaysOutOfTheDurableStore) {
     EXPECT_EQ(DeleteKey(HKEY_LOCAL_MACHINE, "HARDWARE"), ERROR_ACCESS_DENIED);
 }
 
-// Another user holds a read transaction open, as long as it likes, on a store that every user may
-// read: the machine store, then the hardware store. Writes meanwhile neither wait nor fail, and
-// that user's next look sees them.
+// Another user holds a read transaction open, as long as it likes, on what that user may read of
+// a store: the copy of the machine store, then of the hardware store. Writes meanwhile neither
+// wait nor fail, and that user's next look sees them.
 TEST_F(StoreFileTest, AnotherUsersLongReadHoldsNoWriteBack) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a child as another user";
@@ -321,8 +306,8 @@ TEST_F(StoreFileTest, AnotherUsersLongReadHoldsNoWriteBack) {
     const struct {
         const char* path;
         std::string file;
-    } stores[] = {{"SOFTWARE\\Quillomark\\Tandemix", MachineDatabase()},
-                  {"HARDWARE\\DEVICEMAP\\SERIALCOMM", HardwareDatabase()}};
+    } stores[] = {{"SOFTWARE\\Quillomark\\Tandemix", MachineCopy()},
+                  {"HARDWARE\\DEVICEMAP\\SERIALCOMM", HardwareCopy()}};
     for (const auto& store : stores) {
         SCOPED_TRACE(store.path);
         Key key;
@@ -362,7 +347,7 @@ TEST_F(StoreFileTest, AnotherUsersLongReadHoldsNoWriteBack) {
 TEST_F(StoreFileTest, ADamagedHardwareStoreIsRebuiltAtServiceStart) {
     ASSERT_EQ(EnsureFolder(FolderPath(Folder::Runtime), 0755), ERROR_SUCCESS);
     {
-        FILE* file = std::fopen(HardwareDatabase().c_str(), "wb");
+        FILE* file = std::fopen(HardwareCopy().c_str(), "wb");
         ASSERT_NE(file, nullptr);
         const std::string garbage(8192, 'x');
         std::fwrite(garbage.data(), 1, garbage.size(), file);

@@ -1,9 +1,12 @@
 // A second process for the registry tests: writes in a loop until it is killed, probes what its
-// user may do with a key, creates one key, or holds a read transaction open on a database file
-// until it is killed.
+// user may do with a key, creates one key, holds a read transaction open on a database file
+// until it is killed, prints a key's string values, or holds read locks on files until it is
+// killed.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -82,6 +85,50 @@ int HoldRead(const char* file) {
     return 0;
 }
 
+// Takes, on each file it may open, a read lock on the writers' byte of a log index and one on
+// the whole file, as any user who may read a file can; prints "lock <errno>" for each (0 once
+// locked) and waits to be killed.
+int LockFiles(int count, char** files) {
+    std::vector<int> held;
+    for (int i = 0; i < count; ++i) {
+        const int fd = open(files[i], O_RDONLY | O_CLOEXEC);
+        int error = fd < 0 ? errno : 0;
+        for (const off_t start : {off_t{120}, off_t{0}}) {
+            struct flock lock {};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = start;
+            lock.l_len = start == 0 ? 0 : 1;  // 0: to the end, however far the file grows
+            if (error == 0 && fcntl(fd, F_SETLK, &lock) != 0) {
+                error = errno;
+            }
+        }
+        held.push_back(fd);
+        std::printf("lock %d\n", error);
+    }
+    std::fflush(stdout);
+    pause();
+    return 0;
+}
+
+// Prints "<name> <text>" for each string value of the key, then "values <error>".
+int PrintValues(const char* path) {
+    HKEY key = nullptr;
+    std::uint32_t error = OpenKey(HKEY_LOCAL_MACHINE, path, KEY_READ, &key);
+    std::string name;
+    std::uint32_t type = REG_NONE;
+    std::vector<std::uint8_t> data;
+    for (std::uint32_t index = 0; error == ERROR_SUCCESS; ++index) {
+        error = EnumerateValueEntry(key, index, &name, &type, &data);
+        if (error == ERROR_SUCCESS && type == REG_SZ) {
+            std::printf("%s %s\n", name.c_str(), DecodeString(data.data(), data.size()).c_str());
+        }
+    }
+    CloseKey(key);
+    std::printf("values %u\n", error == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : error);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,8 +147,14 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "hold-read") == 0) {
         return HoldRead(argv[2]);
     }
+    if (argc == 3 && std::strcmp(argv[1], "values") == 0) {
+        return PrintValues(argv[2]);
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "lock") == 0) {
+        return LockFiles(argc - 2, argv + 2);
+    }
     std::fprintf(stderr,
                  "usage: registry_child write-loop KEY | probe KEY NAME | create KEY | hold-read "
-                 "FILE\n");
+                 "FILE | values KEY | lock FILE...\n");
     return 2;
 }

@@ -15,6 +15,21 @@
 
 namespace platform::registry::testing {
 
+// The machine store's database, which only its writers reach, and the copy of it that every
+// other user reads; the same of the hardware store.
+inline std::string MachineDatabase() {
+    return FolderPath(Folder::MachineState) + "/private/registry.db";
+}
+inline std::string MachineCopy() {
+    return FolderPath(Folder::MachineState) + "/registry.db";
+}
+inline std::string HardwareDatabase() {
+    return FolderPath(Folder::Runtime) + "/private/hardware.db";
+}
+inline std::string HardwareCopy() {
+    return FolderPath(Folder::Runtime) + "/hardware.db";
+}
+
 // Closes the key it holds.
 class Key {
 public:
@@ -53,10 +68,6 @@ protected:
         unsetenv("TANDEMIX_ROOT");
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
-    }
-
-    std::string MachineDatabase() const {
-        return FolderPath(Folder::MachineState) + "/registry.db";
     }
 
     static void SetDword(HKEY key, const std::string& name, std::uint32_t value) {

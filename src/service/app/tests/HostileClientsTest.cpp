@@ -147,6 +147,31 @@ protected:
         }
         return ports;
     }
+    // The COM numbers the device map names, as the user reads it: "COM<n>" values of SERIALCOMM.
+    std::vector<std::uint32_t> MappedPorts(uid_t user) {
+        int said = -1;
+        const pid_t child = ForkAsUser(user, &said, [](int out) {
+            dup2(out, STDOUT_FILENO);
+            execl(REGISTRY_CHILD, REGISTRY_CHILD, "values", "HARDWARE\\DEVICEMAP\\SERIALCOMM",
+                  nullptr);
+            return 127;
+        });
+        std::string text;
+        char chunk[4096];
+        for (ssize_t got = 0; (got = read(said, chunk, sizeof chunk)) > 0;) {
+            text.append(chunk, static_cast<std::size_t>(got));
+        }
+        close(said);
+        waitpid(child, nullptr, 0);
+        std::vector<std::uint32_t> ports;
+        for (std::size_t at = text.find(" COM"); at != std::string::npos;
+             at = text.find(" COM", at + 1)) {
+            ports.push_back(static_cast<std::uint32_t>(std::stoul(text.substr(at + 4))));
+        }
+        std::sort(ports.begin(), ports.end());
+        EXPECT_NE(text.find("values 0\n"), std::string::npos) << text;
+        return ports;
+    }
     // The engine's enabled flag from the program state, 0xFFFFFFFF without an answer.
     std::uint32_t EnabledFlag(PacketClient& client) {
         const std::uint32_t id = nextId_++;
@@ -390,9 +415,9 @@ TEST_F(HostileClientsTest, AUserOutsideThePortGroupMayReadButNotChange) {
     EXPECT_EQ(Command(*root, RemovePairRequest(0, 5, 6)), 0u);
 }
 
-// Another user (uid 65534) holds a read transaction open on a store that every user may read:
-// the machine registry, then the hardware store (the device map). Meanwhile 50 pairs are added
-// and removed again, each answered OK at once, and the list and the links agree with the
+// Another user (uid 65534) holds a read transaction open on what it may read of a store (the
+// copy): the machine registry's, then the hardware store's (the device map). Meanwhile 50 pairs are
+// added and removed again, each answered OK at once, and the list and the links agree with the
 // answers.
 TEST_F(HostileClientsTest, AReaderOfAnotherUserHoldsNoChangeBack) {
     constexpr uid_t kNobody = 65534;
@@ -459,61 +484,125 @@ TEST_F(HostileClientsTest, AReaderOfAnotherUserHoldsNoChangeBack) {
     }
 }
 
-// A store whose writers another user keeps out, and what an add beside it answers.
-struct BusyStore {
-    const char* name;
-    std::string file;
-    std::uint32_t status;
-    bool added;
-};
+bool Includes(const std::vector<std::uint32_t>& all, const std::vector<std::uint32_t>& some) {
+    return std::includes(all.begin(), all.end(), some.begin(), some.end());
+}
 
-// While another user (uid 65534) keeps every writer of a store out (a read lock on the writers'
-// byte of its log index, which anyone who may read the store can take), an add is answered
-// before the client library stops waiting (3 s), and the answer agrees with the state. The
-// machine registry: refused as busy, and nothing of the pair is there. The hardware store: the
-// pair is added and serves; only the device map lacks it. The log names the busy store.
-TEST_F(HostileClientsTest, AChangeBesideABusyStoreIsAnsweredInTimeAndAgreesWithTheState) {
+bool IncludesNoneOf(const std::vector<std::uint32_t>& all, const std::vector<std::uint32_t>& some) {
+    return std::none_of(some.begin(), some.end(), [&](std::uint32_t port) {
+        return std::binary_search(all.begin(), all.end(), port);
+    });
+}
+
+// Another user (uid 65534) takes a read lock on every byte it can of what it may open of the
+// stores, and tries their databases, logs and log indexes, which lie out of its reach. Meanwhile
+// 50 pairs are added, the ports disabled and enabled again, and the pairs removed: every answer
+// is OK, and the list, the links and the device map (as root reads it, and as that user does)
+// agree with the answers.
+TEST_F(HostileClientsTest, LocksOfAnotherUserOnWhatItCanReachHoldNoChangeBack) {
+    constexpr uid_t kNobody = 65534;
+    constexpr std::uint32_t kPairs = 50;
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to lock the stores as a second user (uid 65534)";
     }
     ASSERT_EQ(chmod(service_.Root().c_str(), 0755), 0);
     auto root = Attached();
-    const std::vector<BusyStore> stores = {
-        {"machine registry", platform::FolderPath(platform::Folder::MachineState) + "/registry.db",
-         platform::ERROR_BUSY, false},
-        {"hardware store", platform::FolderPath(platform::Folder::Runtime) + "/hardware.db",
-         platform::ERROR_SUCCESS, true},
+    // What every user may open of the two stores: the copies, with no log beside them; their
+    // databases, logs and log indexes lie out of reach.
+    struct Reach {
+        std::string path;
+        int error;  // of the lock
     };
-    std::uint32_t port = 20;
-    for (const BusyStore& store : stores) {
-        SCOPED_TRACE(store.name);
-        int said = -1;
-        const pid_t child = LockLogIndexAsNobody(store.file, &said);
-        ASSERT_GT(child, 0);
-        const ForkedChild locker{child, said};
-        int error = -1;
-        ASSERT_EQ(read(said, &error, sizeof error), static_cast<ssize_t>(sizeof error));
-        ASSERT_EQ(error, 0) << strerror(error);
-        const auto start = Clock::now();
-        EXPECT_EQ(Command(*root, AddPairRequest(0, port, port + 1)), store.status);
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-        GTEST_LOG_(INFO) << "answered in " << took.count() << " ms";
-        EXPECT_LT(took.count(), 3000);
-        const auto ports = VirtualPorts(*root);
-        EXPECT_EQ(std::count(ports.begin(), ports.end(), port), store.added ? 1 : 0);
-        if (store.added) {
-            EXPECT_TRUE(
-                service_.WaitUntil([&] { return fs::is_symlink(service_.PortLink(port)); }, 20s));
-        } else {
-            EXPECT_FALSE(fs::is_symlink(service_.PortLink(port)));
+    std::vector<Reach> reach;
+    const std::pair<platform::Folder, const char*> stores[] = {
+        {platform::Folder::MachineState, "registry.db"},
+        {platform::Folder::Runtime, "hardware.db"}};
+    for (const auto& [folder, name] : stores) {
+        const std::string copy = platform::FolderPath(folder) + "/" + name;
+        reach.push_back({copy, 0});
+        for (const char* beside : {"-wal", "-shm"}) {
+            reach.push_back({copy + beside, ENOENT});
         }
-        const std::string busy = "the store " + store.file + " is busy";
-        EXPECT_TRUE(service_.WaitUntil(
-            [&] { return service_.LogText().find(busy) != std::string::npos; }, 10s))
-            << service_.LogText();
-        port += 2;
+        for (const char* beside : {"", "-wal", "-shm"}) {
+            reach.push_back({platform::FolderPath(folder) + "/private/" + name + beside, EACCES});
+        }
     }
+    std::vector<std::string> paths;
+    for (const Reach& file : reach) {
+        paths.push_back(file.path);
+    }
+    int said = -1;
+    const pid_t child = ForkAsUser(kNobody, &said, [&paths](int out) {
+        dup2(out, STDOUT_FILENO);
+        std::vector<char*> argv = {const_cast<char*>(REGISTRY_CHILD), const_cast<char*>("lock")};
+        for (const std::string& path : paths) {
+            argv.push_back(const_cast<char*>(path.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(REGISTRY_CHILD, argv.data());
+        return 127;
+    });
+    ASSERT_GT(child, 0);
+    const ForkedChild locker{child, said};
+    for (const Reach& file : reach) {
+        // "lock <errno>", 0 once locked.
+        std::string line;
+        for (char c = 0; read(said, &c, 1) == 1 && c != '\n';) {
+            line += c;
+        }
+        EXPECT_EQ(line, "lock " + std::to_string(file.error)) << file.path;
+    }
+
+    auto slowest = Clock::duration::zero();
+    const auto timed = [&](std::vector<std::uint8_t> request) {
+        const auto start = Clock::now();
+        const std::uint32_t status = Command(*root, std::move(request));
+        slowest = std::max(slowest, Clock::now() - start);
+        return status;
+    };
+    const auto linked = [&](const std::vector<std::uint32_t>& ports, bool present) {
+        return service_.WaitUntil(
+            [&] {
+                return std::all_of(ports.begin(), ports.end(), [&](std::uint32_t port) {
+                    return fs::is_symlink(service_.PortLink(port)) == present;
+                });
+            },
+            20s);
+    };
+    std::vector<std::uint32_t> ports;
+    for (std::uint32_t pair = 0; pair < kPairs; ++pair) {
+        const std::uint32_t port = 10 + 2 * pair;
+        ASSERT_EQ(timed(AddPairRequest(0, port, port + 1)), 0u) << "add " << port;
+        ports.insert(ports.end(), {port, port + 1});
+    }
+    EXPECT_EQ(VirtualPorts(*root), ports);
+    EXPECT_TRUE(linked(ports, true));
+    for (const uid_t user : {uid_t{0}, kNobody}) {
+        SCOPED_TRACE(user);
+        EXPECT_TRUE(service_.WaitUntil([&] { return Includes(MappedPorts(user), ports); }, 20s));
+    }
+    auto enable = Request(101, 0);
+    Put32(enable, 20, 0);
+    EXPECT_EQ(timed(enable), 0u) << "disable";
+    EXPECT_TRUE(linked(ports, false));
+    Put32(enable, 20, 1);
+    EXPECT_EQ(timed(enable), 0u) << "enable";
+    EXPECT_TRUE(linked(ports, true));
+    for (std::uint32_t pair = 0; pair < kPairs; ++pair) {
+        const std::uint32_t port = 10 + 2 * pair;
+        ASSERT_EQ(timed(RemovePairRequest(0, port, port + 1)), 0u) << "remove " << port;
+    }
+    EXPECT_TRUE(VirtualPorts(*root).empty());
+    EXPECT_TRUE(linked(ports, false));
+    for (const uid_t user : {uid_t{0}, kNobody}) {
+        SCOPED_TRACE(user);
+        EXPECT_TRUE(
+            service_.WaitUntil([&] { return IncludesNoneOf(MappedPorts(user), ports); }, 20s));
+    }
+    EXPECT_EQ(service_.LogText().find("is busy"), std::string::npos) << service_.LogText();
+    GTEST_LOG_(INFO) << 2 * kPairs + 2 << " commands beside the locks, the slowest "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+                     << " ms";
 }
 
 TEST_F(HostileClientsTest, APipeliningClientThatReadsGetsEveryAnswer) {

@@ -117,35 +117,6 @@ protected:
         *results = ends[0];
         return child;
     }
-    // A child as uid 65534 that holds a read lock on the byte of a store's log index (FILE-shm)
-    // that every writer must hold alone, as any user who may read the store can take it. Its
-    // result comes first through *results: 0 once locked, or the errno of the failed step. It
-    // holds the lock until it is killed.
-    static pid_t LockLogIndexAsNobody(const std::string& file, int* results) {
-        const std::string index = file + "-shm";
-        return ForkAsUser(65534, results, [&index](int out) {
-            const int fd = open(index.c_str(), O_RDONLY | O_CLOEXEC);
-            struct flock lock {};
-            lock.l_type = F_RDLCK;
-            lock.l_whence = SEEK_SET;
-            lock.l_start = 120;  // the writers' lock
-            lock.l_len = 1;
-            int error = fd < 0 ? errno : 0;
-            // Waits for a writer that holds it at the moment; a wait cut short (seen under
-            // ThreadSanitizer as EAGAIN) is taken up again.
-            for (int tries = 0; fd >= 0 && tries < 100; ++tries) {
-                error = fcntl(fd, F_SETLKW, &lock) == 0 ? 0 : errno;
-                if (error != EAGAIN && error != EINTR) {
-                    break;
-                }
-            }
-            if (write(out, &error, sizeof error) != sizeof error) {
-                return 3;
-            }
-            pause();
-            return 0;
-        });
-    }
     // A child of ForkAsUser that goes however the test ends: its pipes are closed (results, and
     // one that tells it what to do where there is one), it is killed and reaped.
     struct ForkedChild {

@@ -573,13 +573,15 @@ TEST_F(StaleLinksAndStartUpTest, AnotherUserCannotHoldTheInstanceLock) {
     }
 }
 
-// A start while another process holds the machine registry's write lock says that the store is
-// busy and names it, rather than blaming the owner of the file.
+// A start while another of root's processes holds the machine registry's write lock says that
+// the store is busy and names it (the database, which only root may reach), rather than blaming
+// the owner of the file or calling it damaged.
 TEST_F(StaleLinksAndStartUpTest, AStartBesideABusyRegistryNamesTheBusyStore) {
     ASSERT_TRUE(service_.Start()) << service_.LogText();
     ASSERT_EQ(service_.Stop(), 0);
     ASSERT_TRUE(WaitFor([&] { return InstanceLockFree(service_); }, 5000ms));
-    const std::string file = platform::FolderPath(platform::Folder::MachineState) + "/registry.db";
+    const std::string file =
+        platform::FolderPath(platform::Folder::MachineState) + "/private/registry.db";
     sqlite3* writer = nullptr;
     ASSERT_EQ(sqlite3_open_v2(file.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     const std::unique_ptr<sqlite3, int (*)(sqlite3*)> closed(writer, sqlite3_close);
@@ -591,6 +593,7 @@ TEST_F(StaleLinksAndStartUpTest, AStartBesideABusyRegistryNamesTheBusyStore) {
               std::string::npos)
         << output;
     EXPECT_EQ(output.find("must run as the user"), std::string::npos) << output;
+    EXPECT_EQ(output.find("damaged"), std::string::npos) << output;
 }
 
 TEST_F(StaleLinksAndStartUpTest, ADamagedRegistryIsNamedAndLeftAsItIs) {

@@ -1,0 +1,156 @@
+// The shared stores as another user meets them: what that user may open, the locks it may take
+// there, the copy it reads, and a store of an earlier release that it still holds.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/registry/tests/ChildProcess.h"
+#include "platform/registry/tests/RegistryFixture.h"
+#include "platform/registry/tests/StoreTestSupport.h"
+
+namespace platform::registry::testing {
+namespace {
+
+using SharedStoreTest = RegistryFixture;
+
+constexpr uid_t kNobody = 65534;
+
+// A file another user tries to lock, and what the try answers (an errno, 0 once locked).
+struct Reach {
+    std::string path;
+    int error;
+};
+
+// A store as another user reaches it: the copy, with no log beside it; its database, log and log
+// index lie out of reach.
+std::vector<Reach> WhatOthersReach(const std::string& copy, const std::string& database) {
+    std::vector<Reach> reach = {{copy, 0}, {copy + "-wal", ENOENT}, {copy + "-shm", ENOENT}};
+    for (const char* beside : {"", "-wal", "-shm"}) {
+        reach.push_back({database + beside, EACCES});
+    }
+    return reach;
+}
+
+// A child as uid 65534 holding read locks on the files it may open (the writers' byte of a log
+// index and the whole file); each try answers as `files` says.
+std::unique_ptr<ChildProcess> LockAsNobody(const std::vector<Reach>& files) {
+    std::vector<std::string> argv = {REGISTRY_CHILD, "lock"};
+    for (const Reach& file : files) {
+        argv.push_back(file.path);
+    }
+    auto locker = ChildProcess::Start(argv, true, kNobody);
+    for (const Reach& file : files) {
+        std::string line;
+        EXPECT_TRUE(locker && locker->ReadLine(&line, 10000)) << file.path;
+        EXPECT_EQ(line, "lock " + std::to_string(file.error)) << file.path;
+    }
+    return locker;
+}
+
+// 100 changes of the key's value, sets and deletes in turn, ending with "Value" = 100: each must
+// succeed. Answers how long they took in all, for the log.
+std::chrono::milliseconds HundredChanges(HKEY key) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint32_t change = 1; change <= 100; ++change) {
+        const std::vector<std::uint8_t> data = EncodeDword(change);
+        const std::uint32_t error = change % 2 == 0
+                                        ? SetValue(key, "Value", REG_DWORD, data.data(), 4)
+                                        : DeleteValue(key, "Value");
+        EXPECT_EQ(error, ERROR_SUCCESS) << "change " << change;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+}
+
+// What the other user reads of the value now.
+std::string ValueAsNobody(const char* path) {
+    std::string output;
+    EXPECT_EQ(RunProgram({REGISTRY_CHILD, "probe", path, "Value"}, &output, kNobody), 0) << output;
+    const std::size_t at = output.find("query ");
+    return at == std::string::npos ? output : output.substr(at, output.find('\n', at) - at);
+}
+
+// Another user takes every lock it can on what it may open of each shared store: 100 changes
+// meanwhile succeed, and that user reads the last of them.
+TEST_F(SharedStoreTest, LocksOfAnotherUserHoldNoChangeBack) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a child as another user";
+    }
+    ASSERT_EQ(ClearVolatileKeys(), ERROR_SUCCESS);
+    const struct {
+        const char* path;
+        std::string copy;
+        std::string database;
+    } stores[] = {{"SOFTWARE\\Quillomark\\Tandemix", MachineCopy(), MachineDatabase()},
+                  {"HARDWARE\\DEVICEMAP\\SERIALCOMM", HardwareCopy(), HardwareDatabase()}};
+    for (const auto& store : stores) {
+        SCOPED_TRACE(store.path);
+        Key key;
+        ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, store.path, 0, KEY_ALL_ACCESS, key.Out()),
+                  ERROR_SUCCESS);
+        SetDword(key, "Value", 0);
+        const auto locker = LockAsNobody(WhatOthersReach(store.copy, store.database));
+        ASSERT_TRUE(locker);
+        const auto took = HundredChanges(key);
+        GTEST_LOG_(INFO) << "100 changes beside the locks: " << took.count() << " ms";
+        EXPECT_EQ(ValueAsNobody(store.path), "query 0 100");
+    }
+}
+
+// The store of the release before this one lies where the copy lies now, readable by every user
+// with its log and log index, and another user holds every lock it can on them as the first
+// writer of this release opens it: the store is taken over with what its log held, changes
+// succeed, and that user then reads them from the copy that took the earlier file's place.
+TEST_F(SharedStoreTest, AReaderOfAnEarlierStoreHoldsNoTakeOverBack) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a child as another user";
+    }
+    MakeEarlierStore(MachineCopy(), EarlierKind::WriteAheadLog);
+    const auto locker = LockAsNobody(
+        {{MachineCopy(), 0}, {MachineCopy() + "-wal", 0}, {MachineCopy() + "-shm", 0}});
+    ASSERT_TRUE(locker);
+    Key key;
+    ASSERT_EQ(OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\EarlierInLog", KEY_ALL_ACCESS, key.Out()),
+              ERROR_SUCCESS);
+    SetDword(key, "Value", 0);
+    const auto took = HundredChanges(key);
+    GTEST_LOG_(INFO) << "100 changes beside the earlier store's reader: " << took.count() << " ms";
+    EXPECT_EQ(ValueAsNobody("SOFTWARE\\EarlierInLog"), "query 0 100");
+}
+
+// A watch of another user follows the copy: it fires when a new one is renamed into place.
+TEST_F(SharedStoreTest, AWatchOfAnotherUserFiresWhenTheCopyIsReplaced) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a child as another user";
+    }
+    ASSERT_EQ(ClearVolatileKeys(), ERROR_SUCCESS);
+    for (const char* path : {"SOFTWARE\\Quillomark\\Tandemix", "HARDWARE\\DEVICEMAP\\SERIALCOMM"}) {
+        SCOPED_TRACE(path);
+        Key key;
+        ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, key.Out()), ERROR_SUCCESS);
+        const std::string name = std::string("HKLM\\") + path;
+        auto watcher = ChildProcess::Start(
+            {TANDEMIX_REG_TOOL, "watch", "--subtree", "--count", "2", name}, true, kNobody);
+        ASSERT_TRUE(watcher);
+        std::string line;
+        ASSERT_TRUE(watcher->ReadLine(&line, 10000));
+        ASSERT_EQ(line, "watching " + name);
+        SetDword(key, "Value", 1);
+        ASSERT_TRUE(watcher->ReadLine(&line, 10000));
+        EXPECT_EQ(line, "changed " + name);
+        Key sub;
+        ASSERT_EQ(CreateKey(key, "Sub", 0, KEY_ALL_ACCESS, sub.Out()), ERROR_SUCCESS);
+        ASSERT_TRUE(watcher->ReadLine(&line, 10000));
+        EXPECT_EQ(line, "changed " + name);
+        EXPECT_EQ(watcher->Wait(), 0);
+    }
+}
+
+}  // namespace
+}  // namespace platform::registry::testing
