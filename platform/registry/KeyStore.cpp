@@ -111,6 +111,9 @@ constexpr const char* kPrivateFolder = "private";
 // How often a copy that is replaced while it is being opened is tried again.
 constexpr int kReplacedOpens = 8;
 
+// How often files found damaged are read again when they changed while they were read.
+constexpr int kLooks = 3;
+
 // The header bytes that tell whether a database keeps a write-ahead log (2) or not (1).
 constexpr std::size_t kWriteVersion = 18;
 constexpr std::size_t kReadVersion = 19;
@@ -236,7 +239,7 @@ std::uint32_t KeyStore::OpenOwn(const Location& location, bool folderWritable,
             return error;
         }
     }
-    return OpenFile(location, file, mayWrite, false, store);
+    return OpenFile(location, file, mayWrite, exists ? Origin::Found : Origin::Made, store);
 }
 
 // A writer of a shared store: its database in the private folder, made (or taken over from the
@@ -250,15 +253,16 @@ std::uint32_t KeyStore::OpenShared(const Location& location, std::shared_ptr<Key
     const std::string file = folder + "/" + location.fileName;
     const std::string copy = location.folder + "/" + location.fileName;
     if (FileExists(file)) {
-        return OpenFile(location, file, true, false, store);
+        return OpenFile(location, file, true, Origin::Found, store);
     }
-    const bool takeOver = FileExists(copy);
-    error = takeOver ? TakeOver(location, copy, file) : CreateInPlace(location, file, 0600);
-    return error != ERROR_SUCCESS ? error : OpenFile(location, file, true, takeOver, store);
+    const Origin origin = FileExists(copy) ? Origin::TakenOver : Origin::Made;
+    error = origin == Origin::TakenOver ? TakeOver(location, copy, file)
+                                        : CreateInPlace(location, file, 0600);
+    return error != ERROR_SUCCESS ? error : OpenFile(location, file, true, origin, store);
 }
 
 std::uint32_t KeyStore::OpenFile(const Location& location, const std::string& file, bool mayWrite,
-                                 bool publish, std::shared_ptr<KeyStore>* store) {
+                                 Origin origin, std::shared_ptr<KeyStore>* store) {
     struct stat info {};
     if (lstat(file.c_str(), &info) != 0) {
         return ErrorFromErrno(errno);
@@ -268,10 +272,13 @@ std::uint32_t KeyStore::OpenFile(const Location& location, const std::string& fi
         // what the user may still want back. A reader takes it for a store being created.
         return mayWrite ? ERROR_REGISTRY_CORRUPT : OpenStandIn(location, store);
     }
+    std::uint32_t error = ERROR_SUCCESS;
+    if (mayWrite && origin == Origin::Found && (error = Judge(location, file)) != ERROR_SUCCESS) {
+        return error;
+    }
     std::unique_ptr<SqliteDatabase> db;
     const auto mode = mayWrite ? SqliteDatabase::Mode::ReadWrite : SqliteDatabase::Mode::ReadOnly;
-    std::uint32_t error = SqliteDatabase::Open(file, mode, &db);
-    if (error != ERROR_SUCCESS) {
+    if ((error = SqliteDatabase::Open(file, mode, &db)) != ERROR_SUCCESS) {
         return error;
     }
     std::shared_ptr<KeyStore> opened(new KeyStore(location, file, std::move(db), mayWrite, false));
@@ -283,7 +290,8 @@ std::uint32_t KeyStore::OpenFile(const Location& location, const std::string& fi
         // The writer that creates it has not laid out the tables yet.
         return OpenStandIn(location, store);
     }
-    if (error == ERROR_SUCCESS && opened->publishes_ && (publish || !opened->CopyIsCurrent())) {
+    if (error == ERROR_SUCCESS && opened->publishes_ &&
+        (origin == Origin::TakenOver || !opened->CopyIsCurrent())) {
         // Other users read nothing but the copy: it must hold what the database holds before
         // anything else happens (the copy a crash kept from being put out, or none yet).
         std::lock_guard guard(opened->lock_);
@@ -377,31 +385,9 @@ std::uint32_t KeyStore::CreateInPlace(const Location& location, const std::strin
 
 std::uint32_t KeyStore::TakeOver(const Location& location, const std::string& from,
                                  const std::string& file) {
-    StoreFileImage image;
-    std::uint32_t error = ReadStoreFiles(from, &image);
-    if (error != ERROR_SUCCESS) {
-        return error;
-    }
-    if (image.main.empty()) {
-        return ERROR_REGISTRY_CORRUPT;  // emptied by a crash or a full disk: left as it is
-    }
     const std::string scratch = TemporaryFile(PrivateFolder(location), location.fileName, "taken");
     const RemovedFiles removed(scratch);
-    if ((error = WriteStoreFiles(image, scratch)) != ERROR_SUCCESS) {
-        return error;
-    }
-    {
-        // Opened and closed again: whatever its logs hold is then in the file itself.
-        std::unique_ptr<SqliteDatabase> db;
-        error = SqliteDatabase::Open(scratch, SqliteDatabase::Mode::ReadWrite, &db);
-        if (error == ERROR_SUCCESS) {
-            KeyStore copied(location, scratch, std::move(db), true, false);
-            error = copied.Prepare();
-            if (error == ERROR_SUCCESS) {
-                error = copied.SwitchToWriteAheadLog();
-            }
-        }
-    }
+    std::uint32_t error = CopyWhole(location, from, scratch);
     if (error != ERROR_SUCCESS) {
         return error;
     }
@@ -412,6 +398,58 @@ std::uint32_t KeyStore::TakeOver(const Location& location, const std::string& fr
     // takes its place.
     RemoveFilesBeside(from);
     return ERROR_SUCCESS;
+}
+
+std::uint32_t KeyStore::Judge(const Location& location, const std::string& file) {
+    const std::string scratch =
+        TemporaryFile(file.substr(0, file.rfind('/')), location.fileName, "judged");
+    const RemovedFiles removed(scratch);
+    const std::uint32_t error = CopyWhole(location, file, scratch);
+    // Changed under every look: a writer is at work on it, whose SQLite keeps it whole.
+    return error == ERROR_BUSY ? ERROR_SUCCESS : error;
+}
+
+std::uint32_t KeyStore::CopyWhole(const Location& location, const std::string& from,
+                                  const std::string& scratch) {
+    for (int look = 0; look < kLooks; ++look) {
+        StoreFileImage image;
+        std::uint32_t error = ReadStoreFiles(from, &image);
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        RemoveStoreFiles(scratch);  // what an earlier look made of it
+        if ((error = MakeWhole(location, image, scratch)) != ERROR_REGISTRY_CORRUPT) {
+            return error;
+        }
+        StoreFileImage again;
+        if (ReadStoreFiles(from, &again) == ERROR_SUCCESS && again == image) {
+            return ERROR_REGISTRY_CORRUPT;
+        }
+    }
+    return ERROR_BUSY;
+}
+
+std::uint32_t KeyStore::MakeWhole(const Location& location, const StoreFileImage& image,
+                                  const std::string& scratch) {
+    if (image.main.empty()) {
+        return ERROR_REGISTRY_CORRUPT;  // what a crash or a full disk leaves
+    }
+    std::uint32_t error = WriteStoreFiles(image, scratch);
+    std::unique_ptr<SqliteDatabase> db;
+    if (error != ERROR_SUCCESS ||
+        (error = SqliteDatabase::Open(scratch, SqliteDatabase::Mode::ReadWrite, &db)) !=
+            ERROR_SUCCESS) {
+        return error;
+    }
+    // Opened and closed again: whatever its logs hold is then in the file itself.
+    KeyStore copy(location, scratch, std::move(db), true, false);
+    std::string check;
+    if ((error = copy.db_->Execute("PRAGMA synchronous = OFF")) != ERROR_SUCCESS ||
+        (error = copy.Prepare()) != ERROR_SUCCESS ||
+        (error = copy.OneText("PRAGMA quick_check", &check)) != ERROR_SUCCESS) {
+        return error;
+    }
+    return check == "ok" ? copy.SwitchToWriteAheadLog() : ERROR_REGISTRY_CORRUPT;
 }
 
 std::uint32_t KeyStore::OpenStandIn(const Location& location, std::shared_ptr<KeyStore>* store) {
@@ -489,20 +527,13 @@ int KeyStore::AfterCommit(void* store, sqlite3* db, const char* name, int pages)
 }
 
 // A store kept with a rollback journal (by an earlier release, or one just laid out) changes to
-// write-ahead logging in its header. Only a sound one: a damaged file is refused and left as it
-// is. A switch that another process's lock keeps out is refused as busy.
+// write-ahead logging in its header; a sound one only, as a writer's opens judge it first. A
+// switch that another process's lock keeps out is refused as busy.
 std::uint32_t KeyStore::SwitchToWriteAheadLog() {
     std::string mode;
     std::uint32_t error = OneText("PRAGMA journal_mode", &mode);
     if (error != ERROR_SUCCESS || mode == "wal") {
         return error;
-    }
-    std::string check;
-    if ((error = OneText("PRAGMA quick_check", &check)) != ERROR_SUCCESS) {
-        return error;
-    }
-    if (check != "ok") {
-        return ERROR_REGISTRY_CORRUPT;
     }
     if ((error = OneText("PRAGMA journal_mode = WAL", &mode)) != ERROR_SUCCESS) {
         return error;

@@ -27,6 +27,7 @@
 
 #include "platform/registry/RegistryKey.h"
 #include "platform/registry/SqliteDatabase.h"
+#include "platform/registry/StoreFiles.h"
 #include "platform/registry/ValueOut.h"
 
 namespace platform::registry {
@@ -108,6 +109,9 @@ private:
     struct Stamps;
     enum class Change { Names, Values };
 
+    // What became of a database file just before it is opened.
+    enum class Origin { Found, Made, TakenOver };
+
     KeyStore(Location location, std::string file, std::unique_ptr<SqliteDatabase> db, bool writable,
              bool standIn);
     static std::uint32_t OpenStandIn(const Location& location, std::shared_ptr<KeyStore>* store);
@@ -115,10 +119,11 @@ private:
                                  std::shared_ptr<KeyStore>* store);
     static std::uint32_t OpenShared(const Location& location, std::shared_ptr<KeyStore>* store);
     static std::uint32_t OpenCopy(const Location& location, std::shared_ptr<KeyStore>* store);
-    // Opens the database file (which exists) read-write, or read-only without `mayWrite`;
-    // `publish` puts out a fresh copy of a shared store even when the one there is current.
+    // Opens the database file (which exists) read-write, or read-only without `mayWrite`. One
+    // that was found is judged first (Judge); one taken over puts out a fresh copy of a shared
+    // store even when the one there seems current.
     static std::uint32_t OpenFile(const Location& location, const std::string& file, bool mayWrite,
-                                  bool publish, std::shared_ptr<KeyStore>* store);
+                                  Origin origin, std::shared_ptr<KeyStore>* store);
     // Lays a new store out under a temporary name beside the file and links it into place, so
     // that no other process ever finds the file empty or half made; one that another process
     // linked first is kept.
@@ -130,6 +135,21 @@ private:
     // is only read, so that no lock another user holds on it can keep this from happening.
     static std::uint32_t TakeOver(const Location& location, const std::string& from,
                                   const std::string& file);
+    // A database found in place is judged on a copy of its files before this process opens it
+    // to write: SQLite replays a log into the file it opens (or deletes it), and a store is laid
+    // out over a file taken for empty, which must never happen to a damaged one. Answers
+    // ERROR_REGISTRY_CORRUPT for one SQLite finds damaged, which is left as it is.
+    static std::uint32_t Judge(const Location& location, const std::string& file);
+    // Copies the database file and its logs as `scratch` and makes the copy whole (MakeWhole);
+    // the files copied are only read. A verdict of damage holds for files that did not change
+    // while they were read; ones that another writer changed meanwhile are read again, and
+    // ERROR_BUSY answers files that changed under every look.
+    static std::uint32_t CopyWhole(const Location& location, const std::string& from,
+                                   const std::string& scratch);
+    // Writes the image as `scratch` and opens it as a writer does: its logs are replayed into
+    // it, it is checked through, and it is kept in write-ahead logging.
+    static std::uint32_t MakeWhole(const Location& location, const StoreFileImage& image,
+                                   const std::string& scratch);
     static std::uint32_t OpenImmutable(const std::string& file, std::unique_ptr<SqliteDatabase>* db,
                                        struct stat* opened);
     std::uint32_t Prepare();

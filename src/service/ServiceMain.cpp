@@ -75,8 +75,9 @@ void ClearVolatileState() {
     } else if (error == platform::ERROR_REGISTRY_CORRUPT) {
         text = platform::Format(
             "ClearVolatileKeys: the machine registry %s is damaged and is left as it is. Move it "
-            "aside (mv %s %s.damaged) and start the service again to begin with an empty "
-            "configuration, or put back a copy that works",
+            "aside (mv %s %s.damaged) and start the service again to begin with what other users "
+            "last read of it (or, without that, with an empty configuration), or put back a copy "
+            "that works",
             file.c_str(), file.c_str(), file.c_str());
     } else if (error == platform::ERROR_BADDB) {
         text = platform::Format(

@@ -1,7 +1,7 @@
 // A second process for the registry tests: writes in a loop until it is killed, probes what its
-// user may do with a key, creates one key, holds a read transaction open on a database file
-// until it is killed, prints a key's string values, or holds read locks on files until it is
-// killed.
+// user may do with a key, creates one key (or fills one with values), holds a read transaction open
+// on a database file until it is killed, prints a key's string values, or holds read locks on files
+// until it is killed.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -43,6 +43,25 @@ int WriteLoop(const char* path) {
         std::printf("committed %u\n", i);
         std::fflush(stdout);
     }
+}
+
+// Creates the key with 20 values (V0 ... V19) and then a 64 KiB blob ("Blob"), whose pages come
+// last in the file; prints "fill <error>".
+int Fill(const char* path) {
+    HKEY key = nullptr;
+    std::uint32_t error = CreateKey(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &key);
+    for (std::uint32_t i = 0; error == ERROR_SUCCESS && i < 20; ++i) {
+        const std::vector<std::uint8_t> number = EncodeDword(i);
+        error = SetValue(key, "V" + std::to_string(i), REG_DWORD, number.data(), 4);
+    }
+    const std::vector<std::uint8_t> blob(65536, 0xA5);
+    if (error == ERROR_SUCCESS) {
+        error =
+            SetValue(key, "Blob", REG_BINARY, blob.data(), static_cast<std::uint32_t>(blob.size()));
+    }
+    CloseKey(key);
+    std::printf("fill %u\n", error);
+    return 0;
 }
 
 // Prints "<step> <error>" for each thing an unprivileged user might try.
@@ -150,11 +169,14 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "values") == 0) {
         return PrintValues(argv[2]);
     }
+    if (argc == 3 && std::strcmp(argv[1], "fill") == 0) {
+        return Fill(argv[2]);
+    }
     if (argc >= 3 && std::strcmp(argv[1], "lock") == 0) {
         return LockFiles(argc - 2, argv + 2);
     }
     std::fprintf(stderr,
                  "usage: registry_child write-loop KEY | probe KEY NAME | create KEY | hold-read "
-                 "FILE | values KEY | lock FILE...\n");
+                 "FILE | values KEY | lock FILE... | fill KEY\n");
     return 2;
 }

@@ -619,6 +619,47 @@ TEST_F(StaleLinksAndStartUpTest, ADamagedRegistryIsNamedAndLeftAsItIs) {
     }
 }
 
+// The database of a service that ran, cut to its header by a crash with its log and log index
+// beside it: the start names it and leaves the three as they were; moved aside, the next start
+// takes up what other users last read of it.
+TEST_F(StaleLinksAndStartUpTest, ADamagedRegistryWithItsLogIsLeftAsItIs) {
+    ASSERT_TRUE(service_.Start()) << service_.LogText();
+    ASSERT_EQ(Command(*Attached(), AddPairRequest(0, 5, 6)), 0u);
+    ASSERT_EQ(kill(service_.Pid(), SIGKILL), 0);
+    EXPECT_EQ(service_.WaitExit(10s), 128 + SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return InstanceLockFree(service_); }, 5000ms));
+    const std::string database =
+        platform::FolderPath(platform::Folder::MachineState) + "/private/registry.db";
+    ASSERT_TRUE(fs::exists(database + "-wal"));
+    fs::resize_file(database, 100);
+    std::map<std::string, std::string> before;
+    for (const char* beside : {"", "-wal", "-shm"}) {
+        before[beside] = ReadAll(database + beside);
+    }
+    ASSERT_TRUE(service_.Launch());
+    EXPECT_EQ(service_.WaitExit(30s), 255);
+    const std::string output = ReadAll(service_.OutputPath());
+    EXPECT_NE(output.find("the machine registry " + database + " is damaged"), std::string::npos)
+        << output;
+    for (const char* beside : {"", "-wal", "-shm"}) {
+        EXPECT_EQ(ReadAll(database + beside), before[beside]) << beside << " was changed";
+    }
+    fs::rename(database, database + ".damaged");
+    ASSERT_TRUE(service_.Start()) << service_.LogText() << ReadAll(service_.OutputPath());
+    auto list = Attached();
+    const std::uint32_t id = nextId_++;
+    ASSERT_TRUE(list->Send(Request(100, id)));
+    const auto ports = list->Answer(id);
+    ASSERT_TRUE(ports.has_value());
+    std::vector<std::uint32_t> virtualPorts;
+    for (std::uint32_t i = 0; i < ports->Word(672); ++i) {
+        if (ports->Word(676 + 48 * i + 24) == 0) {
+            virtualPorts.push_back(ports->Word(676 + 48 * i));
+        }
+    }
+    EXPECT_EQ(virtualPorts, (std::vector<std::uint32_t>{5, 6})) << "the pair that the copy held";
+}
+
 // A start that something in the service's folders makes impossible.
 struct RefusedStart {
     const char* name;
