@@ -23,9 +23,13 @@ constexpr std::int64_t kSchemaVersion = 1;
 // (the read rolls it back) or commits follow one another without a break.
 constexpr auto kJournalPatience = std::chrono::milliseconds(40);
 
-// What SQLite's own hook does after a commit: the log is copied into the database once it has
-// this many pages.
-constexpr int kCheckpointPages = 1000;
+// Once the log holds this many pages after a commit, it is copied into the database and emptied
+// (a truncating checkpoint), unless a reader still holds an earlier state; so after any change
+// that finds no such reader it is below 128 pages of 4 KiB (and their frame headers), within
+// 512 KiB. SQLite keeps the log's index at 32 KiB for up to 4,062 pages of log.
+constexpr int kCheckpointPages = 128;
+// What SQLite cuts a log down to whenever it starts the log afresh.
+constexpr const char* kLogSizeLimit = "PRAGMA journal_size_limit = 524288";
 
 // volatile column: 0 kept, 1 volatile by request, 2 in the HARDWARE tree (always volatile).
 constexpr int kKept = 0;
@@ -491,37 +495,42 @@ std::uint32_t KeyStore::Prepare() {
 }
 
 // A writer keeps the store in write-ahead logging: readers and the writer then go side by side,
-// and no reader holds a write back, however long its transaction. Readers that may not write a
-// user's own store open it read-only with the -wal and -shm files beside it, so those stay when
-// the last writer closes. Every commit of a durable store reaches the disk; the hardware store is
-// rebuilt at every service start, so a commit there only has to reach the other processes.
+// and no reader holds a write back, however long its transaction. The log stays small (see
+// kCheckpointPages), from the open on: whatever an earlier run left in it goes into the database
+// first. Every commit of a durable store reaches the disk; the hardware store is rebuilt at every
+// service start, so a commit there only has to reach the other processes.
 std::uint32_t KeyStore::UseWriteAheadLog() {
     sqlite3_wal_hook(db_->Handle(), &KeyStore::AfterCommit, this);
-    int persist = 1;
-    std::uint32_t error = ErrorFromSqlite(
-        sqlite3_file_control(db_->Handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist));
-    if (error == ERROR_SUCCESS) {
-        error = SwitchToWriteAheadLog();
-    }
-    if (error != ERROR_SUCCESS) {
+    std::uint32_t error = SwitchToWriteAheadLog();
+    if (error != ERROR_SUCCESS ||
+        (error = db_->Execute(location_.hardware ? "PRAGMA synchronous = OFF"
+                                                 : "PRAGMA synchronous = FULL")) != ERROR_SUCCESS ||
+        (error = db_->Execute(kLogSizeLimit)) != ERROR_SUCCESS) {
         return error;
     }
-    return db_->Execute(location_.hardware ? "PRAGMA synchronous = OFF"
-                                           : "PRAGMA synchronous = FULL");
+    EmptyLog();
+    return ERROR_SUCCESS;
+}
+
+// Copies the log into the database and empties it, without waiting for anyone: a reader that
+// holds an earlier state keeps the part it needs, and the next commit tries again.
+void KeyStore::EmptyLog() {
+    const SqliteNoWait noWait(*db_);
+    sqlite3_wal_checkpoint_v2(db_->Handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 // A commit's last change of the files (a page of the log) comes before the commit is seen by
 // readers, so watchers in other processes that looked at once found nothing new. Closing the log
 // written now tells them to look again.
-int KeyStore::AfterCommit(void* store, sqlite3* db, const char* name, int pages) {
-    const auto* self = static_cast<const KeyStore*>(store);
+int KeyStore::AfterCommit(void* store, sqlite3*, const char*, int pages) {
+    auto* self = static_cast<KeyStore*>(store);
     const std::string log = self->file_ + "-wal";
     const int fd = open(log.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
         close(fd);
     }
     if (pages >= kCheckpointPages) {
-        sqlite3_wal_checkpoint(db, name);
+        self->EmptyLog();
     }
     return SQLITE_OK;
 }

@@ -160,6 +160,7 @@ private:
     // Under lock_, for a reader of the copy: opens the copy again once it has been replaced.
     std::uint32_t FollowCopy();
     std::uint32_t UseWriteAheadLog();
+    void EmptyLog();
     static int AfterCommit(void* store, sqlite3* db, const char* name, int pages);
     std::uint32_t SwitchToWriteAheadLog();
     std::uint32_t OneText(const char* sql, std::string* text);

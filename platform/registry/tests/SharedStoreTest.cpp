@@ -1,12 +1,16 @@
 // The shared stores as another user meets them: what that user may open, the locks it may take
 // there, the copy it reads, and a store of an earlier release that it still holds.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +153,81 @@ TEST_F(SharedStoreTest, AWatchOfAnotherUserFiresWhenTheCopyIsReplaced) {
         ASSERT_TRUE(watcher->ReadLine(&line, 10000));
         EXPECT_EQ(line, "changed " + name);
         EXPECT_EQ(watcher->Wait(), 0);
+    }
+}
+
+// What the README states: a store's log is at most 512 KiB once a change finds no reader that
+// holds an earlier state, and its index 32 KiB for up to 4,062 pages of log.
+constexpr std::uintmax_t kLogBound = 512 * 1024;
+constexpr std::uintmax_t kIndexBound = 32 * 1024;
+
+std::uintmax_t SizeOf(const std::string& path) {
+    std::error_code missing;
+    const std::uintmax_t size = std::filesystem::file_size(path, missing);
+    return missing ? 0 : size;
+}
+
+// A reader that holds a read transaction on the file until it is killed: another user on the
+// copy, one of root's programs on the database itself (no other user can reach it).
+std::unique_ptr<ChildProcess> HoldRead(const std::string& file, std::optional<uid_t> user) {
+    auto reader = ChildProcess::Start({REGISTRY_CHILD, "hold-read", file}, true, user);
+    std::string line;
+    EXPECT_TRUE(reader && reader->ReadLine(&line, 10000));
+    EXPECT_EQ(line, "holding 0") << file;
+    return reader;
+}
+
+// 1,000 changes beside a reader of each kind, which then go, a writer's open and 10 more changes:
+// the log and its index are within their bounds, and the private folder holds the database and
+// them only.
+TEST_F(SharedStoreTest, TheLogsReturnToTheirBoundOnceTheReadersLetGo) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a child as another user";
+    }
+    ASSERT_EQ(ClearVolatileKeys(), ERROR_SUCCESS);
+    const struct {
+        const char* path;
+        std::string copy;
+        std::string database;
+    } stores[] = {{"SOFTWARE\\Quillomark\\Tandemix", MachineCopy(), MachineDatabase()},
+                  {"HARDWARE\\DEVICEMAP\\SERIALCOMM", HardwareCopy(), HardwareDatabase()}};
+    for (const auto& store : stores) {
+        SCOPED_TRACE(store.path);
+        Key key;
+        ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, store.path, 0, KEY_ALL_ACCESS, key.Out()),
+                  ERROR_SUCCESS);
+        SetDword(key, "Value", 0);
+        {
+            const auto other = HoldRead(store.copy, kNobody);
+            const auto root = HoldRead(store.database, std::nullopt);
+            for (std::uint32_t change = 1; change <= 1000; ++change) {
+                SetDword(key, "Value", change);
+            }
+            GTEST_LOG_(INFO) << "beside the readers: log " << SizeOf(store.database + "-wal")
+                             << " bytes, index " << SizeOf(store.database + "-shm") << " bytes";
+            other->Kill(SIGKILL);
+            root->Kill(SIGKILL);
+        }
+        // A writer's open (the service's start, the tool's run) empties it already.
+        std::string output;
+        ASSERT_EQ(RunProgram({REGISTRY_CHILD, "values", store.path}, &output), 0);
+        EXPECT_LE(SizeOf(store.database + "-wal"), kLogBound) << "after a writer's open";
+        for (std::uint32_t change = 1; change <= 10; ++change) {
+            SetDword(key, "Value", change);
+        }
+        GTEST_LOG_(INFO) << "after: log " << SizeOf(store.database + "-wal") << " bytes, index "
+                         << SizeOf(store.database + "-shm") << " bytes";
+        EXPECT_LE(SizeOf(store.database + "-wal"), kLogBound);
+        EXPECT_LE(SizeOf(store.database + "-shm"), kIndexBound);
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 std::filesystem::path(store.database).parent_path())) {
+            files.push_back(entry.path().string());
+        }
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{store.database, store.database + "-shm",
+                                                   store.database + "-wal"}));
+        EXPECT_FALSE(std::filesystem::exists(store.copy + "-wal"));
     }
 }
 
