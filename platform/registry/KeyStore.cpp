@@ -1,12 +1,16 @@
 #include "platform/registry/KeyStore.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
+#include "platform/descriptor.h"
 #include "platform/errors.h"
 #include "platform/folders.h"
 #include "platform/registry/Registry.h"
@@ -115,6 +119,9 @@ constexpr const char* kPrivateFolder = "private";
 // How often a copy that is replaced while it is being opened is tried again.
 constexpr int kReplacedOpens = 8;
 
+// How long a writer waits for another that lays the database out.
+constexpr std::chrono::milliseconds kFolderWait{1000};
+
 // How often files found damaged are read again when they changed while they were read.
 constexpr int kLooks = 3;
 
@@ -148,6 +155,26 @@ std::uint32_t EnsurePrivateFolder(const std::string& folder) {
     if ((info.st_mode & 07777) != 0700 && info.st_uid == geteuid() &&
         chmod(folder.c_str(), 0700) != 0) {
         return ErrorFromErrno(errno);
+    }
+    return ERROR_SUCCESS;
+}
+
+// Holds the private folder's lock in *held, waiting at most as long as SQLite waits for a busy
+// store. Only the store's writers may open the folder.
+std::uint32_t HoldFolder(const std::string& folder, Descriptor* held) {
+    *held = Descriptor(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held->Valid()) {
+        return ErrorFromErrno(errno);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kFolderWait;
+    while (flock(held->Get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return ErrorFromErrno(errno);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return ERROR_BUSY;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return ERROR_SUCCESS;
 }
@@ -259,9 +286,22 @@ std::uint32_t KeyStore::OpenShared(const Location& location, std::shared_ptr<Key
     if (FileExists(file)) {
         return OpenFile(location, file, true, Origin::Found, store);
     }
-    const Origin origin = FileExists(copy) ? Origin::TakenOver : Origin::Made;
-    error = origin == Origin::TakenOver ? TakeOver(location, copy, file)
-                                        : CreateInPlace(location, file, 0600);
+    Origin origin = Origin::Found;
+    {
+        // One writer at a time lays the database out. A log beside the missing one (moved aside,
+        // say, without it) belongs to no database now: SQLite would play it into the new one, so
+        // it is put aside under a name of its own.
+        Descriptor held;
+        if ((error = HoldFolder(folder, &held)) != ERROR_SUCCESS) {
+            return error;
+        }
+        if (!FileExists(file)) {
+            PutAsideFilesBeside(file);
+            origin = FileExists(copy) ? Origin::TakenOver : Origin::Made;
+            error = origin == Origin::TakenOver ? TakeOver(location, copy, file)
+                                                : CreateInPlace(location, file, 0600);
+        }
+    }
     return error != ERROR_SUCCESS ? error : OpenFile(location, file, true, origin, store);
 }
 

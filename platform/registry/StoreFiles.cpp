@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 
 #include "platform/descriptor.h"
 #include "platform/errors.h"
@@ -97,6 +99,16 @@ void RemoveFilesBeside(const std::string& file) {
     for (const char* beside : {kLog, kIndex, kJournal}) {
         unlink((file + beside).c_str());
     }
+}
+
+void PutAsideFilesBeside(const std::string& file) {
+    const long long now = static_cast<long long>(std::time(nullptr));
+    for (const char* beside : {kLog, kJournal}) {
+        const std::string log = file + beside;
+        rename(log.c_str(),
+               Format("%s.left.%lld.%d", log.c_str(), now, static_cast<int>(getpid())).c_str());
+    }
+    unlink((file + kIndex).c_str());
 }
 
 void RemoveStoreFiles(const std::string& file) {

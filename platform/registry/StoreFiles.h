@@ -27,6 +27,10 @@ std::uint32_t WriteStoreFiles(const StoreFileImage& image, const std::string& fi
 void RemoveStoreFiles(const std::string& file);
 // Removes only what SQLite keeps beside the file.
 void RemoveFilesBeside(const std::string& file);
+// Puts aside the logs that lie beside a file which is gone, so that no database laid out in its
+// place plays them: each is renamed to "<file>-wal.left.<seconds since 1970>.<process>" (or
+// -journal), which SQLite never opens; the log's index is removed.
+void PutAsideFilesBeside(const std::string& file);
 
 // A name in `folder` for a temporary file of `fileName`'s store, unique among this process's
 // and every other's. It begins with a dot: followers of the store's files pass it by.

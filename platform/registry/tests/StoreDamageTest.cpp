@@ -177,5 +177,62 @@ TEST_F(StoreDamageTest, ASoundStoreLeftWithItsLogIsOpenedWithWhatTheLogHolds) {
     EXPECT_EQ(value, 19u);
 }
 
+// What another process reads of a key: "values 0" when it is there, "values 2" when not.
+std::string ValuesOf(const char* path) {
+    std::string output;
+    RunProgram({REGISTRY_CHILD, "values", path}, &output);
+    return output;
+}
+
+// A database moved aside without its log (as a user may do with a damaged one, or with one to
+// begin again without) leaves nothing of itself in the store that takes its place, neither in
+// one laid out afresh nor in one taken up from the copy; its log is kept beside, put aside.
+TEST_F(StoreDamageTest, ALogWhoseDatabaseWasMovedAsideGoesIntoNoOtherStore) {
+    for (const bool withCopy : {false, true}) {
+        SCOPED_TRACE(withCopy ? "taken up from the copy" : "laid out afresh");
+        const std::string root = root_ + (withCopy ? "/copy" : "/afresh");
+        ASSERT_TRUE(std::filesystem::create_directory(root));
+        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+        setenv("TANDEMIX_ROOT", root.c_str(), 1);
+        std::string output;
+        ASSERT_EQ(RunProgram({REGISTRY_CHILD, "create", "SOFTWARE\\Earlier"}, &output), 0);
+        ASSERT_EQ(output, "create 0\n");
+        const std::string database = MachineDatabase();
+        ASSERT_FALSE(PagesInLog(database + "-wal").empty()) << "the child left its log";
+        const std::string log = FileText(database + "-wal");
+        std::filesystem::rename(database, database + ".aside");
+        if (withCopy) {
+            // What the copy holds differs from what the log would bring back.
+            ChangeDatabase(MachineCopy(),
+                           "UPDATE keys SET name = 'FromCopy' WHERE name = 'Earlier'", false);
+        } else {
+            std::filesystem::remove(MachineCopy());
+        }
+        EXPECT_EQ(ValuesOf("SOFTWARE\\Earlier"), "values 2\n");
+        EXPECT_EQ(ValuesOf("SOFTWARE\\FromCopy"), withCopy ? "values 0\n" : "values 2\n");
+        // The log is kept under a name that SQLite never opens.
+        int keptLogs = 0;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(std::filesystem::path(database).parent_path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("registry.db-wal.left.", 0) == 0) {
+                ++keptLogs;
+                EXPECT_EQ(FileText(entry.path().string()), log) << name;
+            }
+        }
+        EXPECT_EQ(keptLogs, 1);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        char** rows = nullptr;
+        int count = 0;
+        int columns = 0;
+        EXPECT_EQ(sqlite3_get_table(db, "PRAGMA quick_check", &rows, &count, &columns, nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(count == 1 ? std::string(rows[1]) : "", "ok");
+        sqlite3_free_table(rows);
+        sqlite3_close(db);
+    }
+}
+
 }  // namespace
 }  // namespace platform::registry::testing
