@@ -199,9 +199,6 @@ TEST(PtyInstancePathTest, OnlyAPathNoOtherUserCanChangeGetsAnInstance) {
     }
 }
 
-// The devpts and other mounts of this mount namespace, one line each, but those of the other
-// driver tests' temporary roots: tests run beside this one mount their own instances there, and
-// those were seen in this table now and then however private the namespace was made.
 // The mount table less other tests' folders in /tmp, whose instances come and go meanwhile (a
 // folder of theirs removed takes its mount from this namespace too); the folder's are kept.
 std::string MountTable(const std::string& folder) {
