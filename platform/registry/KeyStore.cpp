@@ -631,9 +631,11 @@ std::uint32_t KeyStore::Publish() {
         image.get()[kWriteVersion] = 1;
         image.get()[kReadVersion] = 1;
     }
+    // Not synced: the change itself is durable in the database, and a copy that a crash left
+    // behind or cut is put out again by the next writer that opens the store (CopyIsCurrent).
     return ReplaceFile(TemporaryFile(PrivateFolder(location_), location_.fileName, "copy"),
                        location_.folder + "/" + location_.fileName, image.get(), size,
-                       location_.fileMode, !location_.hardware);
+                       location_.fileMode);
 }
 
 bool KeyStore::CopyIsCurrent() {

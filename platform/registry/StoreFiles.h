@@ -38,9 +38,9 @@ std::string TemporaryFile(const std::string& folder, const std::string& fileName
                           const char* purpose);
 
 // Puts the bytes in the place of `target` at once, so that a reader finds either the old file
-// or the new one, whole: written to `temporary`, given `mode`, synced when `durable`, then
-// renamed over `target`.
+// or the new one, whole: written to `temporary`, given `mode`, then renamed over `target`. Not
+// synced.
 std::uint32_t ReplaceFile(const std::string& temporary, const std::string& target,
-                          const void* bytes, std::size_t size, unsigned mode, bool durable);
+                          const void* bytes, std::size_t size, unsigned mode);
 
 }  // namespace platform::registry
