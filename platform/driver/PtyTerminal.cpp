@@ -189,7 +189,12 @@ void PtyTerminal::NewProgram(PtyPair& pair) {
             "is not hung up; told once per port",
             PairsHeld()));
     }
-    if (spares_.size() < kSpares) {
+    // A port that programs open again and again keeps kSpares ready, one opened once keeps one
+    // (a program that opens every port once makes no second spare for each).
+    const EventLoop::Clock::time_point now = EventLoop::Clock::now();
+    sparesWanted_ = now - lastProgram_ < kSpareLife ? kSpares : 1;
+    lastProgram_ = now;
+    if (spares_.size() < sparesWanted_) {
         // The next opens take spares, not the making of pairs: made once this one is handled.
         // With a spare at hand the link's next target is ready (and the relay armed with it)
         // the moment the link has moved.
@@ -385,7 +390,7 @@ void PtyTerminal::Retire(std::unique_ptr<PtyPair> pair) {
 }
 
 void PtyTerminal::PrepareSpare() {
-    while (spares_.size() < kSpares && PairsHeld() < kMostPairs && supply_.MayKeepSpare()) {
+    while (spares_.size() < sparesWanted_ && PairsHeld() < kMostPairs && supply_.MayKeepSpare()) {
         std::uint32_t error = ERROR_SUCCESS;
         auto pair = NewPair(error);
         if (!pair) {

@@ -117,6 +117,8 @@ private:
     PtyPair* linked_ = nullptr;
     std::deque<std::unique_ptr<PtyPair>> spares_;  // the oldest first
     std::uint64_t spareTimer_ = 0;
+    std::size_t sparesWanted_ = 1;
+    EventLoop::Clock::time_point lastProgram_{};
     // Pairs of ended sessions that are still a live session's controlling terminal: never closed
     // or given to another program while that lasts (its process may open it again by its path).
     std::vector<std::unique_ptr<PtyPair>> kept_;
