@@ -141,7 +141,8 @@ std::uint32_t ReplaceFile(const std::string& temporary, const std::string& targe
     if (error == ERROR_SUCCESS) {
         // Exchanged with the file it replaces, which then goes: a rename over an existing file
         // makes ext4 write the new one out first, a wait that a file not synced (the file is a
-        // copy, put out again when a crash cut it) does not ask for. Without a file to replace (or an exchange to be had), renamed.
+        // copy, put out again when a crash cut it) does not ask for. Without a file to replace (or
+        // an exchange to be had), renamed.
         if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) ==
             0) {
             unlink(temporary.c_str());
