@@ -13,6 +13,9 @@ TANDEMIX_PACKAGES+=(libcurl4-openssl-dev libexpat1-dev openssl)
 TANDEMIX_PACKAGES+=(libsystemd-dev dbus python3-dbus python3-gi)
 # The README's scripting lines, which a test runs as written: gdbus and busctl.
 TANDEMIX_PACKAGES+=(libglib2.0-bin systemd)
+# capsh, which reads back the capability bounding set of the service started as its unit starts it
+# (util-linux's setpriv, which sets it, is in every Debian system).
+TANDEMIX_PACKAGES+=(libcap2-bin)
 # What scripts/bench needs beyond the build: the references it measures against.
 TANDEMIX_BENCH_PACKAGES=(socat)
 # The programs scripts/bench runs: the service, its console utility and client library, the

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -130,10 +131,18 @@ bool ServiceProcess::Launch(const std::vector<std::string>& environment) {
     if (Running() || root_.empty()) {
         return false;
     }
+    // This process's environment, less what the service is given here: its root, the extra
+    // entries (each in place of an inherited one of its name) and no notification socket.
+    std::vector<std::string> replaced = {"TANDEMIX_ROOT=", "NOTIFY_SOCKET="};
+    for (const std::string& entry : environment) {
+        replaced.push_back(entry.substr(0, entry.find('=') + 1));
+    }
     std::vector<std::string> variables;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string variable = *entry;
-        if (!StartsWith(variable, "TANDEMIX_ROOT=") && !StartsWith(variable, "NOTIFY_SOCKET=")) {
+        if (std::none_of(replaced.begin(), replaced.end(), [&variable](const std::string& name) {
+                return StartsWith(variable, name.c_str());
+            })) {
             variables.push_back(variable);
         }
     }
@@ -144,8 +153,13 @@ bool ServiceProcess::Launch(const std::vector<std::string>& environment) {
         envp.push_back(variable.data());
     }
     envp.push_back(nullptr);
-    std::string path = program_;
-    char* argv[] = {path.data(), nullptr};
+    std::vector<std::string> words = launcher_;
+    words.push_back(program_);
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -167,7 +181,7 @@ bool ServiceProcess::Launch(const std::vector<std::string>& environment) {
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int error = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp.data());
+    const int error = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tandemix::testing {
@@ -35,14 +36,19 @@ public:
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-    // Starts the program with TANDEMIX_ROOT = Root() and the extra "NAME=value" entries (no
-    // NOTIFY_SOCKET unless given), its output appended to OutputPath(); then waits until a client
-    // can connect to SocketPath(). False when the program could not start, ended, or the socket
-    // did not accept within the time-out (the child is then still running; Stop ends it).
+    // Starts the program with TANDEMIX_ROOT = Root() and the extra "NAME=value" entries, each in
+    // place of an inherited one of its name (no NOTIFY_SOCKET unless given), its output appended
+    // to OutputPath(); then waits until a client can connect to SocketPath(). False when the
+    // program could not start, ended, or the socket did not accept within the time-out (the child
+    // is then still running; Stop ends it).
     bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(20),
                const std::vector<std::string>& environment = {});
     // Starts the program without waiting for its socket.
     bool Launch(const std::vector<std::string>& environment = {});
+    // Makes the next starts run the program under the command, whose words come before the
+    // program's path (a sandbox and its options, say). The command must end by executing the
+    // program in its own process, so that Pid() is the program's. Empty: the program alone.
+    void RunUnder(std::vector<std::string> command) { launcher_ = std::move(command); }
     // SIGTERM, then waits for the end: the exit code, 128 + the signal that ended it, or -1 when
     // it did not end within the time-out (it is then killed). -1 also when nothing runs. Once the
     // service has ended it also waits (within the time-out) for its link guard, which holds the
@@ -86,6 +92,7 @@ private:
 
     std::string root_;
     std::string program_;
+    std::vector<std::string> launcher_;
     bool ownRoot_ = false;
     std::optional<std::string> previousRoot_;
     pid_t pid_ = -1;

@@ -97,10 +97,11 @@ protected:
         return program;
     }
 
-    // Runs body in a child process as the user (its own group, no supplementary ones), with the
-    // write end of a pipe; the parent gets the child's process id and the read end in *results.
-    // The child ends with body's result, or 2 when it could not become the user.
-    static pid_t ForkAsUser(uid_t user, int* results, const std::function<int(int)>& body) {
+    // Runs body in a child process as the user (its own group, and the supplementary groups
+    // given), with the write end of a pipe; the parent gets the child's process id and the read
+    // end in *results. The child ends with body's result, or 2 when it could not become the user.
+    static pid_t ForkAsUser(uid_t user, int* results, const std::function<int(int)>& body,
+                            const std::vector<gid_t>& groups = {}) {
         int ends[2] = {-1, -1};
         if (pipe(ends) != 0) {
             return -1;
@@ -108,7 +109,8 @@ protected:
         const pid_t child = fork();
         if (child == 0) {
             close(ends[0]);
-            if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) {
+            if (setgroups(groups.size(), groups.data()) != 0 || setgid(user) != 0 ||
+                setuid(user) != 0) {
                 _exit(2);
             }
             _exit(body(ends[1]));
