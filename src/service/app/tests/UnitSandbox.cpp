@@ -250,6 +250,15 @@ Program FilterRules(const Settings& settings) {
             AddRule(rules, number, WhenAnyBit(mode, kSetIds, Error(EPERM)));
         }
     }
+    if (IsOn(settings, "RestrictRealtime")) {
+        // Only the policies that are not real time, with or without SCHED_RESET_ON_FORK.
+        std::vector<std::uint32_t> allowed;
+        for (const int policy : {SCHED_OTHER, SCHED_BATCH, SCHED_IDLE}) {
+            allowed.push_back(static_cast<std::uint32_t>(policy));
+            allowed.push_back(static_cast<std::uint32_t>(policy | SCHED_RESET_ON_FORK));
+        }
+        AddRule(rules, SYS_sched_setscheduler, WhenNoneOf(1, allowed, Error(EPERM)));
+    }
     if (IsOn(settings, "ProtectHostname")) {
         AddRule(rules, SYS_sethostname, Always(Error(EPERM)));
         AddRule(rules, SYS_setdomainname, Always(Error(EPERM)));
@@ -320,7 +329,8 @@ void CheckEveryKey(const Settings& settings) {
         "NoNewPrivileges",  "CapabilityBoundingSet",   "RestrictAddressFamilies",
         "PrivateNetwork",   "PrivateMounts",           "ProtectHostname",
         "LockPersonality",  "MemoryDenyWriteExecute",  "RestrictNamespaces",
-        "RestrictSUIDSGID", "SystemCallArchitectures", "SystemCallFilter"};
+        "RestrictSUIDSGID", "SystemCallArchitectures", "SystemCallFilter",
+        "RestrictRealtime"};
     for (const auto& [key, values] : settings) {
         if (kMountNamespace.count(key) != 0 || (key == "PrivateMounts" && values.back() != "no")) {
             Refuse(key + "= gives the service a mount namespace of its own");

@@ -103,7 +103,7 @@ std::optional<std::set<std::string>> CapshNames(const std::string& mask) {
     return names;
 }
 
-// Whether a thread of the process runs first in, first out (a port's loop that follows).
+// Whether a thread of the process runs first in, first out.
 bool AThreadRunsAtRealTime(pid_t pid) {
     std::error_code error;
     for (const auto& task :
@@ -274,19 +274,14 @@ TEST_F(UnitSandboxTest, TheServiceServesUnderItsUnitsSandbox) {
     EXPECT_EQ(served.memberOpen, 0) << std::strerror(served.memberOpen);
     EXPECT_EQ(served.memberOpener, static_cast<std::uint32_t>(served.member));
 
-    // A program that opens COM6 again and again, each time until the service has found it:
-    // the port's loop follows it at real time.
-    const bool realTime = service_.WaitUntil(
-        [&] {
-            LinkProgram program(service_.PortLink(6));
-            return program.IsOpen() &&
-                   OpenerOnceOpened(service_, 6) == static_cast<std::uint32_t>(getpid()) &&
-                   AThreadRunsAtRealTime(pid);
-        },
-        20s);
-    EXPECT_TRUE(realTime) << "no port loop took a real-time priority: if the service no longer "
-                             "takes one, CAP_SYS_NICE leaves the unit and RestrictRealtime=yes "
-                             "comes in";
+    // A program that opens COM6 again and again, each time until the service has found it: no
+    // thread of the service takes a real-time priority for it.
+    for (int i = 0; i < 5; ++i) {
+        LinkProgram program(service_.PortLink(6));
+        ASSERT_TRUE(program.IsOpen());
+        EXPECT_EQ(OpenerOnceOpened(service_, 6), static_cast<std::uint32_t>(getpid()));
+    }
+    EXPECT_FALSE(AThreadRunsAtRealTime(pid));
 
     // Killed together with its guard (its only child), the service leaves its links and its
     // instance (which the next start takes up again); the unit's stop command, in the same
@@ -307,9 +302,8 @@ TEST_F(UnitSandboxTest, TheServiceServesUnderItsUnitsSandbox) {
     EXPECT_FALSE(fs::is_symlink(service_.PortLink(5)));
 }
 
-// Each capability of the unit's set but CAP_SYS_NICE taken out on its own: the one thing it is for
-// fails, and the service serves all the same. (Without CAP_SYS_NICE a loop only keeps its
-// priority, which no deadline tells from a raise that comes late; the test above sees the raise.)
+// Each capability of the unit's set taken out on its own: the one thing it is for fails, and the
+// service serves all the same.
 TEST_F(UnitSandboxTest, EachCapabilityOfTheUnitIsWhatOneThingNeeds) {
     struct Case {
         const char* capability;
@@ -327,7 +321,7 @@ TEST_F(UnitSandboxTest, EachCapabilityOfTheUnitIsWhatOneThingNeeds) {
         {"CAP_DAC_READ_SEARCH", opener, "another user's program is not found as the opener"},
         {"CAP_SYS_PTRACE", opener, "another user's program is not found as the opener"},
     };
-    std::set<std::string> named = {"CAP_SYS_NICE"};
+    std::set<std::string> named;
     for (const Case& each : cases) {
         named.insert(each.capability);
     }
