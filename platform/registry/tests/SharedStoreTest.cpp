@@ -23,6 +23,19 @@ namespace {
 
 using SharedStoreTest = RegistryFixture;
 
+// A shared store: a key in it, the copy other users read and the writers' database.
+struct SharedStore {
+    const char* path;
+    std::string copy;
+    std::string database;
+};
+
+// The machine store and the hardware store.
+std::vector<SharedStore> SharedStores() {
+    return {{"SOFTWARE\\Quillomark\\Tandemix", MachineCopy(), MachineDatabase()},
+            {"HARDWARE\\DEVICEMAP\\SERIALCOMM", HardwareCopy(), HardwareDatabase()}};
+}
+
 constexpr uid_t kNobody = 65534;
 
 // A file another user tries to lock, and what the try answers (an errno, 0 once locked).
@@ -87,13 +100,7 @@ TEST_F(SharedStoreTest, LocksOfAnotherUserHoldNoChangeBack) {
         GTEST_SKIP() << "needs root to run a child as another user";
     }
     ASSERT_EQ(ClearVolatileKeys(), ERROR_SUCCESS);
-    const struct {
-        const char* path;
-        std::string copy;
-        std::string database;
-    } stores[] = {{"SOFTWARE\\Quillomark\\Tandemix", MachineCopy(), MachineDatabase()},
-                  {"HARDWARE\\DEVICEMAP\\SERIALCOMM", HardwareCopy(), HardwareDatabase()}};
-    for (const auto& store : stores) {
+    for (const SharedStore& store : SharedStores()) {
         SCOPED_TRACE(store.path);
         Key key;
         ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, store.path, 0, KEY_ALL_ACCESS, key.Out()),
@@ -185,13 +192,7 @@ TEST_F(SharedStoreTest, TheLogsReturnToTheirBoundOnceTheReadersLetGo) {
         GTEST_SKIP() << "needs root to run a child as another user";
     }
     ASSERT_EQ(ClearVolatileKeys(), ERROR_SUCCESS);
-    const struct {
-        const char* path;
-        std::string copy;
-        std::string database;
-    } stores[] = {{"SOFTWARE\\Quillomark\\Tandemix", MachineCopy(), MachineDatabase()},
-                  {"HARDWARE\\DEVICEMAP\\SERIALCOMM", HardwareCopy(), HardwareDatabase()}};
-    for (const auto& store : stores) {
+    for (const SharedStore& store : SharedStores()) {
         SCOPED_TRACE(store.path);
         Key key;
         ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, store.path, 0, KEY_ALL_ACCESS, key.Out()),
