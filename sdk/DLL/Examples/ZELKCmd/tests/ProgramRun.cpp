@@ -18,9 +18,20 @@ namespace zelkcmd::testing {
 namespace {
 
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
+    // A variable of extra takes the place of the inherited one of that name (the first of two
+    // is the one a program reads).
+    const auto named = [&extra](const char* entry) {
+        for (const std::string& each : extra) {
+            const std::size_t equals = each.find('=');
+            if (std::strncmp(entry, each.c_str(), equals + 1) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "ZELKSTUB_", 9) != 0) {
+        if (std::strncmp(*entry, "ZELKSTUB_", 9) != 0 && !named(*entry)) {
             entries.emplace_back(*entry);
         }
     }

@@ -17,7 +17,8 @@ struct ProgramResult {
 };
 
 // Starts the program with the arguments (args[0] is its name) and the test's environment less
-// every ZELKSTUB_ variable, plus `environment` ("NAME=value" each); waits at most timeoutMs.
+// every ZELKSTUB_ variable, plus `environment` ("NAME=value" each, in the place of an inherited
+// one of that name); waits at most timeoutMs.
 ProgramResult RunProgram(const std::string& path, const std::vector<std::string>& args,
                          const std::vector<std::string>& environment, int timeoutMs);
 
