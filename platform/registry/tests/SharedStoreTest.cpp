@@ -21,7 +21,22 @@
 namespace platform::registry::testing {
 namespace {
 
-using SharedStoreTest = RegistryFixture;
+// Every case runs a child as another user, which needs root.
+class SharedStoreTest : public RegistryFixture {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run a child as another user";
+        }
+        RegistryFixture::SetUp();
+    }
+
+    // Creates the key at path in the machine's hive with its "Value" at 0.
+    static void CreateAtZero(const char* path, Key& key) {
+        ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, key.Out()), ERROR_SUCCESS);
+        SetDword(key, "Value", 0);
+    }
+};
 
 // A shared store: a key in it, the copy other users read and the writers' database.
 struct SharedStore {
@@ -96,16 +111,11 @@ std::string ValueAsNobody(const char* path) {
 // Another user takes every lock it can on what it may open of each shared store: 100 changes
 // meanwhile succeed, and that user reads the last of them.
 TEST_F(SharedStoreTest, LocksOfAnotherUserHoldNoChangeBack) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run a child as another user";
-    }
     ASSERT_EQ(ClearVolatileKeys(), ERROR_SUCCESS);
     for (const SharedStore& store : SharedStores()) {
         SCOPED_TRACE(store.path);
         Key key;
-        ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, store.path, 0, KEY_ALL_ACCESS, key.Out()),
-                  ERROR_SUCCESS);
-        SetDword(key, "Value", 0);
+        ASSERT_NO_FATAL_FAILURE(CreateAtZero(store.path, key));
         const auto locker = LockAsNobody(WhatOthersReach(store.copy, store.database));
         ASSERT_TRUE(locker);
         const auto took = HundredChanges(key);
@@ -119,9 +129,6 @@ TEST_F(SharedStoreTest, LocksOfAnotherUserHoldNoChangeBack) {
 // writer of this release opens it: the store is taken over with what its log held, changes
 // succeed, and that user then reads them from the copy that took the earlier file's place.
 TEST_F(SharedStoreTest, AReaderOfAnEarlierStoreHoldsNoTakeOverBack) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run a child as another user";
-    }
     MakeEarlierStore(MachineCopy(), EarlierKind::WriteAheadLog);
     const auto locker = LockAsNobody(
         {{MachineCopy(), 0}, {MachineCopy() + "-wal", 0}, {MachineCopy() + "-shm", 0}});
@@ -137,15 +144,13 @@ TEST_F(SharedStoreTest, AReaderOfAnEarlierStoreHoldsNoTakeOverBack) {
 
 // A watch of another user follows the copy: it fires when a new one is renamed into place.
 TEST_F(SharedStoreTest, AWatchOfAnotherUserFiresWhenTheCopyIsReplaced) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run a child as another user";
-    }
     ASSERT_EQ(ClearVolatileKeys(), ERROR_SUCCESS);
-    for (const char* path : {"SOFTWARE\\Quillomark\\Tandemix", "HARDWARE\\DEVICEMAP\\SERIALCOMM"}) {
-        SCOPED_TRACE(path);
+    for (const SharedStore& store : SharedStores()) {
+        SCOPED_TRACE(store.path);
         Key key;
-        ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, key.Out()), ERROR_SUCCESS);
-        const std::string name = std::string("HKLM\\") + path;
+        ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, store.path, 0, KEY_ALL_ACCESS, key.Out()),
+                  ERROR_SUCCESS);
+        const std::string name = std::string("HKLM\\") + store.path;
         auto watcher = ChildProcess::Start(
             {TANDEMIX_REG_TOOL, "watch", "--subtree", "--count", "2", name}, true, kNobody);
         ASSERT_TRUE(watcher);
@@ -188,16 +193,11 @@ std::unique_ptr<ChildProcess> HoldRead(const std::string& file, std::optional<ui
 // the log and its index are within their bounds, and the private folder holds the database and
 // them only.
 TEST_F(SharedStoreTest, TheLogsReturnToTheirBoundOnceTheReadersLetGo) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run a child as another user";
-    }
     ASSERT_EQ(ClearVolatileKeys(), ERROR_SUCCESS);
     for (const SharedStore& store : SharedStores()) {
         SCOPED_TRACE(store.path);
         Key key;
-        ASSERT_EQ(CreateKey(HKEY_LOCAL_MACHINE, store.path, 0, KEY_ALL_ACCESS, key.Out()),
-                  ERROR_SUCCESS);
-        SetDword(key, "Value", 0);
+        ASSERT_NO_FATAL_FAILURE(CreateAtZero(store.path, key));
         {
             const auto other = HoldRead(store.copy, kNobody);
             const auto root = HoldRead(store.database, std::nullopt);
