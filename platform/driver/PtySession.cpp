@@ -327,9 +327,12 @@ void PtySession::ScheduleFlagRemoval() {
         for (Held& held : pairs_) {
             // Read again right before the write: what the program set since stays.
             TermiosImage image;
-            if (held.pair && held.pair->ReadSettings(image) && !InputRaw(ProgramPart(image)) &&
-                image != ProgramPart(image)) {
-                held.pair->WriteSettings(ProgramPart(image));
+            if (!held.pair || !held.pair->ReadSettings(image)) {
+                continue;
+            }
+            const TermiosImage set = ProgramPart(image);
+            if (set != image && !InputRaw(set)) {
+                held.pair->WriteSettings(set);
             }
         }
         if (phase_ == Phase::Open) {

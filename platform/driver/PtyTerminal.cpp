@@ -1,6 +1,8 @@
 #include "platform/driver/PtyTerminal.h"
 
 #include <fcntl.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "platform/driver/EventLoop.h"
@@ -11,7 +13,33 @@
 namespace platform::driver {
 
 namespace {
+
 constexpr std::uint32_t kInitialBaudRate = 9600;
+
+template <typename Pairs>
+auto Find(Pairs& pairs, const PtyPair& pair) {
+    return std::find_if(pairs.begin(), pairs.end(), [&pair](const std::unique_ptr<PtyPair>& held) {
+        return held.get() == &pair;
+    });
+}
+
+template <typename Pairs>
+bool Holds(const Pairs& pairs, const PtyPair& pair) {
+    return Find(pairs, pair) != pairs.end();
+}
+
+// The pair out of pairs, or nothing when they do not hold it.
+template <typename Pairs>
+std::unique_ptr<PtyPair> Take(Pairs& pairs, const PtyPair& pair) {
+    const auto it = Find(pairs, pair);
+    if (it == pairs.end()) {
+        return nullptr;
+    }
+    std::unique_ptr<PtyPair> taken = std::move(*it);
+    pairs.erase(it);
+    return taken;
+}
+
 }  // namespace
 
 std::unique_ptr<ITerminal> PtyBackEnd::CreateTerminal(const std::string&, EventLoop& loop,
@@ -134,15 +162,6 @@ void PtyTerminal::ResumeReading() {
 
 // ---- opens and closes -------------------------------------------------------------------------
 
-bool PtyTerminal::IsKept(const PtyPair& pair) const {
-    for (const auto& kept : kept_) {
-        if (kept.get() == &pair) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::size_t PtyTerminal::PairsHeld() const {
     std::size_t held = (standby_ ? 1 : 0) + spares_.size() + kept_.size();
     for (const auto& session : sessions_) {
@@ -151,17 +170,8 @@ std::size_t PtyTerminal::PairsHeld() const {
     return held;
 }
 
-bool PtyTerminal::IsSpare(const PtyPair& pair) const {
-    for (const auto& spare : spares_) {
-        if (spare.get() == &pair) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void PtyTerminal::OnPairEvent(PtyPair& pair, SlaveEvent event) {
-    if (&pair == standby_.get() || IsSpare(pair) || IsKept(pair)) {
+    if (&pair == standby_.get() || Holds(spares_, pair) || Holds(kept_, pair)) {
         if (event == SlaveEvent::Opened || (event == SlaveEvent::Overflow && pair.SlaveOpen())) {
             NewProgram(pair);
         }
@@ -242,22 +252,11 @@ std::unique_ptr<PtyPair> PtyTerminal::Release(PtyPair& pair) {
     if (&pair == standby_.get()) {
         return std::move(standby_);
     }
-    for (auto it = spares_.begin(); it != spares_.end(); ++it) {
-        if (it->get() == &pair) {
-            std::unique_ptr<PtyPair> spare = std::move(*it);
-            spares_.erase(it);
-            AnnounceNext();
-            return spare;
-        }
+    if (auto spare = Take(spares_, pair)) {
+        AnnounceNext();
+        return spare;
     }
-    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-        if (it->get() == &pair) {
-            std::unique_ptr<PtyPair> kept = std::move(*it);
-            kept_.erase(it);
-            return kept;
-        }
-    }
-    return nullptr;
+    return Take(kept_, pair);
 }
 
 bool PtyTerminal::MoveLinkOn() {

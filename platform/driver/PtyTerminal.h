@@ -76,8 +76,6 @@ public:
 private:
     std::unique_ptr<PtyPair> NewPair(std::uint32_t& error);
     void OnPairEvent(PtyPair& pair, SlaveEvent event);
-    bool IsSpare(const PtyPair& pair) const;
-    bool IsKept(const PtyPair& pair) const;
     std::size_t PairsHeld() const;
     // Closes the kept pairs that are nobody's controlling terminal any more.
     void CheckKept();
