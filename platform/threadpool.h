@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/io.h"
 #include "platform/sync.h"
@@ -151,12 +152,21 @@ private:
     friend class pool_detail::PoolCore;
     friend class CleanupGroup;
 
+    // Closes the object and drops its queued callbacks in the same step, so that none of them
+    // starts once it is seen closed. Returns how many were dropped.
+    std::uint32_t CloseDroppingQueued();
+    // Pool lock held: takes the queued callbacks out of the pool's queue.
+    std::vector<pool_detail::Task> TakeQueuedLocked();
+
     std::weak_ptr<CleanupGroup> group_;
     const bool inGroup_;
     const std::function<void()> cleanupCancel_;
     // Guarded by the pool's lock.
     std::uint32_t queued_ = 0;
     std::uint32_t running_ = 0;
+    // Set for a cancelling close: MarkClosedLocked moves the queued callbacks here.
+    bool dropQueuedOnClose_ = false;
+    std::vector<pool_detail::Task> droppedOnClose_;
 };
 
 // A work item: each Submit runs the callback once.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -280,22 +281,36 @@ TEST(CleanupGroup, CancellingCloseDropsQueuedCallbacksAndClosedGroupTakesNoMembe
     Gate release;
     Counter started;
     std::atomic<int> queuedRuns{0};
-    auto blocking = PoolWork::Create(
-        [&](PoolWork&) {
-            started.Add();
-            release.Wait();
-        },
-        &environment);
-    auto queued = PoolWork::Create([&](PoolWork&) { ++queuedRuns; }, &environment);
+    // Queued members made before and after the blocking one, so that whatever order the group
+    // closes them in, some come after it: the thread it frees must find their callbacks dropped.
+    constexpr int kQueued = 8;
+    std::vector<std::shared_ptr<PoolWork>> queued;
+    std::shared_ptr<PoolWork> blocking;
+    for (int i = 0; i < kQueued; ++i) {
+        if (i == kQueued / 2) {
+            blocking = PoolWork::Create(
+                [&](PoolWork&) {
+                    started.Add();
+                    release.Wait();
+                },
+                &environment);
+        }
+        queued.push_back(PoolWork::Create([&](PoolWork&) { ++queuedRuns; }, &environment));
+    }
     blocking->Submit();
     ASSERT_TRUE(started.WaitFor(1));
-    queued->Submit();
+    for (const auto& work : queued) {
+        work->Submit();
+    }
     std::thread closer([&] { environment.cleanupGroup->CloseMembers(true); });
-    EXPECT_TRUE(Eventually([&] { return queued->IsClosed(); }));
+    EXPECT_TRUE(Eventually([&] {
+        return std::all_of(queued.begin(), queued.end(),
+                           [](const auto& work) { return work->IsClosed(); });
+    }));
     release.Open();
     closer.join();
     EXPECT_EQ(queuedRuns, 0);
-    EXPECT_EQ(cancelled, 1);
+    EXPECT_EQ(cancelled, kQueued);
 
     // Members a callback creates while the group closes are closed too.
     std::shared_ptr<PoolWork> late;

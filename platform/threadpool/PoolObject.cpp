@@ -63,13 +63,33 @@ bool PoolObject::Queue(Task&& task) {
     return queued;
 }
 
+std::vector<Task> PoolObject::TakeQueuedLocked() {
+    auto taken = core_->RemoveTasksLocked(this);
+    queued_ -= static_cast<std::uint32_t>(taken.size());
+    return taken;
+}
+
+std::uint32_t PoolObject::CloseDroppingQueued() {
+    {
+        std::lock_guard guard(core_->mutex);
+        dropQueuedOnClose_ = true;
+    }
+    Close();
+    std::vector<Task> dropped;
+    {
+        std::lock_guard guard(core_->mutex);
+        dropped = std::move(droppedOnClose_);
+        droppedOnClose_.clear();
+    }
+    return static_cast<std::uint32_t>(dropped.size());  // the dropped tasks go here, unlocked
+}
+
 std::uint32_t PoolObject::WaitForCallbacks(bool cancelPending) {
     std::vector<Task> dropped;
     {
         std::unique_lock lock(core_->mutex);
         if (cancelPending) {
-            dropped = core_->RemoveTasksLocked(this);
-            queued_ -= static_cast<std::uint32_t>(dropped.size());
+            dropped = TakeQueuedLocked();
         }
         const std::uint32_t self = pool_detail::CurrentObject() == this ? 1 : 0;
         idle_.wait(lock, [&] { return queued_ == 0 && running_ <= self && !ExpectsMoreLocked(); });
@@ -84,6 +104,11 @@ void PoolObject::EndRunLocked() {
 
 void PoolObject::MarkClosedLocked() {
     closed_ = true;
+    if (dropQueuedOnClose_) {
+        for (auto& task : TakeQueuedLocked()) {
+            droppedOnClose_.push_back(std::move(task));
+        }
+    }
     idle_.notify_all();
 }
 
@@ -146,12 +171,20 @@ void CleanupGroup::CloseMembers(bool cancelPending) {
         if (batch.empty()) {
             return;
         }
-        for (const auto& member : batch) {
-            member->Close();
+        // Every member is closed, and for a cancelling close its queue emptied, before any member
+        // is waited for: a pool thread a wait frees must find nothing of the group left to run.
+        std::vector<std::uint32_t> dropped(batch.size(), 0);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (cancelPending) {
+                dropped[i] = batch[i]->CloseDroppingQueued();
+            } else {
+                batch[i]->Close();
+            }
         }
-        for (const auto& member : batch) {
-            if (member->WaitForCallbacks(cancelPending) != 0 && member->cleanupCancel_) {
-                member->cleanupCancel_();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            batch[i]->WaitForCallbacks(false);
+            if (dropped[i] != 0 && batch[i]->cleanupCancel_) {
+                batch[i]->cleanupCancel_();
             }
         }
     }
