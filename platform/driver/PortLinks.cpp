@@ -1,6 +1,7 @@
 #include "platform/driver/PortLinks.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,10 +161,36 @@ bool LinkFolder::IsOwnFolder() const {
     return FolderRefusal(path_).empty();
 }
 
+// Both steps through the folder one walk opened: a plug makes a link for each port.
 std::uint32_t LinkFolder::Create(std::string_view name, const std::string& target) const {
-    std::string temporary;
-    const std::uint32_t error = Stage(name, target, temporary);
-    return error != ERROR_SUCCESS ? error : Commit(temporary, name);
+    const FolderWalk walk = WalkToFolder(path_, false, 0);
+    if (!walk.refusal.empty()) {
+        return ERROR_ACCESS_DENIED;
+    }
+    if (!walk.folder.Valid()) {
+        return ErrorFromErrno(ENOENT);
+    }
+    const std::uint32_t refused = CheckNewLink(name, target);
+    if (refused != ERROR_SUCCESS) {
+        return refused;
+    }
+    const int folder = walk.folder.Get();
+    const std::string temporary = TemporaryName(name);
+    if (symlinkat(target.c_str(), folder, temporary.c_str()) != 0) {
+        return LastErrno();
+    }
+    if (renameat(folder, temporary.c_str(), folder, std::string(name).c_str()) != 0) {
+        const std::uint32_t error = LastErrno();
+        unlinkat(folder, temporary.c_str(), 0);
+        return error;
+    }
+    return ERROR_SUCCESS;
+}
+
+std::string LinkFolder::TemporaryName(std::string_view name) {
+    static std::atomic<unsigned> counter{0};
+    return Format(".%s.%u.%u%s", std::string(name).c_str(), ProcessId(), ++counter,
+                  std::string(kTempSuffix).c_str());
 }
 
 std::uint32_t LinkFolder::Stage(std::string_view name, const std::string& target,
@@ -172,11 +199,7 @@ std::uint32_t LinkFolder::Stage(std::string_view name, const std::string& target
     if (refused != ERROR_SUCCESS) {
         return refused;
     }
-    const std::string link(name);
-    static std::atomic<unsigned> counter{0};
-    std::string path = path_ + "/" +
-                       Format(".%s.%u.%u%s", link.c_str(), ProcessId(), ++counter,
-                              std::string(kTempSuffix).c_str());
+    std::string path = path_ + "/" + TemporaryName(name);
     if (symlink(target.c_str(), path.c_str()) != 0) {
         return LastErrno();
     }

@@ -57,6 +57,8 @@ private:
     // Whether no other user may change the folder or a step to it, and no link is on the way
     // (FolderRefusal): nothing is made, renamed or removed in it otherwise (ERROR_ACCESS_DENIED).
     bool IsOwnFolder() const;
+    // ".<name>.<process>.<counter>.tmp": a temporary link's name.
+    static std::string TemporaryName(std::string_view name);
 
     std::string path_;
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "platform/descriptor.h"
@@ -16,6 +17,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/registry/StoreFiles.h"
 #include "platform/text.h"
+#include "platform/thread_start.h"
 
 namespace platform::registry {
 
@@ -219,7 +221,28 @@ KeyStore::KeyStore(Location location, std::string file, std::unique_ptr<SqliteDa
       standIn_(standIn),
       publishes_(location_.shared && writable && !standIn),
       readsCopy_(location_.shared && !writable && !standIn),
+      spacesCopies_(publishes_ && location_.hardware),
       db_(std::move(db)) {}
+
+KeyStore::~KeyStore() {
+    {
+        std::lock_guard guard(lock_);
+        ending_ = true;
+    }
+    copyWake_.notify_all();
+    if (copier_.joinable()) {
+        copier_.join();
+    }
+    PutOutCopyDue();
+}
+
+void KeyStore::PutOutCopyDue() {
+    std::lock_guard guard(lock_);
+    if (copyDue_) {
+        copyDue_ = false;
+        [[maybe_unused]] const std::uint32_t published = Publish();
+    }
+}
 
 std::string KeyStore::PrivateFolder(const Location& location) {
     return location.folder + "/" + kPrivateFolder;
@@ -901,7 +924,60 @@ std::uint32_t KeyStore::InWriteTransaction(Write&& write) {
 // The change stands whatever becomes of its copy: a copy that cannot be put out now is put out
 // with the next change, or by the next writer that opens the store and finds it behind.
 void KeyStore::AfterChange() {
-    [[maybe_unused]] const std::uint32_t published = Publish();
+    if (!spacesCopies_) {
+        [[maybe_unused]] const std::uint32_t published = Publish();
+        return;
+    }
+    if (!copyDue_ && CopyCredit(std::chrono::steady_clock::now()) >= 1) {
+        copyCredit_ -= 1;
+        [[maybe_unused]] const std::uint32_t published = Publish();
+        return;
+    }
+    if (copyDue_) {
+        return;  // goes out with the copy that waits already
+    }
+    copyDue_ = true;
+    if (!copier_.joinable()) {
+        try {
+            copier_ = StartThread([this] {
+                std::unique_lock lock(lock_);
+                CopyWhenDue(lock);
+            });
+        } catch (const std::system_error&) {
+            // No thread to wait with: this change goes out now, as every one did before.
+            copyDue_ = false;
+            [[maybe_unused]] const std::uint32_t published = Publish();
+            return;
+        }
+    }
+    copyWake_.notify_one();
+}
+
+double KeyStore::CopyCredit(std::chrono::steady_clock::time_point now) {
+    const std::chrono::duration<double> earned = now - credited_;
+    copyCredit_ = std::min(kHardwareCopyBurst, copyCredit_ + earned / kHardwareCopyEvery);
+    credited_ = now;
+    return copyCredit_;
+}
+
+void KeyStore::CopyWhenDue(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+        copyWake_.wait(lock, [this] { return copyDue_ || ending_; });
+        if (ending_) {
+            return;  // the destructor puts out what is due
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const double credit = CopyCredit(now);
+        if (credit < 1) {
+            const auto turn = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        (1 - credit) * kHardwareCopyEvery);
+            copyWake_.wait_until(lock, turn, [this] { return ending_; });
+            continue;
+        }
+        copyCredit_ -= 1;
+        copyDue_ = false;
+        [[maybe_unused]] const std::uint32_t published = Publish();
+    }
 }
 
 std::uint32_t KeyStore::FindKey(std::int64_t parent, const Path& path, std::int64_t* id) {

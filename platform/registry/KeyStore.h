@@ -11,18 +11,24 @@
 // whose locks anyone who may open them can take) lie in a private folder below the store's
 // folder that only the writers may enter. After every change a writer replaces the file in the
 // store's folder with a copy of the database as it now is; other users read that copy, opened
-// with no lock and no log, and open it again when it has been replaced.
+// with no lock and no log, and open it again when it has been replaced. The hardware store's
+// copies go out at once up to kHardwareCopyBurst in a row, and past that one every
+// kHardwareCopyEvery while the changes go on (a plug of many ports writes a value for each):
+// each copy is the whole database, so one per change made a long burst cost the square of its
+// length.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/registry/RegistryKey.h"
@@ -52,6 +58,11 @@ public:
     };
     using Path = std::vector<std::string_view>;
     static constexpr std::int64_t kRootId = 1;
+    // The copies of the hardware store that may go out at once, one per change, and how often
+    // one more may go out after those: the longest another user reads the device map behind
+    // the last change of a long burst.
+    static constexpr double kHardwareCopyBurst = 8;
+    static constexpr std::chrono::milliseconds kHardwareCopyEvery{10};
 
     // Opens the database, read-write when this process may write it and read-only otherwise (a
     // shared store's copy for those that may not write it); when it does not exist and cannot be
@@ -67,6 +78,10 @@ public:
 
     KeyStore(const KeyStore&) = delete;
     KeyStore& operator=(const KeyStore&) = delete;
+    ~KeyStore();
+
+    // Puts out the copy of a change that still waits for its turn (the process is ending).
+    void PutOutCopyDue();
 
     const Location& Where() const { return location_; }
     // The folder of the file this store reads: where its changes show.
@@ -169,6 +184,10 @@ private:
     std::uint32_t InWriteTransaction(Write&& write);
     // Under lock_, after each committed change.
     void AfterChange();
+    // Under lock_: the copy that waits for its turn, once that turn has come.
+    void CopyWhenDue(std::unique_lock<std::mutex>& lock);
+    // Under lock_: the copies that may go out now (kHardwareCopyBurst at most).
+    double CopyCredit(std::chrono::steady_clock::time_point now);
 
     // Under lock_.
     std::uint32_t Lookup(std::int64_t parent, std::string_view name, std::int64_t* id);
@@ -197,6 +216,16 @@ private:
     // A shared store: a writer publishes the copy, every other process reads it.
     const bool publishes_;
     const bool readsCopy_;
+    // The hardware store's writer spaces its copies (kHardwareCopyBurst, kHardwareCopyEvery); a
+    // thread of its own, started at the first change that has to wait, puts out the one that
+    // waits. Under lock_.
+    const bool spacesCopies_;
+    double copyCredit_ = kHardwareCopyBurst;
+    std::chrono::steady_clock::time_point credited_ = std::chrono::steady_clock::now();
+    bool copyDue_ = false;
+    bool ending_ = false;
+    std::condition_variable copyWake_;
+    std::thread copier_;
     // The copy that db_ has open.
     dev_t copyDevice_ = 0;
     ino_t copyInode_ = 0;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -21,8 +22,13 @@ constexpr const char* kHardwareDatabaseName = "hardware.db";
 class Table {
 public:
     static Table& Instance() {
-        // Never destroyed: handles may be used by threads that outlive static destruction.
-        static Table* const table = new Table;
+        // Never destroyed: handles may be used by threads that outlive static destruction. What
+        // its stores still have to put out goes when the process exits.
+        static Table* const table = [] {
+            auto* made = new Table;
+            std::atexit([] { Instance().PutOutCopiesDue(); });
+            return made;
+        }();
         return *table;
     }
 
@@ -77,6 +83,15 @@ public:
 
 private:
     Table() = default;
+
+    void PutOutCopiesDue() {
+        std::lock_guard guard(storesLock_);
+        for (const auto& [file, store] : stores_) {
+            if (store) {
+                store->PutOutCopyDue();
+            }
+        }
+    }
 
     static bool FileExists(const std::string& file) {
         struct stat info {};

@@ -101,11 +101,22 @@ std::chrono::milliseconds HundredChanges(HKEY key) {
 }
 
 // What the other user reads of the value now.
-std::string ValueAsNobody(const char* path) {
+std::string ValueAsNobody(const char* path, const char* name = "Value") {
     std::string output;
-    EXPECT_EQ(RunProgram({REGISTRY_CHILD, "probe", path, "Value"}, &output, kNobody), 0) << output;
+    EXPECT_EQ(RunProgram({REGISTRY_CHILD, "probe", path, name}, &output, kNobody), 0) << output;
     const std::size_t at = output.find("query ");
     return at == std::string::npos ? output : output.substr(at, output.find('\n', at) - at);
+}
+
+// What the other user reads of the value once it reads `expected`, or after 10 s: the hardware
+// store's copy may come up to KeyStore::kHardwareCopyEvery after the last change of a burst.
+std::string ValueAsNobodyOnceItIs(const char* path, const std::string& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string read = ValueAsNobody(path);
+    while (read != expected && std::chrono::steady_clock::now() < deadline) {
+        read = ValueAsNobody(path);
+    }
+    return read;
 }
 
 // Another user takes every lock it can on what it may open of each shared store: 100 changes
@@ -120,8 +131,19 @@ TEST_F(SharedStoreTest, LocksOfAnotherUserHoldNoChangeBack) {
         ASSERT_TRUE(locker);
         const auto took = HundredChanges(key);
         GTEST_LOG_(INFO) << "100 changes beside the locks: " << took.count() << " ms";
-        EXPECT_EQ(ValueAsNobody(store.path), "query 0 100");
+        EXPECT_EQ(ValueAsNobodyOnceItIs(store.path, "query 0 100"), "query 0 100");
     }
+}
+
+// A process that changes the hardware store in a burst and ends leaves the copy with every
+// change: the last ones, still waiting for their turn, go out as it exits.
+TEST_F(SharedStoreTest, TheLastChangesOfAWriterThatEndsAreInTheCopy) {
+    ASSERT_EQ(ClearVolatileKeys(), ERROR_SUCCESS);
+    const char* path = "HARDWARE\\DEVICEMAP\\Filled";
+    std::string output;
+    ASSERT_EQ(RunProgram({REGISTRY_CHILD, "fill", path}, &output), 0);
+    ASSERT_EQ(output, "fill 0\n");
+    EXPECT_EQ(ValueAsNobody(path, "V19"), "query 0 19");
 }
 
 // The store of the release before this one lies where the copy lies now, readable by every user
