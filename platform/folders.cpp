@@ -117,13 +117,19 @@ std::optional<FolderWalk> Advance(Reached& reached, const std::string& name, boo
                                                    parent.who.c_str(), next.c_str()));
     }
     const int at = reached.at.Get();
-    const bool made = create && mkdirat(at, name.c_str(), mode) == 0;
-    if (create && !made && errno != EEXIST) {
-        const int error = errno;
-        return Refused(ErrorFromErrno(error),
-                       Format("%s cannot be made (errno %d)", next.c_str(), error));
-    }
+    // Opened first: a folder that is there already (every port's plug walks to the link folder)
+    // is not made again.
     Descriptor step(openat(at, name.c_str(), kStepFlags));
+    bool made = false;
+    if (!step.Valid() && errno == ENOENT && create) {
+        made = mkdirat(at, name.c_str(), mode) == 0;
+        if (!made && errno != EEXIST) {
+            const int error = errno;
+            return Refused(ErrorFromErrno(error),
+                           Format("%s cannot be made (errno %d)", next.c_str(), error));
+        }
+        step = Descriptor(openat(at, name.c_str(), kStepFlags));
+    }
     if (!step.Valid()) {
         const int error = errno;
         return error == ENOENT && !create ? Missing() : NotAFolder(at, name, next, error);

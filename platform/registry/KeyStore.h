@@ -62,7 +62,7 @@ public:
     // one more may go out after those: the longest another user reads the device map behind
     // the last change of a long burst.
     static constexpr double kHardwareCopyBurst = 8;
-    static constexpr std::chrono::milliseconds kHardwareCopyEvery{10};
+    static constexpr std::chrono::milliseconds kHardwareCopyEvery{25};
 
     // Opens the database, read-write when this process may write it and read-only otherwise (a
     // shared store's copy for those that may not write it); when it does not exist and cannot be

@@ -20,7 +20,6 @@ namespace {
 using CrossProcessTest = RegistryFixture;
 
 constexpr const char* kLoop = "SOFTWARE\\Loop";
-constexpr uid_t kNobody = 65534;
 
 std::string IntegrityCheck(const std::string& file) {
     sqlite3* db = nullptr;
@@ -335,10 +334,7 @@ TEST_F(StoreFileTest, AnotherUsersLongReadHoldsNoWriteBack) {
         GTEST_LOG_(INFO) << kWrites << " writes beside the read, the slowest " << slowestMs
                          << " ms";
         EXPECT_LT(slowestMs, 1000);
-        std::string output;
-        ASSERT_EQ(RunProgram({REGISTRY_CHILD, "probe", store.path, "Value"}, &output, kNobody), 0)
-            << output;
-        EXPECT_NE(output.find("query 0 100\n"), std::string::npos) << output;
+        EXPECT_EQ(ValueAsNobodyOnceItIs(store.path, "query 0 100"), "query 0 100");
         reader->Kill(SIGKILL);
         EXPECT_EQ(reader->Wait(), 128 + SIGKILL);
     }

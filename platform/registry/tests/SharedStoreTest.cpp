@@ -51,8 +51,6 @@ std::vector<SharedStore> SharedStores() {
             {"HARDWARE\\DEVICEMAP\\SERIALCOMM", HardwareCopy(), HardwareDatabase()}};
 }
 
-constexpr uid_t kNobody = 65534;
-
 // A file another user tries to lock, and what the try answers (an errno, 0 once locked).
 struct Reach {
     std::string path;
@@ -98,25 +96,6 @@ std::chrono::milliseconds HundredChanges(HKEY key) {
     }
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start);
-}
-
-// What the other user reads of the value now.
-std::string ValueAsNobody(const char* path, const char* name = "Value") {
-    std::string output;
-    EXPECT_EQ(RunProgram({REGISTRY_CHILD, "probe", path, name}, &output, kNobody), 0) << output;
-    const std::size_t at = output.find("query ");
-    return at == std::string::npos ? output : output.substr(at, output.find('\n', at) - at);
-}
-
-// What the other user reads of the value once it reads `expected`, or after 10 s: the hardware
-// store's copy may come up to KeyStore::kHardwareCopyEvery after the last change of a burst.
-std::string ValueAsNobodyOnceItIs(const char* path, const std::string& expected) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::string read = ValueAsNobody(path);
-    while (read != expected && std::chrono::steady_clock::now() < deadline) {
-        read = ValueAsNobody(path);
-    }
-    return read;
 }
 
 // Another user takes every lock it can on what it may open of each shared store: 100 changes

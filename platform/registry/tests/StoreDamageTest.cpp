@@ -22,7 +22,6 @@ namespace {
 using StoreDamageTest = RegistryFixture;
 
 constexpr std::size_t kPage = 4096;
-constexpr uid_t kNobody = 65534;
 
 struct Damage {
     const char* name;

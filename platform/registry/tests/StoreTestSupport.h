@@ -1,11 +1,12 @@
-// What the store tests do with the files on the disk: read them whole, and lay out what an
-// earlier release left where the copy for other users lies now.
+// What the store tests do with the files on the disk: read them whole, lay out what an earlier
+// release left where the copy for other users lies now, and read a value as another user.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -72,6 +73,28 @@ inline void MakeEarlierStore(const std::string& file, EarlierKind kind) {
     ASSERT_FALSE(std::filesystem::exists(file + "-wal"));
     ASSERT_FALSE(std::filesystem::exists(file + "-shm"));
     ASSERT_EQ(FileText(file)[18], 1);  // the header's rollback-journal mark
+}
+
+// The user the tests run their children as when they play another user.
+inline constexpr uid_t kNobody = 65534;
+
+// What the other user reads of the value now.
+inline std::string ValueAsNobody(const char* path, const char* name = "Value") {
+    std::string output;
+    EXPECT_EQ(RunProgram({REGISTRY_CHILD, "probe", path, name}, &output, kNobody), 0) << output;
+    const std::size_t at = output.find("query ");
+    return at == std::string::npos ? output : output.substr(at, output.find('\n', at) - at);
+}
+
+// What the other user reads of the value once it reads `expected`, or after 10 s: the hardware
+// store's copy may come up to KeyStore::kHardwareCopyEvery after the last change of a burst.
+inline std::string ValueAsNobodyOnceItIs(const char* path, const std::string& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string read = ValueAsNobody(path);
+    while (read != expected && std::chrono::steady_clock::now() < deadline) {
+        read = ValueAsNobody(path);
+    }
+    return read;
 }
 
 }  // namespace platform::registry::testing
