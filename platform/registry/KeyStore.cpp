@@ -34,6 +34,10 @@ constexpr auto kJournalPatience = std::chrono::milliseconds(40);
 // that finds no such reader it is below 128 pages of 4 KiB (and their frame headers), within
 // 512 KiB. SQLite keeps the log's index at 32 KiB for up to 4,062 pages of log.
 constexpr int kCheckpointPages = 128;
+// At half of it the log is copied into the database without emptying the file: the next commit
+// writes it again from its start, and the file keeps its size instead of being cut and grown
+// again at every turn (which made an enable of many ports slower).
+constexpr int kCopyLogPages = kCheckpointPages / 2;
 // What SQLite cuts a log down to whenever it starts the log afresh.
 constexpr const char* kLogSizeLimit = "PRAGMA journal_size_limit = 524288";
 
@@ -582,6 +586,11 @@ void KeyStore::EmptyLog() {
     sqlite3_wal_checkpoint_v2(db_->Handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
+// Copies the log into the database as far as no reader needs it, without waiting for anyone.
+void KeyStore::CopyLog() {
+    sqlite3_wal_checkpoint_v2(db_->Handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 // A commit's last change of the files (a page of the log) comes before the commit is seen by
 // readers, so watchers in other processes that looked at once found nothing new. Closing the log
 // written now tells them to look again.
@@ -594,6 +603,8 @@ int KeyStore::AfterCommit(void* store, sqlite3*, const char*, int pages) {
     }
     if (pages >= kCheckpointPages) {
         self->EmptyLog();
+    } else if (pages >= kCopyLogPages) {
+        self->CopyLog();
     }
     return SQLITE_OK;
 }

@@ -176,6 +176,7 @@ private:
     std::uint32_t FollowCopy();
     std::uint32_t UseWriteAheadLog();
     void EmptyLog();
+    void CopyLog();
     static int AfterCommit(void* store, sqlite3* db, const char* name, int pages);
     std::uint32_t SwitchToWriteAheadLog();
     std::uint32_t OneText(const char* sql, std::string* text);
