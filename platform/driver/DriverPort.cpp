@@ -142,6 +142,12 @@ void DriverPort::Unlink() {
     }
 }
 
+void DriverPort::ArmRelay() {
+    if (relay_ && !devicePath_.empty()) {
+        relay_->Arm(this, devicePath_, staged_, links_.Path() + "/" + comName_);
+    }
+}
+
 bool DriverPort::DisarmRelay() {
     return relay_ && relay_->Disarm(this);
 }
@@ -178,9 +184,7 @@ void DriverPort::OnTerminalNext(const std::string& devicePath) {
         return;
     }
     stagedTarget_ = devicePath;
-    if (relay_ && !devicePath_.empty()) {
-        relay_->Arm(this, devicePath_, staged_, links_.Path() + "/" + comName_);
-    }
+    ArmRelay();
 }
 
 void DriverPort::OnTerminalMoved() {
@@ -211,8 +215,8 @@ void DriverPort::Relink(const std::string& oldPath) {
         if (relayed) {
             staged_.clear();  // renamed by the relay
             stagedTarget_.clear();
-        } else if (relay_ && !staged_.empty()) {
-            relay_->Arm(this, devicePath_, staged_, links_.Path() + "/" + comName_);
+        } else if (!staged_.empty()) {
+            ArmRelay();
         }
     } else {
         links_.RemoveIfTarget(comName_, relayed ? stagedTarget_ : oldPath);

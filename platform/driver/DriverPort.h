@@ -198,6 +198,9 @@ private:
     void Relink(const std::string& oldPath);
     void Unlink();
     void DiscardStaged();
+    // Has the relay rename the staged link over the port's link the moment a program opens the
+    // terminal the link leads to now.
+    void ArmRelay();
     // Ends the relay's arming: true when it moved the link to the staged one already.
     bool DisarmRelay();
     PublishedPort Published() const;

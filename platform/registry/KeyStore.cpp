@@ -244,7 +244,7 @@ void KeyStore::PutOutCopyDue() {
     std::lock_guard guard(lock_);
     if (copyDue_) {
         copyDue_ = false;
-        [[maybe_unused]] const std::uint32_t published = Publish();
+        PutOutCopy();
     }
 }
 
@@ -936,12 +936,12 @@ std::uint32_t KeyStore::InWriteTransaction(Write&& write) {
 // with the next change, or by the next writer that opens the store and finds it behind.
 void KeyStore::AfterChange() {
     if (!spacesCopies_) {
-        [[maybe_unused]] const std::uint32_t published = Publish();
+        PutOutCopy();
         return;
     }
     if (!copyDue_ && CopyCredit(std::chrono::steady_clock::now()) >= 1) {
         copyCredit_ -= 1;
-        [[maybe_unused]] const std::uint32_t published = Publish();
+        PutOutCopy();
         return;
     }
     if (copyDue_) {
@@ -957,11 +957,15 @@ void KeyStore::AfterChange() {
         } catch (const std::system_error&) {
             // No thread to wait with: this change goes out now, as every one did before.
             copyDue_ = false;
-            [[maybe_unused]] const std::uint32_t published = Publish();
+            PutOutCopy();
             return;
         }
     }
     copyWake_.notify_one();
+}
+
+void KeyStore::PutOutCopy() {
+    [[maybe_unused]] const std::uint32_t published = Publish();
 }
 
 double KeyStore::CopyCredit(std::chrono::steady_clock::time_point now) {
@@ -987,7 +991,7 @@ void KeyStore::CopyWhenDue(std::unique_lock<std::mutex>& lock) {
         }
         copyCredit_ -= 1;
         copyDue_ = false;
-        [[maybe_unused]] const std::uint32_t published = Publish();
+        PutOutCopy();
     }
 }
 

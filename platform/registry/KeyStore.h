@@ -185,6 +185,8 @@ private:
     std::uint32_t InWriteTransaction(Write&& write);
     // Under lock_, after each committed change.
     void AfterChange();
+    // Under lock_: Publish, whose failure the next change (or the next writer's open) makes good.
+    void PutOutCopy();
     // Under lock_: the copy that waits for its turn, once that turn has come.
     void CopyWhenDue(std::unique_lock<std::mutex>& lock);
     // Under lock_: the copies that may go out now (kHardwareCopyBurst at most).

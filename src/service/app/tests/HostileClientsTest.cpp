@@ -135,6 +135,24 @@ protected:
         return client.Send(Request(0, id)) && client.Answer(id, timeout).has_value();
     }
     long Rss() { return StatusValue(service_.Pid(), "RssAnon"); }
+    // Command, the longest one took so far kept in slowest.
+    std::uint32_t TimedCommand(PacketClient& client, std::vector<std::uint8_t> request,
+                               Clock::duration& slowest) {
+        const auto start = Clock::now();
+        const std::uint32_t status = Command(client, std::move(request));
+        slowest = std::max(slowest, Clock::now() - start);
+        return status;
+    }
+    // Waits (20 s at most) until every port's link is there, or without present none is.
+    bool LinksBecome(const std::vector<std::uint32_t>& ports, bool present) {
+        return service_.WaitUntil(
+            [&] {
+                return std::all_of(ports.begin(), ports.end(), [&](std::uint32_t port) {
+                    return fs::is_symlink(service_.PortLink(port)) == present;
+                });
+            },
+            20s);
+    }
     // The numbers of the virtual ports in the port list, in its order; empty without an answer.
     std::vector<std::uint32_t> VirtualPorts(PacketClient& client) {
         const std::uint32_t id = nextId_++;
@@ -446,10 +464,7 @@ TEST_F(HostileClientsTest, AReaderOfAnotherUserHoldsNoChangeBack) {
 
         auto slowest = Clock::duration::zero();
         const auto timed = [&](std::vector<std::uint8_t> request) {
-            const auto start = Clock::now();
-            const std::uint32_t status = Command(*root, std::move(request));
-            slowest = std::max(slowest, Clock::now() - start);
-            return status;
+            return TimedCommand(*root, std::move(request), slowest);
         };
         std::vector<std::uint32_t> ports;
         for (std::uint32_t pair = 0; pair < kPairs; ++pair) {
@@ -458,25 +473,13 @@ TEST_F(HostileClientsTest, AReaderOfAnotherUserHoldsNoChangeBack) {
             ports.insert(ports.end(), {port, port + 1});
         }
         EXPECT_EQ(VirtualPorts(*root), ports);
-        EXPECT_TRUE(service_.WaitUntil(
-            [&] {
-                return std::all_of(ports.begin(), ports.end(), [&](std::uint32_t port) {
-                    return fs::is_symlink(service_.PortLink(port));
-                });
-            },
-            20s));
+        EXPECT_TRUE(LinksBecome(ports, true));
         for (std::uint32_t pair = 0; pair < kPairs; ++pair) {
             const std::uint32_t port = 10 + 2 * pair;
             ASSERT_EQ(timed(RemovePairRequest(0, port, port + 1)), 0u) << "remove " << port;
         }
         EXPECT_TRUE(VirtualPorts(*root).empty());
-        EXPECT_TRUE(service_.WaitUntil(
-            [&] {
-                return std::none_of(ports.begin(), ports.end(), [&](std::uint32_t port) {
-                    return fs::is_symlink(service_.PortLink(port));
-                });
-            },
-            20s));
+        EXPECT_TRUE(LinksBecome(ports, false));
         const auto slowestMs = std::chrono::duration_cast<std::chrono::milliseconds>(slowest);
         GTEST_LOG_(INFO) << 2 * kPairs << " adds and removes beside the read, the slowest "
                          << slowestMs.count() << " ms";
@@ -555,19 +558,7 @@ TEST_F(HostileClientsTest, LocksOfAnotherUserOnWhatItCanReachHoldNoChangeBack) {
 
     auto slowest = Clock::duration::zero();
     const auto timed = [&](std::vector<std::uint8_t> request) {
-        const auto start = Clock::now();
-        const std::uint32_t status = Command(*root, std::move(request));
-        slowest = std::max(slowest, Clock::now() - start);
-        return status;
-    };
-    const auto linked = [&](const std::vector<std::uint32_t>& ports, bool present) {
-        return service_.WaitUntil(
-            [&] {
-                return std::all_of(ports.begin(), ports.end(), [&](std::uint32_t port) {
-                    return fs::is_symlink(service_.PortLink(port)) == present;
-                });
-            },
-            20s);
+        return TimedCommand(*root, std::move(request), slowest);
     };
     std::vector<std::uint32_t> ports;
     for (std::uint32_t pair = 0; pair < kPairs; ++pair) {
@@ -576,7 +567,7 @@ TEST_F(HostileClientsTest, LocksOfAnotherUserOnWhatItCanReachHoldNoChangeBack) {
         ports.insert(ports.end(), {port, port + 1});
     }
     EXPECT_EQ(VirtualPorts(*root), ports);
-    EXPECT_TRUE(linked(ports, true));
+    EXPECT_TRUE(LinksBecome(ports, true));
     for (const uid_t user : {uid_t{0}, kNobody}) {
         SCOPED_TRACE(user);
         EXPECT_TRUE(service_.WaitUntil([&] { return Includes(MappedPorts(user), ports); }, 20s));
@@ -584,16 +575,16 @@ TEST_F(HostileClientsTest, LocksOfAnotherUserOnWhatItCanReachHoldNoChangeBack) {
     auto enable = Request(101, 0);
     Put32(enable, 20, 0);
     EXPECT_EQ(timed(enable), 0u) << "disable";
-    EXPECT_TRUE(linked(ports, false));
+    EXPECT_TRUE(LinksBecome(ports, false));
     Put32(enable, 20, 1);
     EXPECT_EQ(timed(enable), 0u) << "enable";
-    EXPECT_TRUE(linked(ports, true));
+    EXPECT_TRUE(LinksBecome(ports, true));
     for (std::uint32_t pair = 0; pair < kPairs; ++pair) {
         const std::uint32_t port = 10 + 2 * pair;
         ASSERT_EQ(timed(RemovePairRequest(0, port, port + 1)), 0u) << "remove " << port;
     }
     EXPECT_TRUE(VirtualPorts(*root).empty());
-    EXPECT_TRUE(linked(ports, false));
+    EXPECT_TRUE(LinksBecome(ports, false));
     for (const uid_t user : {uid_t{0}, kNobody}) {
         SCOPED_TRACE(user);
         EXPECT_TRUE(
