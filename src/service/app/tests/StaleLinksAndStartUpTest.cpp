@@ -155,9 +155,11 @@ std::map<std::string, std::string> LinkTargets(const std::string& folder) {
     std::map<std::string, std::string> targets;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
-        if (entry.is_symlink() && platform::driver::PtyInstance::IsTerminalPath(
-                                      fs::read_symlink(entry.path()).string())) {
-            targets[entry.path().filename().string()] = fs::read_symlink(entry.path()).string();
+        // A link the guard removes while the folder is listed is gone, not an error.
+        std::error_code gone;
+        const std::string target = fs::read_symlink(entry.path(), gone).string();
+        if (!gone && platform::driver::PtyInstance::IsTerminalPath(target)) {
+            targets[entry.path().filename().string()] = target;
         }
     }
     return targets;
