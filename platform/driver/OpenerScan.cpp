@@ -22,10 +22,17 @@ OpenerScan::~OpenerScan() {
 
 void OpenerScan::Find(const void* owner, std::string devicePath, std::uint32_t hint,
                       std::weak_ptr<const Descriptor> master, Done done) {
+    Add(Job{owner, std::move(devicePath), hint, std::move(master), std::move(done), nullptr});
+}
+
+void OpenerScan::FindLock(const void* owner, std::string devicePath, LockDone done) {
+    Add(Job{owner, std::move(devicePath), 0, {}, nullptr, std::move(done)});
+}
+
+void OpenerScan::Add(Job job) {
     {
         std::lock_guard guard(lock_);
-        jobs_.push_back(
-            Job{owner, std::move(devicePath), hint, std::move(master), std::move(done)});
+        jobs_.push_back(std::move(job));
         if (!thread_.joinable()) {
             thread_ = StartThread([this] { Run(); });
         }
@@ -41,6 +48,22 @@ void OpenerScan::Cancel(const void* owner) {
     }
 }
 
+std::function<void()> OpenerScan::Look(const Job& job) {
+    if (job.lockDone) {
+        return [&job, locked = DeviceLocked(job.devicePath)] { job.lockDone(locked); };
+    }
+    int accessMode = O_RDWR;
+    const auto stillOpen = [&job] {
+        const std::shared_ptr<const Descriptor> master = job.master.lock();
+        return master && PtyPair::SlaveOpenOn(master->Get());
+    };
+    const std::uint32_t processId =
+        job.hint != 0 && ProcessHasOpen(job.hint, job.devicePath, &accessMode)
+            ? job.hint
+            : FindOpener(job.devicePath, stillOpen, &accessMode);
+    return [&job, processId, accessMode] { job.done(processId, accessMode); };
+}
+
 void OpenerScan::Run() {
     std::unique_lock guard(lock_);
     for (;;) {
@@ -53,18 +76,10 @@ void OpenerScan::Run() {
         running_ = job.owner;
         runningCancelled_ = false;
         guard.unlock();
-        int accessMode = O_RDWR;
-        const auto stillOpen = [&job] {
-            const std::shared_ptr<const Descriptor> master = job.master.lock();
-            return master && PtyPair::SlaveOpenOn(master->Get());
-        };
-        const std::uint32_t processId =
-            job.hint != 0 && ProcessHasOpen(job.hint, job.devicePath, &accessMode)
-                ? job.hint
-                : FindOpener(job.devicePath, stillOpen, &accessMode);
+        const std::function<void()> deliver = Look(job);
         guard.lock();
         if (!runningCancelled_ && !stopping_) {
-            job.done(processId, accessMode);
+            deliver();
         }
         running_ = nullptr;
     }

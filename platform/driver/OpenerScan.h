@@ -1,7 +1,8 @@
-// Looks for the process that opened a terminal off the I/O threads: a scan of every process's
-// descriptors takes a millisecond or two, and a loop that spent it there would leave the COM link
-// pointing at the pair just opened for that long, for the next program to open too. One thread for
-// the whole back end; each result goes back to the loop of the terminal that asked.
+// Looks for the process that opened a terminal, and whether a program holds a lock on it, off the
+// I/O threads: a scan of every process's descriptors takes a millisecond or two, and a loop that
+// spent it there would leave the COM link pointing at the pair just opened for that long, for the
+// next program to open too. One thread for the whole back end, the jobs in the order they came;
+// each result goes back to the loop of the terminal that asked.
 #pragma once
 
 #include <condition_variable>
@@ -22,6 +23,8 @@ public:
     // The process id (0 when none was found) and its descriptor's O_ACCMODE bits; called on the
     // scan's thread, with the scan's lock held: it should only post the result on.
     using Done = std::function<void(std::uint32_t processId, int accessMode)>;
+    // Whether a program holds a lock on the device; called as Done is.
+    using LockDone = std::function<void(bool locked)>;
 
     OpenerScan() = default;
     ~OpenerScan();
@@ -36,6 +39,8 @@ public:
     // then; a job waiting keeps no terminal of a pair that is gone.
     void Find(const void* owner, std::string devicePath, std::uint32_t hint,
               std::weak_ptr<const Descriptor> master, Done done);
+    // Looks whether a program holds a lock on the device (ProcessScan's DeviceLocked).
+    void FindLock(const void* owner, std::string devicePath, LockDone done);
     // No result for the owner is delivered once this returns.
     void Cancel(const void* owner);
 
@@ -45,10 +50,14 @@ private:
         std::string devicePath;
         std::uint32_t hint;
         std::weak_ptr<const Descriptor> master;
-        Done done;
+        Done done;          // for an opener's job
+        LockDone lockDone;  // for a lock's
     };
 
+    void Add(Job job);
     void Run();
+    // Does the job's looking (without the lock) and answers how its result is delivered.
+    static std::function<void()> Look(const Job& job);
 
     std::mutex lock_;  // guards what follows
     std::condition_variable wake_;

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 namespace platform::driver {
@@ -127,6 +131,32 @@ std::uint32_t FindOpener(const std::string& devicePath, const std::function<bool
 bool ProcessHasOpen(std::uint32_t processId, const std::string& devicePath, int* accessMode) {
     Folder proc(opendir("/proc"), closedir);
     return proc && HasOpen(dirfd(proc.get()), processId, devicePath, accessMode);
+}
+
+bool DeviceLocked(const std::string& devicePath) {
+    struct stat device {};
+    if (stat(devicePath.c_str(), &device) != 0) {
+        return false;
+    }
+    // A held lock reads "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5 0 EOF": the file as the major
+    // and minor number (hex) of its file system and its inode. A request waiting for a lock
+    // reads "1: -> FLOCK ..." and holds nothing.
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, file;
+        fields >> number >> kind >> mode >> access >> pid >> file;
+        unsigned int fileMajor = 0, fileMinor = 0;
+        unsigned long long inode = 0;
+        if (kind != "->" &&
+            std::sscanf(file.c_str(), "%x:%x:%llu", &fileMajor, &fileMinor, &inode) == 3 &&
+            fileMajor == major(device.st_dev) && fileMinor == minor(device.st_dev) &&
+            inode == device.st_ino) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace platform::driver

@@ -1,4 +1,5 @@
-// Which process has a terminal open: found by the descriptors in /proc/<pid>/fd.
+// Which process has a terminal open: found by the descriptors in /proc/<pid>/fd. And whether some
+// program holds a lock on it: found in the kernel's table of locks, /proc/locks.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +19,9 @@ std::uint32_t FindOpener(const std::string& devicePath,
 // Whether the process has the device open; with accessMode, as FindOpener.
 bool ProcessHasOpen(std::uint32_t processId, const std::string& devicePath,
                     int* accessMode = nullptr);
+
+// Whether some program holds a lock (flock, or a POSIX or open-file-description record lock) on
+// the device; false when it cannot be told (the device is gone, /proc/locks cannot be read).
+bool DeviceLocked(const std::string& devicePath);
 
 }  // namespace platform::driver

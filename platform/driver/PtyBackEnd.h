@@ -31,8 +31,10 @@ private:
     std::mutex lock_;
     std::map<const EventLoop*, std::weak_ptr<SlaveWatches>> watches_;
     std::shared_ptr<PtyInstance> ptys_;  // taken with the first terminal
-    // Looks for the programs that open the terminals, for all of them.
+    // Looks for the programs that open the terminals, for all of them; and apart, for the locks
+    // they take, so that a look for a lock never waits behind a scan of every process.
     const std::shared_ptr<OpenerScan> scan_ = std::make_shared<OpenerScan>();
+    const std::shared_ptr<OpenerScan> lockScan_ = std::make_shared<OpenerScan>();
 };
 
 }  // namespace platform::driver

@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/driver/EventLoop.h"
@@ -31,8 +32,13 @@ constexpr std::uint8_t kPacketIoctl = 0x40;
 }  // namespace
 
 PtySession::PtySession(EventLoop& loop, IProgramEvents& events, PtyMasterWriter& writer,
-                       SettingsSeen settingsSeen, std::unique_ptr<PtyPair> pair)
-    : loop_(loop), events_(events), writer_(writer), settingsSeen_(std::move(settingsSeen)) {
+                       SettingsSeen settingsSeen, TerminalSet terminalSet,
+                       std::unique_ptr<PtyPair> pair)
+    : loop_(loop),
+      events_(events),
+      writer_(writer),
+      settingsSeen_(std::move(settingsSeen)),
+      terminalSet_(std::move(terminalSet)) {
     pairs_.push_back(Held{std::move(pair), O_RDWR});
     Watch(pairs_.back());
 }
@@ -73,6 +79,11 @@ void PtySession::ChooseReader() {
         writer_.Detach();
         AttachWriter();
     }
+}
+
+bool PtySession::Holds(const PtyPair& pair) const {
+    return std::any_of(pairs_.begin(), pairs_.end(),
+                       [&pair](const Held& held) { return held.pair.get() == &pair; });
 }
 
 bool PtySession::ProgramPresent() const {
@@ -224,7 +235,7 @@ void PtySession::OnNoticeBeforeOpen(Held& held, std::uint32_t events) {
     // A read of one byte takes the status alone and leaves the program's data where it is.
     std::uint8_t status = 0;
     if (read(held.pair->Master(), &status, 1) == 1 && (status & kPacketIoctl) != 0) {
-        PollSettings(held);
+        TerminalSetOn(held);
     }
 }
 
@@ -265,7 +276,7 @@ void PtySession::HandleControl(Held& held, std::uint8_t status) {
         purge |= kPurgeTxClear;
     }
     if ((status & kPacketIoctl) != 0) {
-        PollSettings(held);
+        TerminalSetOn(held);
     }
     if (purge != 0) {
         events_.OnProgramPurge(purge);
@@ -281,6 +292,11 @@ void PtySession::ProgramGone() {
 }
 
 // ---- settings ---------------------------------------------------------------------------------
+
+void PtySession::TerminalSetOn(Held& held) {
+    terminalSet_(*held.pair);
+    PollSettings(held);
+}
 
 void PtySession::PollSettings(Held& from) {
     TermiosImage image;

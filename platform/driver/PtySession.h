@@ -11,12 +11,12 @@
 //   takes the open, then reach the service in order, the last ones too (a master still holds what
 //   its slave wrote after the slave's last close). What the service sends toward the program is
 //   written into this pair only, so nothing of one session is ever read by another.
-// - A second open of the port by the same process (a shell's `sz < COM5 > COM5`) is part of its
-//   session: the pair it landed on joins this one. What goes toward the program is written into
-//   the first pair the program may read from.
-// - An open by another process while the session's program still has its pair is hung up; one
-//   that comes after that program left is the next session, queued behind this one with a pair of
-//   its own (whatever it writes waits there until its own open is taken).
+// - An open of the port while a program of the session still has its pair (the same program again,
+//   as a shell's `sz < COM5 > COM5`, or another one) joins the session: the pair it landed on is
+//   one more of this session's. What goes toward the programs is written into the first pair
+//   whose program is still there and may read. An open that comes after the session's programs
+//   left is the next session, queued behind this one with a pair of its own (whatever it writes
+//   waits there until its own open is taken).
 // - The session ends once the program has closed every pair and all it wrote has been read; the
 //   close is told to the service after that data. Once the service has taken the close, the pairs
 //   are emptied of what waited toward the program and kept a while as spares: a program that
@@ -43,17 +43,21 @@ class PtySession {
 public:
     // Told of each new settings image the program set.
     using SettingsSeen = std::function<void(const TermiosImage& image)>;
+    // Told each time a program set its terminal on the pair, whatever it set (a program that
+    // locks its terminal mostly sets it right after).
+    using TerminalSet = std::function<void(PtyPair& pair)>;
 
     // The opener is looked for meanwhile (SetOpener); the session is told to the port once it
     // is known.
     PtySession(EventLoop& loop, IProgramEvents& events, PtyMasterWriter& writer,
-               SettingsSeen settingsSeen, std::unique_ptr<PtyPair> pair);
+               SettingsSeen settingsSeen, TerminalSet terminalSet, std::unique_ptr<PtyPair> pair);
     ~PtySession();
     PtySession(const PtySession&) = delete;
     PtySession& operator=(const PtySession&) = delete;
 
     const PtyPair& First() const { return *pairs_.front().pair; }
     std::size_t PairCount() const { return pairs_.size(); }
+    bool Holds(const PtyPair& pair) const;
     // The process that opened it (0 when it was gone before it was found) and its descriptor's
     // O_ACCMODE bits.
     void SetOpener(std::uint32_t processId, int accessMode);
@@ -98,6 +102,8 @@ private:
     void OnNoticeBeforeOpen(Held& held, std::uint32_t events);
     void ReadMaster(Held& held, bool drain);
     void HandleControl(Held& held, std::uint8_t status);
+    // A program set its terminal on the pair (packet mode's notice).
+    void TerminalSetOn(Held& held);
     // Reads what a program set on the pair; a change is given to every terminal of the session.
     void PollSettings(Held& from);
     void PollAllSettings();
@@ -111,6 +117,7 @@ private:
     IProgramEvents& events_;
     PtyMasterWriter& writer_;
     const SettingsSeen settingsSeen_;
+    const TerminalSet terminalSet_;
     // The first is the one the session began on; a deque keeps each in place for its watch.
     std::deque<Held> pairs_;
     std::size_t reader_ = 0;  // the pair written toward the program

@@ -68,7 +68,7 @@ std::unique_ptr<ITerminal> PtyBackEnd::CreateTerminal(const std::string&, EventL
         }
     }
     auto terminal = std::make_unique<PtyTerminal>(loop, writeLoop, events, std::move(watches),
-                                                  std::move(ptys), supply_, scan_);
+                                                  std::move(ptys), supply_, scan_, lockScan_);
     error = terminal->Create();
     if (error != ERROR_SUCCESS) {
         return nullptr;
@@ -79,7 +79,7 @@ std::unique_ptr<ITerminal> PtyBackEnd::CreateTerminal(const std::string&, EventL
 PtyTerminal::PtyTerminal(EventLoop& loop, EventLoop& writeLoop, IProgramEvents& events,
                          std::shared_ptr<SlaveWatches> watches,
                          std::shared_ptr<const PtyInstance> ptys, PtySupply supply,
-                         std::shared_ptr<OpenerScan> scan)
+                         std::shared_ptr<OpenerScan> scan, std::shared_ptr<OpenerScan> lockScan)
     : loop_(loop),
       events_(events),
       watches_(std::move(watches)),
@@ -87,10 +87,12 @@ PtyTerminal::PtyTerminal(EventLoop& loop, EventLoop& writeLoop, IProgramEvents& 
       supply_(std::move(supply)),
       writer_(std::make_shared<PtyMasterWriter>(writeLoop, events)),
       scan_(std::move(scan)),
+      lockScan_(std::move(lockScan)),
       settings_(RawTermios(kInitialBaudRate)) {}
 
 PtyTerminal::~PtyTerminal() {
     scan_->Cancel(this);
+    lockScan_->Cancel(this);
     if (spareTimer_ != 0) {
         loop_.CancelTimer(spareTimer_);
     }
@@ -179,8 +181,14 @@ void PtyTerminal::OnPairEvent(PtyPair& pair, SlaveEvent event) {
     }
     // A program left a session's pair: what it set is what the next one finds, even when the
     // next open comes before the service has taken this one.
+    if (event != SlaveEvent::Closed) {
+        return;
+    }
+    if (&pair == lockHolder_ && !pair.SlaveOpen()) {
+        ReleaseLink();  // the lock went with the last close (two closes may come as one event)
+    }
     TermiosImage image;
-    if (event == SlaveEvent::Closed && pair.ProgramOpens() == 0 && pair.ReadSettings(image)) {
+    if (pair.ProgramOpens() == 0 && pair.ReadSettings(image)) {
         KeepSettings(ForTerminal(ProgramPart(image)));
     }
 }
@@ -222,12 +230,12 @@ void PtyTerminal::NewProgram(PtyPair& pair) {
         return;
     }
     // A program has the port: this one joins its session, as on a serial port.
-    const PtyPair& joined = *taken;
+    PtyPair& joined = *taken;
     last->Join(std::move(taken));
     FindJoinerMode(sessionIds_.back(), joined);
 }
 
-void PtyTerminal::FindJoinerMode(std::uint64_t session, const PtyPair& pair) {
+void PtyTerminal::FindJoinerMode(std::uint64_t session, PtyPair& pair) {
     EventLoop* loop = &loop_;
     std::weak_ptr<int> alive = alive_;
     const PtyPair* which = &pair;
@@ -246,6 +254,7 @@ void PtyTerminal::FindJoinerMode(std::uint64_t session, const PtyPair& pair) {
                         }
                     });
                 });
+    FindLock(session, pair);
 }
 
 std::unique_ptr<PtyPair> PtyTerminal::Release(PtyPair& pair) {
@@ -283,10 +292,15 @@ bool PtyTerminal::MoveLinkOn() {
 void PtyTerminal::StartSession(std::unique_ptr<PtyPair> pair) {
     const std::uint64_t id = ++nextSessionId_;
     const std::string slave = pair->Slave();
+    PtyPair& first = *pair;
     sessions_.push_back(std::make_unique<PtySession>(
         loop_, events_, *writer_, [this](const TermiosImage& image) { KeepSettings(image); },
-        std::move(pair)));
+        [this, id](PtyPair& set) { FindLock(id, set); }, std::move(pair)));
     sessionIds_.push_back(id);
+    if (getenv("EXP_NOSCAN")) {
+        OpenerFound(id, 0, O_RDWR);
+        return;
+    }
     EventLoop* loop = &loop_;
     std::weak_ptr<int> alive = alive_;
     scan_->Find(this, slave, lastOpener_, sessions_.back()->First().ScanHandle(),
@@ -297,6 +311,57 @@ void PtyTerminal::StartSession(std::unique_ptr<PtyPair> pair) {
                         }
                     });
                 });
+    FindLock(id, first);
+}
+
+PtySession* PtyTerminal::SessionOf(std::uint64_t session, const PtyPair& pair) {
+    for (std::size_t i = 0; i < sessions_.size(); ++i) {
+        if (sessionIds_[i] == session) {
+            return sessions_[i]->Holds(pair) ? sessions_[i].get() : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+void PtyTerminal::FindLock(std::uint64_t session, PtyPair& pair) {
+    EventLoop* loop = &loop_;
+    std::weak_ptr<int> alive = alive_;
+    PtyPair* which = &pair;
+    lockScan_->FindLock(this, pair.Slave(), [this, loop, alive, session, which](bool locked) {
+        loop->Post([this, alive, session, which, locked] {
+            if (!alive.lock() || SessionOf(session, *which) == nullptr) {
+                return;  // the pair is the session's while the session lasts
+            }
+            if (locked) {
+                HoldLink(*which);
+            } else if (which == lockHolder_) {
+                ReleaseLink();
+            }
+        });
+    });
+}
+
+void PtyTerminal::HoldLink(PtyPair& locked) {
+    // Only from the standby: a port that has none links a session's pair already.
+    if (lockHolder_ != nullptr || !standby_ || linked_ != standby_.get() ||
+        !locked.ProgramPresent()) {
+        return;
+    }
+    lockHolder_ = &locked;
+    linked_ = &locked;
+    events_.OnTerminalMoved();
+    AnnounceNext();
+}
+
+void PtyTerminal::ReleaseLink() {
+    lockHolder_ = nullptr;
+    if (!standby_) {
+        MoveLinkOn();  // the standby was opened meanwhile; without a further pair the link stays
+        return;
+    }
+    linked_ = standby_.get();
+    events_.OnTerminalMoved();
+    AnnounceNext();
 }
 
 void PtyTerminal::OpenerFound(std::uint64_t session, std::uint32_t processId, int accessMode) {
@@ -331,6 +396,9 @@ void PtyTerminal::ReportFront() {
 void PtyTerminal::EndFront(bool refused) {
     if (sessions_.empty()) {
         return;
+    }
+    if (lockHolder_ != nullptr && sessions_.front()->Holds(*lockHolder_)) {
+        ReleaseLink();
     }
     std::unique_ptr<PtySession> session = std::move(sessions_.front());
     sessions_.pop_front();

@@ -18,6 +18,13 @@
 //   again.
 // - A pair whose session ended while it is still some session's controlling terminal is kept
 //   aside, neither closed nor given to another program, until it is nobody's.
+// - While a program of a session holds a lock on its pair (flock, as pyserial's exclusive=True
+//   and picocom take), the link points at that pair instead of the standby: a program that opens
+//   the port meanwhile opens the locked terminal itself, so its own lock is refused by the kernel
+//   as on a serial port, and what it writes joins the session there. The lock is looked for off
+//   the loop after each open and each time a program sets its terminal (a program mostly locks
+//   right after its open, before it sets the line); the link goes back to the standby at the
+//   holder's last close.
 // - What goes toward the programs is written by a PtyMasterWriter on the port's write loop, into
 //   the front session's reading pair from the accept until its programs are gone.
 #pragma once
@@ -56,7 +63,8 @@ public:
 
     PtyTerminal(EventLoop& loop, EventLoop& writeLoop, IProgramEvents& events,
                 std::shared_ptr<SlaveWatches> watches, std::shared_ptr<const PtyInstance> ptys,
-                PtySupply supply, std::shared_ptr<OpenerScan> scan);
+                PtySupply supply, std::shared_ptr<OpenerScan> scan,
+                std::shared_ptr<OpenerScan> lockScan);
     ~PtyTerminal() override;
 
     // Creates the first standby; a Windows error number.
@@ -86,7 +94,14 @@ private:
     void StartSession(std::unique_ptr<PtyPair> pair);
     void OpenerFound(std::uint64_t session, std::uint32_t processId, int accessMode);
     // Looks, off the loop, for how the program that joined the session on the pair opened it.
-    void FindJoinerMode(std::uint64_t session, const PtyPair& pair);
+    void FindJoinerMode(std::uint64_t session, PtyPair& pair);
+    // The session while it holds the pair, else null.
+    PtySession* SessionOf(std::uint64_t session, const PtyPair& pair);
+    // Looks, off the loop, whether a program holds a lock on the session's pair.
+    void FindLock(std::uint64_t session, PtyPair& pair);
+    // The link points at the locked pair of a session / back at the standby.
+    void HoldLink(PtyPair& locked);
+    void ReleaseLink();
     // Points the link at a spare or a fresh pair; false when none can be had.
     bool MoveLinkOn();
     void ReportFront();
@@ -108,11 +123,14 @@ private:
     const PtySupply supply_;  // a pair is taken only while the machine's reserve stays free
     const std::shared_ptr<PtyMasterWriter> writer_;
     const std::shared_ptr<OpenerScan> scan_;
+    const std::shared_ptr<OpenerScan> lockScan_;
     // Held while the terminal lives: a scan's result that comes later finds it gone.
     const std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     std::unique_ptr<PtyPair> standby_;
-    // The pair the link points at: the standby, or a session's pair while no standby can be had.
+    // The pair the link points at: the standby, or a session's pair while no standby can be had
+    // or while a program holds a lock on it (lockHolder_).
     PtyPair* linked_ = nullptr;
+    PtyPair* lockHolder_ = nullptr;
     std::deque<std::unique_ptr<PtyPair>> spares_;  // the oldest first
     std::uint64_t spareTimer_ = 0;
     std::size_t sparesWanted_ = 1;

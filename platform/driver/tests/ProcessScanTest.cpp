@@ -2,11 +2,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/driver/ProcessScan.h"
@@ -168,6 +170,49 @@ TEST(ProcessScan, AnotherProcessHoldingOtherDevicesIsNotTaken) {
     ASSERT_TRUE(holder.Holds());
     EXPECT_EQ(FindOpener(wanted.Slave()), 0u);
     EXPECT_EQ(FindOpener(other.Slave()), static_cast<std::uint32_t>(holder.Pid()));
+}
+
+// Each kind of lock a program may take on its terminal is seen, on that terminal only, and only
+// while it is held.
+TEST(ProcessScan, ALockOnTheDeviceIsSeenWhileItIsHeld) {
+    struct Kind {
+        const char* name;
+        std::function<bool(int fd, bool take)> lock;
+    };
+    const auto record = [](int command, short type) {
+        return [command, type](int fd, bool take) {
+            struct flock range {};
+            range.l_type = take ? type : F_UNLCK;
+            range.l_whence = SEEK_SET;
+            return fcntl(fd, command, &range) == 0;
+        };
+    };
+    const Kind kinds[] = {
+        {"flock exclusive",
+         [](int fd, bool take) { return flock(fd, take ? LOCK_EX | LOCK_NB : LOCK_UN) == 0; }},
+        {"flock shared",
+         [](int fd, bool take) { return flock(fd, take ? LOCK_SH | LOCK_NB : LOCK_UN) == 0; }},
+        {"POSIX record lock", record(F_SETLK, F_WRLCK)},
+        {"open file description lock", record(F_OFD_SETLK, F_RDLCK)},
+    };
+    Terminal locked;
+    Terminal other;
+    ASSERT_FALSE(locked.Slave().empty());
+    ASSERT_FALSE(other.Slave().empty());
+    Descriptor own(open(locked.Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    Descriptor beside(open(other.Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_GE(own.Get(), 0);
+    ASSERT_GE(beside.Get(), 0);
+    ASSERT_TRUE(flock(beside.Get(), LOCK_EX | LOCK_NB) == 0);
+    EXPECT_FALSE(DeviceLocked(locked.Slave()));
+    for (const Kind& kind : kinds) {
+        ASSERT_TRUE(kind.lock(own.Get(), true)) << kind.name;
+        EXPECT_TRUE(DeviceLocked(locked.Slave())) << kind.name;
+        ASSERT_TRUE(kind.lock(own.Get(), false)) << kind.name;
+        EXPECT_FALSE(DeviceLocked(locked.Slave())) << kind.name;
+    }
+    EXPECT_TRUE(DeviceLocked(other.Slave()));
+    EXPECT_FALSE(DeviceLocked("/nonexistent/terminal"));
 }
 
 }  // namespace

@@ -476,6 +476,43 @@ TEST_F(PtyDriverTest, AControllingTerminalStaysWhileItsProcessLives) {
     EXPECT_EQ(getty.Command("write root"), "ok");
 }
 
+// A lock a program holds on the port keeps another program's lock out, as on a serial port: the
+// program that opens meanwhile gets the locked terminal itself, the kernel refuses its lock, and
+// what it writes still reaches the service. Once the holder has left, the next program's lock is
+// its own.
+TEST_F(PtyDriverTest, AProgramsLockOnThePortKeepsAnotherProgramsLockOut) {
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    auto holder = OpenAccepted(*client);
+    ASSERT_EQ(holder->Command("lock"), "ok");
+    ASSERT_EQ(holder->Command("baud 115200"), "ok");  // as programs set the line after locking
+    const std::string locked = LinkTarget(TerminalOf(holder->Pid()));
+    ASSERT_TRUE(tandemix::testing::Eventually([&] { return LinkTarget(link_) == locked; }))
+        << LinkTarget(link_) << " " << locked;
+
+    StandIn second;
+    ASSERT_EQ(second.Command("open " + link_), "ok");
+    EXPECT_EQ(second.Command("lock"), "error " + std::to_string(EWOULDBLOCK));
+    ASSERT_EQ(second.Command("write also"), "ok");
+    std::vector<StreamRecord> records;
+    ASSERT_TRUE(client->CollectRecords(records,
+                                       [&](const auto&) { return DataText(records).size() >= 4; }));
+    EXPECT_EQ(DataText(records), "also");
+    ASSERT_EQ(second.Command("close"), "ok");
+
+    ASSERT_EQ(holder->Command("close"), "ok");
+    ASSERT_TRUE(tandemix::testing::Eventually([&] {
+        const std::string target = LinkTarget(link_);
+        return !target.empty() && target != locked;
+    }));
+    ASSERT_TRUE(client->NextOfType(PortDataType_Close));
+    ASSERT_TRUE(QmZelCloseAccepted(client->Handle()));
+    StandIn next;
+    ASSERT_EQ(next.Command("open " + link_), "ok");
+    EXPECT_EQ(next.Command("lock"), "ok");
+}
+
 // However fast programs open and close the port, it holds a few terminals, not one for each
 // open; once they stop, it is back to its standby within a second or so.
 TEST_F(PtyDriverTest, ProgramsOpeningThePortFastMakeItHoldAFewTerminalsOnly) {
