@@ -23,7 +23,7 @@ PtyMasterWriter::~PtyMasterWriter() {
     }
 }
 
-void PtyMasterWriter::Attach(int master) {
+void PtyMasterWriter::Attach(int master, std::vector<std::uint8_t> first) {
     const int fd = fcntl(master, F_DUPFD_CLOEXEC, 0);
     std::lock_guard guard(lock_);
     if (fd_ >= 0) {
@@ -36,9 +36,15 @@ void PtyMasterWriter::Attach(int master) {
         }
     }
     fd_ = fd;
-    outOffset_ = outEnd_ = 0;
     hungUp_ = false;
     held_ = false;
+    outOffset_ = 0;
+    outEnd_ = first.size();
+    if (first.empty()) {
+        return;
+    }
+    out_ = std::move(first);
+    PostRetryLocked();  // written on the write loop, before anything taken after it
 }
 
 void PtyMasterWriter::Hold(bool hold) {
@@ -53,16 +59,23 @@ void PtyMasterWriter::Hold(bool hold) {
 }
 
 void PtyMasterWriter::Detach() {
+    DetachKeeping();
+}
+
+std::vector<std::uint8_t> PtyMasterWriter::DetachKeeping() {
     int old = -1;
+    std::vector<std::uint8_t> kept;
     {
         std::lock_guard guard(lock_);
         old = fd_;
         fd_ = -1;
+        kept.assign(out_.begin() + static_cast<std::ptrdiff_t>(outOffset_),
+                    out_.begin() + static_cast<std::ptrdiff_t>(outEnd_));
         outOffset_ = outEnd_ = 0;
         held_ = false;
     }
     if (old < 0) {
-        return;
+        return kept;
     }
     // Its watch lives on the write loop: it goes there, then the descriptor.
     auto self = shared_from_this();
@@ -74,6 +87,7 @@ void PtyMasterWriter::Detach() {
         }
         close(old);
     }
+    return kept;
 }
 
 void PtyMasterWriter::Retire(int fd) {
@@ -179,7 +193,9 @@ void PtyMasterWriter::WriteLocked() {
         const ssize_t n = write(fd_, out_.data() + outOffset_, outEnd_ - outOffset_);
         if (n < 0) {
             if (errno != EAGAIN && errno != EINTR) {
-                outOffset_ = outEnd_ = 0;  // the program is gone; its hang-up follows
+                // The program is gone (EIO); its hang-up follows. What it did not take stays for
+                // the session's next reader, if there is one.
+                hungUp_ = true;
             }
             break;
         }

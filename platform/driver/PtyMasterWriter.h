@@ -3,7 +3,7 @@
 // direction runs whole on one thread (or on the terminal's own loop, for a loopback's echo). The
 // terminal attaches it once the program's open is accepted (after the terminal's own flush) and
 // detaches it before it flushes or closes the master; while detached nothing is written, and
-// whatever a write left over is dropped.
+// whatever a write left over is dropped, unless the session keeps it for its next reader.
 //
 // It writes through its own duplicate of the master, watched for room on the write loop only and
 // closed there once its watch is gone, so the terminal's loop can replace or close the master at
@@ -30,9 +30,14 @@ public:
         : loop_(writeLoop), events_(events) {}
     ~PtyMasterWriter() override;
 
-    // On the terminal's loop. Attach starts writing into the master; Detach stops at once.
-    void Attach(int master);
+    // On the terminal's loop. Attach starts writing into the master, first what it is given;
+    // Detach stops at once.
+    void Attach(int master, std::vector<std::uint8_t> first = {});
     void Detach();
+    // Stops as Detach does and answers what was taken toward the program and not written yet (a
+    // write the master took in part, or refused for its program had gone): the session's next
+    // reader gets it.
+    std::vector<std::uint8_t> DetachKeeping();
     // While held nothing is written: what the port sends waits in its queue, in order. An attach
     // or detach lets go.
     void Hold(bool hold);

@@ -132,6 +132,24 @@ void PtyPair::FlushTowardSlave() {
     SetPacketMode(master_, true);
 }
 
+std::vector<std::uint8_t> PtyPair::TakeTowardSlave() {
+    std::vector<std::uint8_t> taken;
+    const int peer = OpenPeer(master_);
+    if (peer < 0) {
+        return taken;
+    }
+    ++ownOpens_;
+    ++ownCloses_;
+    // The line discipline's read pushes what still waits on its way in before it answers.
+    std::uint8_t buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(peer, buffer, sizeof(buffer))) > 0) {
+        taken.insert(taken.end(), buffer, buffer + n);
+    }
+    close(peer);
+    return taken;
+}
+
 std::uint64_t PtyPair::Discard() {
     std::uint64_t count = 0;
     std::uint8_t buffer[4096];

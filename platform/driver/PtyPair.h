@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/descriptor.h"
 #include "platform/driver/PtyInstance.h"
@@ -57,6 +58,9 @@ public:
     // Drops everything on its way toward the slave, what waits in the slave for its program
     // included. Our own open of the slave for it is not counted as a program's.
     void FlushTowardSlave();
+    // Takes what waits in the slave for a program that did not read it (as its line discipline
+    // gives it: a line at a time in canonical mode, a partial line left).
+    std::vector<std::uint8_t> TakeTowardSlave();
     // Reads and drops what the program wrote; the number of bytes.
     std::uint64_t Discard();
 

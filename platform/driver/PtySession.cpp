@@ -74,11 +74,17 @@ void PtySession::ChooseReader() {
     if (chosen == pairs_.size() || chosen == reader_) {
         return;  // nobody reads: what goes toward them waits where it is
     }
+    const std::size_t left = reader_;
     reader_ = chosen;
-    if (phase_ == Phase::Open) {
-        writer_.Detach();
-        AttachWriter();
+    if (phase_ != Phase::Open) {
+        return;
     }
+    // The pair read so far had a program that left or cannot read: what it did not take goes to
+    // the new reader first, ahead of what was on its way.
+    std::vector<std::uint8_t> carried = writer_.DetachKeeping();
+    std::vector<std::uint8_t> unread = pairs_[left].pair->TakeTowardSlave();
+    unread.insert(unread.end(), carried.begin(), carried.end());
+    AttachWriter(std::move(unread));
 }
 
 bool PtySession::Holds(const PtyPair& pair) const {
@@ -136,8 +142,8 @@ void PtySession::Accept() {
     AttachWriter();
 }
 
-void PtySession::AttachWriter() {
-    writer_.Attach(Reader().Master());
+void PtySession::AttachWriter(std::vector<std::uint8_t> first) {
+    writer_.Attach(Reader().Master(), std::move(first));
     if (flagTimer_ != 0) {
         writer_.Hold(true);  // until the flag has gone (ScheduleFlagRemoval)
     }

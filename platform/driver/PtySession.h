@@ -94,8 +94,9 @@ private:
     // What goes toward the programs is written into one pair: the first one opened whose program
     // is still there and may read it.
     void ChooseReader();
-    // Writes toward the programs into the reader, held while EXTPROC is about to go.
-    void AttachWriter();
+    // Writes toward the programs into the reader (first what it is given), held while EXTPROC is
+    // about to go.
+    void AttachWriter(std::vector<std::uint8_t> first = {});
     void Watch(Held& held);
     void Unwatch(Held& held);
     void OnMaster(Held& held, std::uint32_t events);

@@ -348,6 +348,23 @@ TEST_F(PtyDriverTest, AProgramThatOpensThePortWhileAnotherHasItJoinsTheSession) 
     ASSERT_TRUE(QmZelCloseAccepted(client->Handle()));
 }
 
+// What the session's reader had not read when it left goes to the session's next reader, ahead
+// of what comes after: nothing sent toward the port is lost while one of its programs reads.
+TEST_F(PtyDriverTest, WhatALeavingReaderDidNotReadGoesToTheNextReader) {
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    auto first = OpenAccepted(*client);
+    StandIn second;
+    ASSERT_EQ(second.Command("open " + link_), "ok");
+    ASSERT_EQ(client->Write("left unread,"), ERROR_SUCCESS);
+    ASSERT_NE(first->Command("pending 2000"), "pending 0");  // in the reader's terminal
+    ASSERT_EQ(first->Command("close"), "ok");
+    EXPECT_EQ(second.Command("readwait 12 2000"), "data left unread,");
+    ASSERT_EQ(client->Write("then more"), ERROR_SUCCESS);
+    EXPECT_EQ(second.Command("readwait 9 2000"), "data then more");
+}
+
 // A program that opens the link the moment the last one closed is the next session: it finds
 // nothing the service wrote toward the last one, and its open is reported once that one's close
 // is taken.
