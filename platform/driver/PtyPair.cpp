@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -184,9 +185,9 @@ void PtyPair::OnEvent(SlaveEvent event) {
                 --ownCloses_;
                 return;
             }
-            if (programOpens_ > 0) {
-                --programOpens_;
-            }
+            // Two closes in a row can come as one event: once nobody has the slave (the
+            // kernel's word) none is left, and while somebody does, one is.
+            programOpens_ = SlaveOpen() ? std::max(programOpens_ - 1, 1) : 0;
             break;
     }
     handler_(*this, event);

@@ -38,7 +38,8 @@ public:
     const std::string& Slave() const { return slave_; }
 
     // The programs that have the slave open, as the watch counted them in the order they came
-    // (the kernel merges an event with an identical one right before it, so it may be short).
+    // (the kernel merges an event with an identical one right before it, so it may be short; at
+    // each close it is set right by whether the kernel still has the slave open).
     int ProgramOpens() const { return programOpens_; }
     // Some program has the slave open now: the master's hang-up flag, the kernel's own word.
     bool SlaveOpen() const { return SlaveOpenOn(master_); }

@@ -32,13 +32,8 @@ constexpr std::uint8_t kPacketIoctl = 0x40;
 }  // namespace
 
 PtySession::PtySession(EventLoop& loop, IProgramEvents& events, PtyMasterWriter& writer,
-                       SettingsSeen settingsSeen, TerminalSet terminalSet,
-                       std::unique_ptr<PtyPair> pair)
-    : loop_(loop),
-      events_(events),
-      writer_(writer),
-      settingsSeen_(std::move(settingsSeen)),
-      terminalSet_(std::move(terminalSet)) {
+                       Hooks hooks, std::unique_ptr<PtyPair> pair)
+    : loop_(loop), events_(events), writer_(writer), hooks_(std::move(hooks)) {
     pairs_.push_back(Held{std::move(pair), O_RDWR});
     Watch(pairs_.back());
 }
@@ -92,13 +87,10 @@ bool PtySession::Holds(const PtyPair& pair) const {
                        [&pair](const Held& held) { return held.pair.get() == &pair; });
 }
 
-bool PtySession::ProgramPresent() const {
-    for (const Held& held : pairs_) {
-        if (held.pair->ProgramPresent()) {
-            return true;
-        }
-    }
-    return false;
+bool PtySession::Joinable() const {
+    return phase_ != Phase::Gone && std::any_of(pairs_.begin(), pairs_.end(), [](const Held& held) {
+               return held.pair->ProgramOpens() > 0 || held.pair->SlaveOpen();
+           });
 }
 
 PtyPair& PtySession::Reader() const {
@@ -300,7 +292,7 @@ void PtySession::ProgramGone() {
 // ---- settings ---------------------------------------------------------------------------------
 
 void PtySession::TerminalSetOn(Held& held) {
-    terminalSet_(*held.pair);
+    hooks_.terminalSet(*held.pair);
     PollSettings(held);
 }
 
@@ -325,7 +317,7 @@ void PtySession::PollSettings(Held& from) {
             other.pair->WriteSettings(terminal);
         }
     }
-    settingsSeen_(terminal);
+    hooks_.settingsSeen(terminal);
     const LineSettings settings = SettingsFromTermios(set);
     if (settings == reported_ || phase_ != Phase::Open) {
         return;

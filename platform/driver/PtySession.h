@@ -41,16 +41,19 @@ class EventLoop;
 
 class PtySession {
 public:
-    // Told of each new settings image the program set.
-    using SettingsSeen = std::function<void(const TermiosImage& image)>;
-    // Told each time a program set its terminal on the pair, whatever it set (a program that
-    // locks its terminal mostly sets it right after).
-    using TerminalSet = std::function<void(PtyPair& pair)>;
+    // What the session tells its terminal.
+    struct Hooks {
+        // Each new settings image a program set.
+        std::function<void(const TermiosImage& image)> settingsSeen;
+        // Each time a program set its terminal on the pair, whatever it set (a program that
+        // locks its terminal mostly sets it right after).
+        std::function<void(PtyPair& pair)> terminalSet;
+    };
 
     // The opener is looked for meanwhile (SetOpener); the session is told to the port once it
     // is known.
-    PtySession(EventLoop& loop, IProgramEvents& events, PtyMasterWriter& writer,
-               SettingsSeen settingsSeen, TerminalSet terminalSet, std::unique_ptr<PtyPair> pair);
+    PtySession(EventLoop& loop, IProgramEvents& events, PtyMasterWriter& writer, Hooks hooks,
+               std::unique_ptr<PtyPair> pair);
     ~PtySession();
     PtySession(const PtySession&) = delete;
     PtySession& operator=(const PtySession&) = delete;
@@ -62,8 +65,9 @@ public:
     // O_ACCMODE bits.
     void SetOpener(std::uint32_t processId, int accessMode);
     bool OpenerKnown() const { return openerKnown_; }
-    // The program has one of the session's pairs open.
-    bool ProgramPresent() const;
+    // A program that opens the port now joins the session: it is not over, and one of its
+    // programs has a pair open, by the order of the events told so far or by the kernel's word.
+    bool Joinable() const;
     bool Reported() const { return phase_ != Phase::Waiting; }
 
     // Another program opened the port while the session's programs have it (or the same program
@@ -117,8 +121,7 @@ private:
     EventLoop& loop_;
     IProgramEvents& events_;
     PtyMasterWriter& writer_;
-    const SettingsSeen settingsSeen_;
-    const TerminalSet terminalSet_;
+    const Hooks hooks_;
     // The first is the one the session began on; a deque keeps each in place for its watch.
     std::deque<Held> pairs_;
     std::size_t reader_ = 0;  // the pair written toward the program

@@ -224,7 +224,7 @@ void PtyTerminal::NewProgram(PtyPair& pair) {
         });
     }
     PtySession* last = sessions_.empty() ? nullptr : sessions_.back().get();
-    if (last == nullptr || !last->ProgramPresent() || taken.get() == linked_) {
+    if (last == nullptr || !last->Joinable() || taken.get() == linked_) {
         // Without a standby the link still leads here: the program takes its turn.
         StartSession(std::move(taken));
         return;
@@ -293,14 +293,11 @@ void PtyTerminal::StartSession(std::unique_ptr<PtyPair> pair) {
     const std::uint64_t id = ++nextSessionId_;
     const std::string slave = pair->Slave();
     PtyPair& first = *pair;
-    sessions_.push_back(std::make_unique<PtySession>(
-        loop_, events_, *writer_, [this](const TermiosImage& image) { KeepSettings(image); },
-        [this, id](PtyPair& set) { FindLock(id, set); }, std::move(pair)));
+    PtySession::Hooks hooks{[this](const TermiosImage& image) { KeepSettings(image); },
+                            [this, id](PtyPair& set) { FindLock(id, set); }};
+    sessions_.push_back(
+        std::make_unique<PtySession>(loop_, events_, *writer_, std::move(hooks), std::move(pair)));
     sessionIds_.push_back(id);
-    if (getenv("EXP_NOSCAN")) {
-        OpenerFound(id, 0, O_RDWR);
-        return;
-    }
     EventLoop* loop = &loop_;
     std::weak_ptr<int> alive = alive_;
     scan_->Find(this, slave, lastOpener_, sessions_.back()->First().ScanHandle(),

@@ -730,6 +730,30 @@ TEST_F(PtyDriverTest, BytesSentBeforeTheOpenIsSeenReachTheProgram) {
     EXPECT_FALSE(client->NextOfType(PortDataType_Open, nullptr, 200));
 }
 
+// A program that opened the port before the session's last program left joins the session, also
+// when the loop hears of its open only after that program has gone: what the one that left had not
+// read is the joiner's.
+TEST_F(PtyDriverTest, AProgramThatOpenedBeforeTheLastLeftJoinsWhenHeardOfLate) {
+    auto backEnd = std::make_shared<HeldLoopBackEnd>();
+    auto client = PlugOn(backEnd);
+    ASSERT_TRUE(client);
+    auto first = OpenAccepted(*client);
+    ASSERT_EQ(client->Write("left unread,"), ERROR_SUCCESS);
+    ASSERT_NE(first->Command("pending 2000"), "pending 0");
+
+    LoopHold hold;
+    ASSERT_TRUE(hold.Hold(backEnd->Loop()));
+    StandIn second;
+    ASSERT_EQ(second.Command("open " + link_), "ok");
+    ASSERT_EQ(first->Command("close"), "ok");
+    hold.Release();
+
+    EXPECT_EQ(second.Command("readwait 12 5000"), "data left unread,");
+    ASSERT_EQ(client->Write("then more"), ERROR_SUCCESS);
+    EXPECT_EQ(second.Command("readwait 9 5000"), "data then more");
+    EXPECT_FALSE(client->NextOfType(PortDataType_Open, nullptr, 200));
+}
+
 // A write the service sent before it took a program's close (a loopback's echo of a last write)
 // reaches the port's write loop only after the next program's open was accepted: that program
 // does not get it, and what is sent for it does.
