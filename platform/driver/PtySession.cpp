@@ -59,7 +59,25 @@ void PtySession::SetJoinerMode(const PtyPair& pair, int accessMode) {
     }
 }
 
+void PtySession::Reopened(const PtyPair& pair) {
+    for (Held& held : pairs_) {
+        if (held.pair.get() == &pair && held.hungUp && phase_ == Phase::Open) {
+            held.hungUp = false;
+            Watch(held);
+            ChooseReader();
+            return;
+        }
+    }
+}
+
 void PtySession::ChooseReader() {
+    SwitchReader();
+    if (phase_ == Phase::Open) {
+        ReleaseLeft();
+    }
+}
+
+void PtySession::SwitchReader() {
     std::size_t chosen = pairs_.size();
     for (std::size_t i = 0; i < pairs_.size() && chosen == pairs_.size(); ++i) {
         if (!pairs_[i].hungUp && pairs_[i].accessMode != O_WRONLY) {
@@ -89,8 +107,13 @@ bool PtySession::Holds(const PtyPair& pair) const {
 
 bool PtySession::Joinable() const {
     return phase_ != Phase::Gone && std::any_of(pairs_.begin(), pairs_.end(), [](const Held& held) {
-               return held.pair->ProgramOpens() > 0 || held.pair->SlaveOpen();
+               return held.pair && (held.pair->ProgramOpens() > 0 || held.pair->SlaveOpen());
            });
+}
+
+std::size_t PtySession::PairCount() const {
+    return static_cast<std::size_t>(std::count_if(
+        pairs_.begin(), pairs_.end(), [](const Held& held) { return held.pair != nullptr; }));
 }
 
 PtyPair& PtySession::Reader() const {
@@ -206,19 +229,45 @@ void PtySession::OnMaster(Held& held, std::uint32_t events) {
     if ((events & EPOLLIN) != 0 || hangUp) {
         ReadMaster(held, hangUp);
     }
-    if (!hangUp || phase_ != Phase::Open) {
-        return;
+    if (!hangUp || phase_ != Phase::Open || held.pair->SlaveOpen()) {
+        return;  // (a program that opened it again meanwhile, the link still on it, goes on here)
     }
     // The hang-up flag stays up while nobody has the slave: this pair is done.
     held.hungUp = true;
     Unwatch(held);
-    for (const Held& other : pairs_) {
-        if (!other.hungUp) {
-            ChooseReader();  // another program of the session reads from here on
-            return;
-        }
+    if (std::all_of(pairs_.begin(), pairs_.end(), [](const Held& each) { return each.hungUp; })) {
+        ProgramGone();
+        return;
     }
-    ProgramGone();
+    ChooseReader();  // another program of the session reads from here on (held may go)
+}
+
+void PtySession::ReleaseLeft() {
+    // The programs that joined and left: their pairs go back to the terminal at once, so that a
+    // session that programs join and leave for its whole life (`echo > COM5` beside `cat COM5`)
+    // holds only the pairs of the programs still there. The reader's stays while it is one.
+    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        Held& held = pairs_[i];
+        if (!held.pair || !held.hungUp || i == reader_) {
+            continue;
+        }
+        if (held.pair->SlaveOpen() || held.pair->Unread()) {
+            // A program opened it again meanwhile (the link still led there) and is part of the
+            // session: what it writes is read here.
+            held.hungUp = false;
+            Watch(held);
+            continue;
+        }
+        held.pair = hooks_.pairLeft(std::move(held.pair));  // back while the link leads there
+    }
+    // A slot in the middle stays (each watch holds its own slot); the ends go.
+    while (!pairs_.empty() && !pairs_.back().pair) {
+        pairs_.pop_back();
+    }
+    while (!pairs_.empty() && !pairs_.front().pair) {
+        pairs_.pop_front();
+        --reader_;
+    }
 }
 
 void PtySession::OnNoticeBeforeOpen(Held& held, std::uint32_t events) {
@@ -357,7 +406,9 @@ void PtySession::ScheduleFlagRemoval() {
 
 void PtySession::PollAllSettings() {
     for (Held& held : pairs_) {
-        PollSettings(held);
+        if (held.pair) {
+            PollSettings(held);
+        }
     }
 }
 

@@ -48,6 +48,9 @@ public:
         // Each time a program set its terminal on the pair, whatever it set (a program that
         // locks its terminal mostly sets it right after).
         std::function<void(PtyPair& pair)> terminalSet;
+        // The pair of a program that joined and left while others of the session stay; answers
+        // it back when the terminal keeps it in the session (the port's link leads to it).
+        std::function<std::unique_ptr<PtyPair>(std::unique_ptr<PtyPair> pair)> pairLeft;
     };
 
     // The opener is looked for meanwhile (SetOpener); the session is told to the port once it
@@ -59,7 +62,7 @@ public:
     PtySession& operator=(const PtySession&) = delete;
 
     const PtyPair& First() const { return *pairs_.front().pair; }
-    std::size_t PairCount() const { return pairs_.size(); }
+    std::size_t PairCount() const;
     bool Holds(const PtyPair& pair) const;
     // The process that opened it (0 when it was gone before it was found) and its descriptor's
     // O_ACCMODE bits.
@@ -75,6 +78,8 @@ public:
     // (SetJoinerMode); until then it is taken to read.
     void Join(std::unique_ptr<PtyPair> pair);
     void SetJoinerMode(const PtyPair& pair, int accessMode);
+    // A program opened a pair of the session whose programs had left (the link led there).
+    void Reopened(const PtyPair& pair);
     // Tells the port of the open.
     void Report();
     // The service took the open: the program's settings are reported, what it wrote goes on.
@@ -97,7 +102,9 @@ private:
     PtyPair& Reader() const;
     // What goes toward the programs is written into one pair: the first one opened whose program
     // is still there and may read it.
+    // (and gives back the pairs whose programs left).
     void ChooseReader();
+    void SwitchReader();
     // Writes toward the programs into the reader (first what it is given), held while EXTPROC is
     // about to go.
     void AttachWriter(std::vector<std::uint8_t> first = {});
@@ -117,6 +124,9 @@ private:
     void SchedulePoll();
     void CancelPoll();
     void ProgramGone();
+    // Gives the pairs whose programs left back to the terminal, but the reader's; called last in
+    // a watch's handler, since the slot that it handles may go.
+    void ReleaseLeft();
 
     EventLoop& loop_;
     IProgramEvents& events_;

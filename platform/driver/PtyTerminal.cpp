@@ -179,11 +179,20 @@ void PtyTerminal::OnPairEvent(PtyPair& pair, SlaveEvent event) {
         }
         return;
     }
-    // A program left a session's pair: what it set is what the next one finds, even when the
-    // next open comes before the service has taken this one.
+    if (event == SlaveEvent::Opened) {
+        // A session's pair the link still leads to, opened again.
+        for (const auto& session : sessions_) {
+            if (session->Holds(pair)) {
+                session->Reopened(pair);
+            }
+        }
+        return;
+    }
     if (event != SlaveEvent::Closed) {
         return;
     }
+    // A program left a session's pair: what it set is what the next one finds, even when the
+    // next open comes before the service has taken this one.
     if (&pair == lockHolder_ && !pair.SlaveOpen()) {
         ReleaseLink();  // the lock went with the last close (two closes may come as one event)
     }
@@ -224,12 +233,12 @@ void PtyTerminal::NewProgram(PtyPair& pair) {
         });
     }
     PtySession* last = sessions_.empty() ? nullptr : sessions_.back().get();
-    if (last == nullptr || !last->Joinable() || taken.get() == linked_) {
-        // Without a standby the link still leads here: the program takes its turn.
+    if (last == nullptr || !last->Joinable()) {
         StartSession(std::move(taken));
         return;
     }
-    // A program has the port: this one joins its session, as on a serial port.
+    // A program has the port: this one joins its session, as on a serial port (and without a
+    // further pair the programs that open the port next share this one's pair in the session).
     PtyPair& joined = *taken;
     last->Join(std::move(taken));
     FindJoinerMode(sessionIds_.back(), joined);
@@ -293,8 +302,10 @@ void PtyTerminal::StartSession(std::unique_ptr<PtyPair> pair) {
     const std::uint64_t id = ++nextSessionId_;
     const std::string slave = pair->Slave();
     PtyPair& first = *pair;
-    PtySession::Hooks hooks{[this](const TermiosImage& image) { KeepSettings(image); },
-                            [this, id](PtyPair& set) { FindLock(id, set); }};
+    PtySession::Hooks hooks{
+        [this](const TermiosImage& image) { KeepSettings(image); },
+        [this, id](PtyPair& set) { FindLock(id, set); },
+        [this](std::unique_ptr<PtyPair> left) { return PairLeft(std::move(left)); }};
     sessions_.push_back(
         std::make_unique<PtySession>(loop_, events_, *writer_, std::move(hooks), std::move(pair)));
     sessionIds_.push_back(id);
@@ -421,6 +432,17 @@ void PtyTerminal::EndFront(bool refused) {
         MoveLinkOn();
     }
     ReportFront();
+}
+
+std::unique_ptr<PtyPair> PtyTerminal::PairLeft(std::unique_ptr<PtyPair> pair) {
+    if (pair.get() == linked_ && pair.get() != lockHolder_) {
+        return pair;  // no further pair: the next programs open this one, in this session
+    }
+    if (pair.get() == lockHolder_) {
+        ReleaseLink();
+    }
+    Retire(std::move(pair));
+    return nullptr;
 }
 
 void PtyTerminal::Retire(std::unique_ptr<PtyPair> pair) {

@@ -108,6 +108,9 @@ private:
     // The front session ends; refused: its program is hung up and what it wrote dropped.
     void EndFront(bool refused);
     void Retire(std::unique_ptr<PtyPair> pair);
+    // A program that had joined a session left while others stay: its pair comes back, but the
+    // one the link leads to, which the session keeps (answered back).
+    std::unique_ptr<PtyPair> PairLeft(std::unique_ptr<PtyPair> pair);
     // Keeps kSpares ready while programs come and go.
     void PrepareSpare();
     // Tells the port which device the link moves to next.

@@ -469,6 +469,29 @@ std::size_t TerminalsHeld() {
     return numbers.size();
 }
 
+// The shell's monitor: a reader holds the port while a loop of `echo > COM5` joins and leaves
+// the session again and again, faster than the port hears of it. Every line arrives, in order,
+// and the port holds a few terminals, not one for each echo.
+TEST_F(PtyDriverTest, EveryLineOfAnEchoLoopBesideAReaderArrives) {
+    const std::uint32_t index = session_->Plug("COM5");
+    auto client = PortClient::Open(index);
+    ASSERT_TRUE(client);
+    auto monitor = OpenAccepted(*client);
+    constexpr int kLines = 300;
+    const std::string loop = "sh -c 'for i in $(seq " + std::to_string(kLines) +
+                             "); do echo \"cmd $i\" > \"$0\" || exit 1; done' '" + link_ + "'";
+    ASSERT_EQ(std::system(loop.c_str()), 0);
+    std::string expected;
+    for (int i = 1; i <= kLines; ++i) {
+        expected += "cmd " + std::to_string(i) + "\n";
+    }
+    std::vector<StreamRecord> records;
+    client->CollectRecords(
+        records, [&](const auto&) { return DataText(records).size() >= expected.size(); });
+    EXPECT_EQ(DataText(records), expected);
+    EXPECT_LE(TerminalsHeld(), PtyTerminal::kMostPairs);
+}
+
 // A program that takes the port as its controlling terminal, closes it and opens it again by the
 // link (as agetty does) keeps a terminal that works, and its first terminal is never closed under
 // it while it lives: that would hang it up (SIGHUP), also once the port's spares are let go.
