@@ -12,10 +12,12 @@
 //   settings, the last ones a program set, so they stay from one open to the next.
 // - A slave is locked (opens fail) while the service has not the port device open. It is never
 //   locked while a program has it open, since a refused open would break that program too.
+// - A program that joined a session and left gives its pair back at once (a spare, or closed),
+//   so a session that programs join and leave all its life holds the pairs of those still there.
 // - Without a further pair (the port holds kMostPairs already, the kernel gave none, or it would
-//   eat into the machine's reserve, PtySupply) the link stays on the session's pair: later opens
-//   share it until the session ends, and the pair is then emptied and waits for the next program
-//   again.
+//   eat into the machine's reserve, PtySupply) the link stays on the pair just opened: later
+//   opens share it, in that program's session, and the session keeps it while the link leads
+//   there; once the session ends the pair is emptied and waits for the next program again.
 // - A pair whose session ended while it is still some session's controlling terminal is kept
 //   aside, neither closed nor given to another program, until it is nobody's.
 // - While a program of a session holds a lock on its pair (flock, as pyserial's exclusive=True
