@@ -545,7 +545,9 @@ TEST_F(PtyDriverTest, AProgramsLockOnThePortKeepsAnotherProgramsLockOut) {
     ASSERT_TRUE(tandemix::testing::Eventually([&] {
         const std::string target = LinkTarget(link_);
         return !target.empty() && target != locked;
-    }));
+    })) << "the link leads to '"
+        << LinkTarget(link_) << "', the holder's terminal was " << locked << "; terminals held "
+        << TerminalsHeld();
     ASSERT_TRUE(client->NextOfType(PortDataType_Close));
     ASSERT_TRUE(QmZelCloseAccepted(client->Handle()));
     StandIn next;
