@@ -1,8 +1,9 @@
 # Installs the build into a fresh prefix and checks that the tree holds every program and library
 # of the system, the client library's header, pkg-config file and CMake package, the service's
-# unit (its Documentation= the installed README), the session bus's service file and the manager's
-# help page; then runs the installed service, zelkcmd and a C program built against the installed
-# header and library by hand, through pkg-config and through find_package (installed_tree_run.py).
+# unit (its Documentation= the installed README), the README's pages, the session bus's service
+# file and the manager's help page; then runs the installed service, zelkcmd and a C program
+# built against the installed header and library by hand, through pkg-config and through
+# find_package (installed_tree_run.py).
 # cmake -DBUILD_DIR=<build> -DPREFIX=<empty folder> -DPYTHON=<python3> -DNINJA=<ninja>
 #       -DPKG_CONFIG=<pkg-config> -DCC=<C compiler> [-DCLIENT_OPTIONS=<compiler options;...>]
 #       -P CheckInstalledTree.cmake
@@ -19,7 +20,8 @@ endif()
 foreach(file bin/qmzelksrv bin/zelkcmd bin/tandemix-reg bin/zelk bin/zelkhelp.html bin/qmzelkax
              lib/libqmzelkapi.so lib/libqmzelkax.so include/qmzelkapi.h
              lib/pkgconfig/qmzelkapi.pc lib/cmake/qmzelkapi/qmzelkapiConfig.cmake
-             lib/cmake/qmzelkapi/qmzelkapiConfigVersion.cmake share/doc/tandemix/README.md)
+             lib/cmake/qmzelkapi/qmzelkapiConfigVersion.cmake share/doc/tandemix/README.md
+             share/doc/tandemix/docs/ports.md share/doc/tandemix/docs/service.md)
     if(NOT EXISTS "${PREFIX}/${file}")
         message(FATAL_ERROR "the installed tree has no ${PREFIX}/${file}:\n${output}")
     endif()

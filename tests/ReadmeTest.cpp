@@ -1,7 +1,9 @@
-// The commands README.md shows, run as a reader runs them: the quick start's second terminal in
-// one shell (from a stand-in checkout whose build/ is this build and whose .tandemix is the root
-// of a running qmzelksrv), the registry examples, and the port commands of "Opening a virtual
-// port". A README edit that breaks a command, or drops one the quick start must show, fails here.
+// The command lines of README.md and docs/, run as a reader runs them: the quick start's second
+// terminal in one shell (from a stand-in checkout whose build/ is this build and whose .tandemix
+// is the root of a running qmzelksrv), the registry page's lines and the ports page's. Every
+// block of the pages is run by a test (here, readme_desktop_lines.py or
+// readme_scripting_lines.py), and every link between them leads to a page and a section. A page
+// edit that breaks a command, drops one the quick start must show or breaks a link fails here.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -41,27 +44,26 @@ constexpr auto kWatchDeadline = std::chrono::seconds(20);
 constexpr char kMarker[] = "@@@readme";
 constexpr char kRegistryKey[] = "'HKLM\\SOFTWARE\\Quillomark\\Tandemix'";
 
-// One "## " section of the README: its prose and its indented code blocks.
+// One "## " section of a page: its heading, its prose and its indented code blocks.
 struct Section {
+    std::string heading;
     std::string text;
     std::vector<std::vector<std::string>> blocks;
 };
 
-Section ReadSection(const std::string& heading) {
-    std::ifstream file(TANDEMIX_README);
-    Section section;
+// The page's sections; the text before its first "## " heading is the one with no heading.
+std::vector<Section> ReadPage(const std::string& page) {
+    std::ifstream file(std::string(TANDEMIX_SOURCE_DIR) + "/" + page);
+    std::vector<Section> sections(1);
     std::string line;
-    bool inside = false;
     bool inBlock = false;
     while (std::getline(file, line)) {
         if (line.rfind("## ", 0) == 0) {
-            inside = line == "## " + heading;
+            sections.emplace_back().heading = line.substr(3);
             inBlock = false;
             continue;
         }
-        if (!inside) {
-            continue;
-        }
+        Section& section = sections.back();
         section.text += line + "\n";
         if (line.rfind("    ", 0) == 0) {
             if (!inBlock) {
@@ -73,28 +75,70 @@ Section ReadSection(const std::string& heading) {
             inBlock = false;
         }
     }
-    return section;
+    return sections;
 }
 
-// The backquoted spans of a text that start with `prefix`.
-std::vector<std::string> QuotedCommands(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> commands;
-    std::string flat = text;
-    for (char& c : flat) {
-        c = c == '\n' ? ' ' : c;
-    }
-    for (std::size_t open = flat.find('`'); open != std::string::npos;) {
-        const std::size_t close = flat.find('`', open + 1);
-        if (close == std::string::npos) {
-            break;
+Section ReadSection(const std::string& page, const std::string& heading) {
+    for (Section& section : ReadPage(page)) {
+        if (section.heading == heading) {
+            return section;
         }
-        const std::string span = flat.substr(open + 1, close - open - 1);
-        if (span.rfind(prefix, 0) == 0) {
-            commands.push_back(span);
-        }
-        open = flat.find('`', close + 1);
     }
-    return commands;
+    return {};
+}
+
+// README.md and the pages of docs/, as paths from the checkout.
+std::vector<std::string> Pages() {
+    std::vector<std::string> pages{"README.md"};
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(TANDEMIX_SOURCE_DIR) + "/docs")) {
+        if (entry.path().extension() == ".md") {
+            pages.push_back("docs/" + entry.path().filename().string());
+        }
+    }
+    std::sort(pages.begin() + 1, pages.end());
+    return pages;
+}
+
+// The sections whose blocks a test runs: this file's tests, and the Python ones named.
+struct RunSection {
+    const char* page;
+    const char* heading;
+};
+constexpr RunSection kRunSections[] = {
+    {"README.md", "Quick start"},  // here, and its picocom and zelk lines in readme_desktop_lines
+    {"docs/ports.md", "Line settings"},
+    {"docs/registry.md", "tandemix-reg"},
+    {"docs/manager.md", "Without a desktop"},  // readme_desktop_lines.py
+    {"docs/scripting.md", "Trying it"},        // readme_scripting_lines.py
+};
+
+// The anchor a heading gets where the pages are read (GitHub's): lower case, spaces as dashes,
+// no punctuation but dashes and underscores.
+std::string Anchor(const std::string& heading) {
+    std::string anchor;
+    for (const char c : heading) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+            anchor += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else if (c == ' ') {
+            anchor += '-';
+        }
+    }
+    return anchor;
+}
+
+// The anchors of a page's headings, of every level.
+std::vector<std::string> Anchors(const std::string& page) {
+    std::ifstream file(std::string(TANDEMIX_SOURCE_DIR) + "/" + page);
+    std::vector<std::string> anchors;
+    std::string line;
+    while (std::getline(file, line)) {
+        const std::size_t level = line.find_first_not_of('#');
+        if (level > 0 && level != std::string::npos && line[level] == ' ') {
+            anchors.push_back(Anchor(line.substr(level + 1)));
+        }
+    }
+    return anchors;
 }
 
 std::string Quoted(const std::string& text) {
@@ -242,25 +286,31 @@ protected:
     // The quick start's second terminal, run as shown: by a reader who set no TANDEMIX_ROOT of
     // their own (the service's root is then .tandemix), or by one who gave scripts/run theirs.
     void RunQuickStart() {
-        const Section section = ReadSection("Quick start");
-        ASSERT_EQ(section.blocks.size(), 2u) << "one block for each terminal";
+        const Section section = ReadSection("README.md", "Quick start");
+        ASSERT_EQ(section.blocks.size(), 5u)
+            << "the first terminal, the second, picocom, the manager and the clean-up";
         // The first terminal's command builds and runs the service: the fixture stands in for it.
         EXPECT_EQ(section.blocks[0], std::vector<std::string>{"scripts/run"});
-        const std::vector<std::string>& commands = section.blocks[1];
-        for (const char* shown :
-             {"zelkcmd add 5 6", "zelkcmd add 9 9", "zelkcmd list /info", "zelkcmd disable",
-              "zelkcmd enable", "zelkcmd remove 5 6", "zelkcmd removeall"}) {
+        // The second terminal's lines and the clean-up; readme_desktop_lines.py runs the lines of
+        // picocom and the manager between them.
+        std::vector<std::string> commands = section.blocks[1];
+        for (const std::string& line : section.blocks[4]) {
+            if (line.rfind("zelk ", 0) != 0) {
+                commands.push_back(line);
+            }
+        }
+        for (const char* shown : {"zelkcmd add 5 6", "zelkcmd add 9 9", "zelkcmd list /info",
+                                  "zelkcmd remove 5 6", "zelkcmd removeall"}) {
             EXPECT_NE(std::find(commands.begin(), commands.end(), shown), commands.end()) << shown;
         }
         EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [](const std::string& c) {
             return c.rfind("python3 ", 0) == 0 && Contains(c, "serial.Serial(");
         }));
 
-        std::vector<std::string> shell = commands;
         if (rootName_ == ".tandemix") {
-            shell.insert(shell.begin(), "unset TANDEMIX_ROOT");
+            commands.insert(commands.begin(), "unset TANDEMIX_ROOT");
         }
-        for (const CommandRun& run : Run(shell, Shim())) {
+        for (const CommandRun& run : Run(commands, Shim())) {
             CheckQuickStartRun(run);
         }
         for (const std::uint32_t port : {5u, 6u, 9u}) {
@@ -287,7 +337,7 @@ TEST_F(ReadmeWithItsOwnRoot, QuickStartRunsAsShownWithTheRootGivenToScriptsRun) 
 }
 
 TEST_F(Readme, RegistryExamplesRunAsShown) {
-    const Section section = ReadSection("The registry");
+    const Section section = ReadSection("docs/registry.md", "tandemix-reg");
     ASSERT_EQ(section.blocks.size(), 1u);
     std::vector<std::string> commands;
     std::string watch;
@@ -346,11 +396,10 @@ TEST_F(Readme, RegistryExamplesRunAsShown) {
     waitpid(pid, &status, 0);
 }
 
-TEST_F(Readme, PortCommandsOfOpeningAVirtualPortRun) {
-    const Section section = ReadSection("Opening a virtual port");
-    std::vector<std::string> commands = QuotedCommands(section.text, "stty -F ");
-    const std::vector<std::string> listings = QuotedCommands(section.text, "ls -l ");
-    commands.insert(commands.end(), listings.begin(), listings.end());
+TEST_F(Readme, LineSettingsOfThePortsPageRunAsShown) {
+    const Section section = ReadSection("docs/ports.md", "Line settings");
+    ASSERT_EQ(section.blocks.size(), 1u);
+    std::vector<std::string> commands = section.blocks[0];
     // The port's settings, then the two of a program's session (they stay for the next open),
     // then the listing.
     ASSERT_EQ(commands.size(), 4u);
@@ -390,6 +439,57 @@ TEST_F(Readme, PortCommandsOfOpeningAVirtualPortRun) {
     }
     EXPECT_TRUE(LeadsToATerminal(runs[4].output, "COM5")) << runs[4].output;
     EXPECT_TRUE(LeadsToATerminal(runs[4].output, "COM6")) << runs[4].output;
+}
+
+// A block in a section no test runs would be a line a reader pastes untried.
+TEST(ReadmePages, EveryBlockIsRunByATest) {
+    for (const std::string& page : Pages()) {
+        for (const Section& section : ReadPage(page)) {
+            const bool run = std::any_of(std::begin(kRunSections), std::end(kRunSections),
+                                         [&](const RunSection& r) {
+                                             return page == r.page && section.heading == r.heading;
+                                         });
+            EXPECT_TRUE(section.blocks.empty() || run)
+                << page << ", \"" << section.heading << "\": no test runs its block";
+        }
+    }
+    for (const RunSection& r : kRunSections) {
+        EXPECT_FALSE(ReadSection(r.page, r.heading).blocks.empty())
+            << r.page << " has no block under \"" << r.heading << "\" for its test to run";
+    }
+}
+
+// Every link to a page of the checkout leads to that page, and to a section of it when it names
+// one.
+TEST(ReadmePages, LinksLeadToAPageAndASection) {
+    for (const std::string& page : Pages()) {
+        std::string text;
+        for (const Section& section : ReadPage(page)) {
+            text += section.text;
+        }
+        const std::filesystem::path folder = std::filesystem::path(page).parent_path();
+        for (std::size_t at = text.find("]("); at != std::string::npos;
+             at = text.find("](", at + 2)) {
+            const std::size_t end = text.find(')', at);
+            ASSERT_NE(end, std::string::npos) << page;
+            const std::string target = text.substr(at + 2, end - at - 2);
+            if (target.find("://") != std::string::npos) {
+                continue;
+            }
+            const std::size_t hash = target.find('#');
+            const std::string file = target.substr(0, hash);
+            const std::string linked =
+                file.empty() ? page : (folder / file).lexically_normal().string();
+            SCOPED_TRACE(page + ": (" + target + ")");
+            ASSERT_TRUE(std::filesystem::exists(std::string(TANDEMIX_SOURCE_DIR) + "/" + linked));
+            if (hash == std::string::npos) {
+                continue;
+            }
+            const std::vector<std::string> anchors = Anchors(linked);
+            EXPECT_NE(std::find(anchors.begin(), anchors.end(), target.substr(hash + 1)),
+                      anchors.end());
+        }
+    }
 }
 
 }  // namespace

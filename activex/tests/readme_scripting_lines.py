@@ -1,11 +1,11 @@
 #!/usr/bin/python3
-"""The README's lines for the scripting control, run as written: the command block of its section
-"The scripting control" is taken from README.md itself and run from a checkout-like folder (its
+"""The scripting control's page's lines, run as written: the command block of its section
+"Trying it" is taken from docs/scripting.md itself and run from a checkout-like folder (its
 `build` the build folder under test, its `.tandemix` the root of a qmzelksrv started as
 `scripts/run` starts it), in a shell without a session bus. The `dbus-run-session -- bash` line
 opens the shell in which the lines after it run, as it does for a user who types them.
 
-usage: readme_scripting_lines.py <README.md> <build folder>"""
+usage: readme_scripting_lines.py <docs/scripting.md> <build folder>"""
 import os
 import subprocess
 import sys
@@ -13,29 +13,21 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                                 "lib"))
+from doc_blocks import section_blocks  # noqa: E402
 from script_checks import fail, wait_for  # noqa: E402
 
-README, BUILD = sys.argv[1], sys.argv[2]
+PAGE, BUILD = sys.argv[1], sys.argv[2]
 SLOW = 4.0 if "san" in os.path.basename(os.path.normpath(BUILD)) else 1.0
-SECTION = "## The scripting control"
+SECTION = "Trying it"
 BUS_SHELL = "dbus-run-session -- bash"
 
 
 def section_lines():
     """The first block of indented lines in the section, as the reader copies them."""
-    text = open(README).read().splitlines()
-    start = text.index(SECTION)
-    lines = []
-    for line in text[start + 1:]:
-        if line.startswith("## "):
-            break
-        if line.startswith("    "):
-            lines.append(line[4:])
-        elif lines:
-            break
-    if not lines:
-        fail("no command lines in the README's section %r" % SECTION)
-    return lines
+    blocks = section_blocks(PAGE, SECTION)
+    if not blocks:
+        fail("no command lines in the section %r of %s" % (SECTION, PAGE))
+    return blocks[0]
 
 
 def service_output(checkout, service):
@@ -49,13 +41,13 @@ def main():
     lines = section_lines()
     shells = [i for i, line in enumerate(lines) if line.startswith(BUS_SHELL)]
     if len(shells) != 1:
-        fail("the README's lines do not open one bus shell: %r" % lines)
+        fail("the page's lines do not open one bus shell: %r" % lines)
     outer, inner = lines[:shells[0]], lines[shells[0] + 1:]
     with tempfile.TemporaryDirectory(prefix="readme-bus-") as checkout:
         os.symlink(os.path.abspath(BUILD), os.path.join(checkout, "build"))
         root = os.path.join(checkout, ".tandemix")
         os.makedirs(root)
-        # A shell without a session bus, with Debian's python3 first, as the README asks.
+        # A shell without a session bus, with Debian's python3 first, as the page asks.
         env = {key: value for key, value in os.environ.items()
                if not key.startswith("DBUS_") and key != "TANDEMIX_ROOT"}
         env["PATH"] = "/usr/bin:/bin:" + env.get("PATH", "")
@@ -86,14 +78,14 @@ def main():
     print("lines run:", *lines, sep="\n  ")
     print("output:", run.stdout, "errors:", run.stderr, sep="\n", flush=True)
     if run.returncode != 0:
-        fail("the README's lines ended with %d" % run.returncode)
+        fail("the page's lines ended with %d" % run.returncode)
     output = run.stdout.splitlines()
-    # What the README says they print: nothing for SetPair, the count, then the pair.
+    # What the page says they print: nothing for SetPair, the count, then the pair.
     if output != ["(1,)", "[(5, 6)]"]:
         fail("the lines printed %r" % output)
     if "COM5" not in listed.stdout or "COM6" not in listed.stdout:
         fail("zelkcmd list does not show the pair: %r" % listed.stdout)
-    print("README scripting lines: ok", flush=True)
+    print("scripting page lines: ok", flush=True)
 
 
 if __name__ == "__main__":
