@@ -26,6 +26,17 @@ void OpenerScan::Find(const void* owner, std::string devicePath, std::uint32_t h
 }
 
 void OpenerScan::FindLock(const void* owner, std::string devicePath, LockDone done) {
+    {
+        // A program that sets its line again and again asks again and again: one look that has
+        // not begun answers the newest question (a queue as long as the ports, not the asks).
+        std::lock_guard guard(lock_);
+        for (Job& job : jobs_) {
+            if (job.lockDone && job.owner == owner && job.devicePath == devicePath) {
+                job.lockDone = std::move(done);
+                return;
+            }
+        }
+    }
     Add(Job{owner, std::move(devicePath), 0, {}, nullptr, std::move(done)});
 }
 

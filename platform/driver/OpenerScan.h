@@ -39,7 +39,8 @@ public:
     // then; a job waiting keeps no terminal of a pair that is gone.
     void Find(const void* owner, std::string devicePath, std::uint32_t hint,
               std::weak_ptr<const Descriptor> master, Done done);
-    // Looks whether a program holds a lock on the device (ProcessScan's DeviceLocked).
+    // Looks whether a program holds a lock on the device (ProcessScan's DeviceLocked). Asked again
+    // for the owner and device before the look began, the look answers the newest ask only.
     void FindLock(const void* owner, std::string devicePath, LockDone done);
     // No result for the owner is delivered once this returns.
     void Cancel(const void* owner);

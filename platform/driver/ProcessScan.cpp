@@ -43,29 +43,36 @@ std::vector<std::uint32_t> NumbersHighestFirst(DIR* folder) {
     return numbers;
 }
 
-// The access mode of a descriptor, from /proc/<pid>/fdinfo/<fd>'s "flags:" line (octal).
-int AccessModeOf(int proc, std::uint32_t pid, std::uint32_t fd) {
+// The start of /proc/<pid>/fdinfo/<fd>: its "pos:", "flags:", "mnt_id:" and "ino:" lines, then a
+// "lock:" line for each lock taken through the descriptor's open file. Empty when it cannot be
+// read.
+std::string FdInfo(int proc, std::uint32_t pid, std::uint32_t fd) {
     char name[48];
     std::snprintf(name, sizeof(name), "%u/fdinfo/%u", pid, fd);
     const int info = openat(proc, name, O_RDONLY | O_CLOEXEC);
     if (info < 0) {
-        return O_RDWR;
+        return {};
     }
-    char text[256];
-    const ssize_t n = read(info, text, sizeof(text) - 1);
+    char text[512];
+    const ssize_t n = read(info, text, sizeof(text));
     close(info);
-    if (n <= 0) {
-        return O_RDWR;
-    }
-    text[n] = '\0';
-    const char* flags = std::strstr(text, "flags:");
-    if (flags == nullptr) {
-        return O_RDWR;
-    }
-    return static_cast<int>(std::strtoul(flags + 6, nullptr, 8)) & O_ACCMODE;
+    return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
 }
 
-bool HasOpen(int proc, std::uint32_t pid, const std::string& devicePath, int* accessMode) {
+// The access mode of a descriptor, from its "flags:" line (octal).
+int AccessModeOf(int proc, std::uint32_t pid, std::uint32_t fd) {
+    const std::string info = FdInfo(proc, pid, fd);
+    const std::size_t flags = info.find("flags:");
+    if (flags == std::string::npos) {
+        return O_RDWR;
+    }
+    return static_cast<int>(std::strtoul(info.c_str() + flags + 6, nullptr, 8)) & O_ACCMODE;
+}
+
+// Calls `found` with each of the process's descriptors of the device, the newest first, until it
+// answers true; false when the process has none (or they may not be read).
+bool ForEachOpen(int proc, std::uint32_t pid, const std::string& devicePath,
+                 const std::function<bool(std::uint32_t fd)>& found) {
     char name[32];
     std::snprintf(name, sizeof(name), "%u/fd", pid);
     const int fdFolder = openat(proc, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -78,15 +85,64 @@ bool HasOpen(int proc, std::uint32_t pid, const std::string& devicePath, int* ac
         close(fdFolder);
         return false;
     }
+    bool any = false;
     char target[PATH_MAX];
     for (const std::uint32_t fd : NumbersHighestFirst(folder.get())) {
         std::snprintf(name, sizeof(name), "%u", fd);
         const ssize_t n = readlinkat(fdFolder, name, target, sizeof(target) - 1);
         if (n > 0 &&
             devicePath.compare(0, std::string::npos, target, static_cast<std::size_t>(n)) == 0) {
-            if (accessMode != nullptr) {
-                *accessMode = AccessModeOf(proc, pid, fd);
+            any = true;
+            if (found(fd)) {
+                break;
             }
+        }
+    }
+    return any;
+}
+
+bool HasOpen(int proc, std::uint32_t pid, const std::string& devicePath, int* accessMode) {
+    return ForEachOpen(proc, pid, devicePath, [&](std::uint32_t fd) {
+        if (accessMode != nullptr) {
+            *accessMode = AccessModeOf(proc, pid, fd);
+        }
+        return true;
+    });
+}
+
+// Whether a lock was taken through one of the process's descriptors of the device: their fdinfo
+// lists each as a "lock:" line.
+bool LockedThrough(int proc, std::uint32_t pid, const std::string& devicePath, bool* opened) {
+    bool locked = false;
+    *opened = ForEachOpen(proc, pid, devicePath, [&](std::uint32_t fd) {
+        locked = FdInfo(proc, pid, fd).find("\nlock:") != std::string::npos;
+        return locked;
+    });
+    return locked;
+}
+
+// Whether the kernel's table of locks holds one on the device. Reading it waits for the kernel's
+// lock table to be taken whole, which can take some milliseconds on an idle machine.
+bool LockListed(const std::string& devicePath) {
+    struct stat device {};
+    if (stat(devicePath.c_str(), &device) != 0) {
+        return false;
+    }
+    // A held lock reads "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5 0 EOF": the file as the major
+    // and minor number (hex) of its file system and its inode. A request waiting for a lock
+    // reads "1: -> FLOCK ..." and holds nothing.
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, file;
+        fields >> number >> kind >> mode >> access >> pid >> file;
+        unsigned int fileMajor = 0, fileMinor = 0;
+        unsigned long long inode = 0;
+        if (kind != "->" &&
+            std::sscanf(file.c_str(), "%x:%x:%llu", &fileMajor, &fileMinor, &inode) == 3 &&
+            fileMajor == major(device.st_dev) && fileMinor == minor(device.st_dev) &&
+            inode == device.st_ino) {
             return true;
         }
     }
@@ -134,29 +190,24 @@ bool ProcessHasOpen(std::uint32_t processId, const std::string& devicePath, int*
 }
 
 bool DeviceLocked(const std::string& devicePath) {
-    struct stat device {};
-    if (stat(devicePath.c_str(), &device) != 0) {
-        return false;
-    }
-    // A held lock reads "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5 0 EOF": the file as the major
-    // and minor number (hex) of its file system and its inode. A request waiting for a lock
-    // reads "1: -> FLOCK ..." and holds nothing.
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-        std::istringstream fields(line);
-        std::string number, kind, mode, access, pid, file;
-        fields >> number >> kind >> mode >> access >> pid >> file;
-        unsigned int fileMajor = 0, fileMinor = 0;
-        unsigned long long inode = 0;
-        if (kind != "->" &&
-            std::sscanf(file.c_str(), "%x:%x:%llu", &fileMajor, &fileMinor, &inode) == 3 &&
-            fileMajor == major(device.st_dev) && fileMinor == minor(device.st_dev) &&
-            inode == device.st_ino) {
-            return true;
+    // The program that opened the device last is mostly the one that locks it, and its
+    // descriptors tell at once. Any other holder is found in the kernel's table of locks, whose
+    // read waits until the table can be taken whole: some milliseconds on an idle machine.
+    Folder proc(opendir("/proc"), closedir);
+    if (proc) {
+        const int procFd = dirfd(proc.get());
+        const auto self = static_cast<std::uint32_t>(getpid());
+        for (const std::uint32_t pid : NumbersHighestFirst(proc.get())) {
+            bool opened = false;
+            if (pid != self && LockedThrough(procFd, pid, devicePath, &opened)) {
+                return true;
+            }
+            if (opened) {
+                break;
+            }
         }
     }
-    return false;
+    return LockListed(devicePath);
 }
 
 }  // namespace platform::driver

@@ -1,5 +1,6 @@
 // Which process has a terminal open: found by the descriptors in /proc/<pid>/fd. And whether some
-// program holds a lock on it: found in the kernel's table of locks, /proc/locks.
+// program holds a lock on it: found in the newest opener's /proc/<pid>/fdinfo, or in the kernel's
+// table of locks, /proc/locks.
 #pragma once
 
 #include <cstdint>

@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 
+#include "platform/driver/OpenerScan.h"
 #include "platform/driver/ProcessScan.h"
 
 namespace platform::driver {
@@ -56,7 +60,8 @@ private:
 // holds them until it is destroyed.
 class Holder {
 public:
-    Holder(const std::string& device, int others) {
+    // With lock, the child takes it through its descriptor of the device before it is ready.
+    Holder(const std::string& device, int others, const std::function<bool(int fd)>& lock = {}) {
         int ready[2];
         int release[2];
         if (pipe2(ready, O_CLOEXEC) != 0) {
@@ -72,7 +77,8 @@ public:
             // Only async-signal-safe calls from here on.
             close(ready[0]);
             close(release[1]);
-            if (open(device.c_str(), O_RDWR | O_NOCTTY) < 0) {
+            const int fd = open(device.c_str(), O_RDWR | O_NOCTTY);
+            if (fd < 0 || (lock && !lock(fd))) {
                 _exit(1);
             }
             for (int i = 0; i < others; ++i) {
@@ -177,21 +183,19 @@ TEST(ProcessScan, AnotherProcessHoldingOtherDevicesIsNotTaken) {
 TEST(ProcessScan, ALockOnTheDeviceIsSeenWhileItIsHeld) {
     struct Kind {
         const char* name;
-        std::function<bool(int fd, bool take)> lock;
+        std::function<bool(int fd)> lock;
     };
     const auto record = [](int command, short type) {
-        return [command, type](int fd, bool take) {
+        return [command, type](int fd) {
             struct flock range {};
-            range.l_type = take ? type : F_UNLCK;
+            range.l_type = type;
             range.l_whence = SEEK_SET;
             return fcntl(fd, command, &range) == 0;
         };
     };
     const Kind kinds[] = {
-        {"flock exclusive",
-         [](int fd, bool take) { return flock(fd, take ? LOCK_EX | LOCK_NB : LOCK_UN) == 0; }},
-        {"flock shared",
-         [](int fd, bool take) { return flock(fd, take ? LOCK_SH | LOCK_NB : LOCK_UN) == 0; }},
+        {"flock exclusive", [](int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }},
+        {"flock shared", [](int fd) { return flock(fd, LOCK_SH | LOCK_NB) == 0; }},
         {"POSIX record lock", record(F_SETLK, F_WRLCK)},
         {"open file description lock", record(F_OFD_SETLK, F_RDLCK)},
     };
@@ -199,20 +203,49 @@ TEST(ProcessScan, ALockOnTheDeviceIsSeenWhileItIsHeld) {
     Terminal other;
     ASSERT_FALSE(locked.Slave().empty());
     ASSERT_FALSE(other.Slave().empty());
-    Descriptor own(open(locked.Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    Descriptor beside(open(other.Slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_GE(own.Get(), 0);
-    ASSERT_GE(beside.Get(), 0);
-    ASSERT_TRUE(flock(beside.Get(), LOCK_EX | LOCK_NB) == 0);
-    EXPECT_FALSE(DeviceLocked(locked.Slave()));
+    Holder beside(other.Slave(), 0, kinds[0].lock);
+    ASSERT_TRUE(beside.Holds());
+    {
+        Holder unlocked(locked.Slave(), 3);  // open without a lock
+        ASSERT_TRUE(unlocked.Holds());
+        EXPECT_FALSE(DeviceLocked(locked.Slave()));
+    }
     for (const Kind& kind : kinds) {
-        ASSERT_TRUE(kind.lock(own.Get(), true)) << kind.name;
-        EXPECT_TRUE(DeviceLocked(locked.Slave())) << kind.name;
-        ASSERT_TRUE(kind.lock(own.Get(), false)) << kind.name;
+        {
+            Holder holder(locked.Slave(), 3, kind.lock);
+            ASSERT_TRUE(holder.Holds()) << kind.name;
+            EXPECT_TRUE(DeviceLocked(locked.Slave())) << kind.name;
+        }
         EXPECT_FALSE(DeviceLocked(locked.Slave())) << kind.name;
     }
     EXPECT_TRUE(DeviceLocked(other.Slave()));
     EXPECT_FALSE(DeviceLocked("/nonexistent/terminal"));
+}
+
+// A program that sets its line again and again makes the port ask for a look each time: the
+// asks that wait are answered by one look, the newest ask's, so the queue stays short.
+TEST(OpenerScan, LockAsksThatWaitAreAnsweredByOneLook) {
+    Terminal terminal;
+    ASSERT_FALSE(terminal.Slave().empty());
+    constexpr int kAsks = 2000;
+    std::mutex lock;
+    std::condition_variable changed;
+    int answered = 0;
+    int lastAnswered = -1;
+    OpenerScan scan;
+    for (int i = 0; i < kAsks; ++i) {
+        scan.FindLock(&scan, terminal.Slave(), [&, i](bool) {
+            std::lock_guard guard(lock);
+            ++answered;
+            lastAnswered = i;
+            changed.notify_all();
+        });
+    }
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10),
+                                 [&] { return lastAnswered == kAsks - 1; }))
+        << "the last ask answered: " << lastAnswered;
+    EXPECT_LT(answered, kAsks / 4);
 }
 
 }  // namespace
