@@ -11,6 +11,7 @@ import os
 import pty
 import select
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -178,6 +179,12 @@ def manager_without_a_desktop(shell, folder):
     picture = os.path.join(folder, pictures[-1])
     if not os.path.exists(picture):
         e2e.fail("the lines saved no %s" % picture)
+    with open(picture, "rb") as png:
+        header = png.read(24)
+    # The screen cut to what is not black: a window, or next to nothing when none showed.
+    width, height = struct.unpack(">II", header[16:24])
+    if width < 100 or height < 100:
+        e2e.fail("the picture %s holds no window: %dx%d" % (picture, width, height))
     width, height, colours = e2e.png_colours(picture)
     print("%s: %dx%d, %d colours" % (picture, width, height, colours), flush=True)
     if colours < 16:

@@ -12,8 +12,8 @@ TANDEMIX_PACKAGES+=(libcurl4-openssl-dev libexpat1-dev openssl)
 # bus (sd-bus); dbus-daemon and the scripting control's end-to-end test's script.
 TANDEMIX_PACKAGES+=(libsystemd-dev dbus python3-dbus python3-gi)
 # The lines of README.md and docs/, which tests run as written: the quick start's terminal
-# program, the manager page's window wait and picture, and the scripting page's gdbus and busctl.
-TANDEMIX_PACKAGES+=(picocom x11-utils imagemagick libglib2.0-bin systemd)
+# program, the manager page's picture, and the scripting page's gdbus and busctl.
+TANDEMIX_PACKAGES+=(picocom imagemagick libglib2.0-bin systemd)
 # capsh, which reads back the capability bounding set of the service started as its unit starts it
 # (util-linux's setpriv, which sets it, is in every Debian system).
 TANDEMIX_PACKAGES+=(libcap2-bin)
