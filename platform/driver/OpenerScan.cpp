@@ -1,6 +1,7 @@
 #include "platform/driver/OpenerScan.h"
 
 #include <fcntl.h>
+#include <sched.h>
 
 #include "platform/driver/ProcessScan.h"
 #include "platform/driver/PtyPair.h"
@@ -25,19 +26,23 @@ void OpenerScan::Find(const void* owner, std::string devicePath, std::uint32_t h
     Add(Job{owner, std::move(devicePath), hint, std::move(master), std::move(done), nullptr});
 }
 
-void OpenerScan::FindLock(const void* owner, std::string devicePath, LockDone done) {
+void OpenerScan::FindLock(const void* owner, std::string devicePath, std::uint32_t opener,
+                          LockDone done) {
     {
         // A program that sets its line again and again asks again and again: one look that has
         // not begun answers the newest question (a queue as long as the ports, not the asks).
         std::lock_guard guard(lock_);
         for (Job& job : jobs_) {
             if (job.lockDone && job.owner == owner && job.devicePath == devicePath) {
+                if (opener != 0) {
+                    job.hint = opener;  // the newest program known
+                }
                 job.lockDone = std::move(done);
                 return;
             }
         }
     }
-    Add(Job{owner, std::move(devicePath), 0, {}, nullptr, std::move(done)});
+    Add(Job{owner, std::move(devicePath), opener, {}, nullptr, std::move(done)});
 }
 
 void OpenerScan::Add(Job job) {
@@ -61,7 +66,7 @@ void OpenerScan::Cancel(const void* owner) {
 
 std::function<void()> OpenerScan::Look(const Job& job) {
     if (job.lockDone) {
-        return [&job, locked = DeviceLocked(job.devicePath)] { job.lockDone(locked); };
+        return [&job, locked = DeviceLocked(job.devicePath, job.hint)] { job.lockDone(locked); };
     }
     int accessMode = O_RDWR;
     const auto stillOpen = [&job] {
@@ -76,6 +81,11 @@ std::function<void()> OpenerScan::Look(const Job& job) {
 }
 
 void OpenerScan::Run() {
+    if (priority_ == Priority::Idle) {
+        // Where it is refused (a policy that forbids it), the thread runs as every other one.
+        const sched_param none{};
+        sched_setscheduler(0, SCHED_IDLE, &none);
+    }
     std::unique_lock guard(lock_);
     for (;;) {
         wake_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });

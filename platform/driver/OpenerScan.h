@@ -26,7 +26,16 @@ public:
     // Whether a program holds a lock on the device; called as Done is.
     using LockDone = std::function<void(bool locked)>;
 
-    OpenerScan() = default;
+    enum class Priority {
+        Normal,
+        // The thread runs at the idle policy (SCHED_IDLE): every other thread takes its CPU at
+        // once, and the kernel counts a CPU it runs on as free when it places a thread that
+        // wakes. Without it, a look of a tenth of a millisecond beside a new session's first
+        // exchange delays that exchange by about as much.
+        Idle,
+    };
+
+    explicit OpenerScan(Priority priority = Priority::Normal) : priority_(priority) {}
     ~OpenerScan();
     OpenerScan(const OpenerScan&) = delete;
     OpenerScan& operator=(const OpenerScan&) = delete;
@@ -39,9 +48,10 @@ public:
     // then; a job waiting keeps no terminal of a pair that is gone.
     void Find(const void* owner, std::string devicePath, std::uint32_t hint,
               std::weak_ptr<const Descriptor> master, Done done);
-    // Looks whether a program holds a lock on the device (ProcessScan's DeviceLocked). Asked again
-    // for the owner and device before the look began, the look answers the newest ask only.
-    void FindLock(const void* owner, std::string devicePath, LockDone done);
+    // Looks whether a program holds a lock on the device (ProcessScan's DeviceLocked), the
+    // descriptors of opener (the program that opened it, 0 when not known) first. Asked again for
+    // the owner and device before the look began, the look answers the newest ask only.
+    void FindLock(const void* owner, std::string devicePath, std::uint32_t opener, LockDone done);
     // No result for the owner is delivered once this returns.
     void Cancel(const void* owner);
 
@@ -49,7 +59,7 @@ private:
     struct Job {
         const void* owner;
         std::string devicePath;
-        std::uint32_t hint;
+        std::uint32_t hint;  // the process looked at first
         std::weak_ptr<const Descriptor> master;
         Done done;          // for an opener's job
         LockDone lockDone;  // for a lock's
@@ -60,6 +70,7 @@ private:
     // Does the job's looking (without the lock) and answers how its result is delivered.
     static std::function<void()> Look(const Job& job);
 
+    const Priority priority_;
     std::mutex lock_;  // guards what follows
     std::condition_variable wake_;
     std::deque<Job> jobs_;

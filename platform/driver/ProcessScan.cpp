@@ -110,17 +110,6 @@ bool HasOpen(int proc, std::uint32_t pid, const std::string& devicePath, int* ac
     });
 }
 
-// Whether a lock was taken through one of the process's descriptors of the device: their fdinfo
-// lists each as a "lock:" line.
-bool LockedThrough(int proc, std::uint32_t pid, const std::string& devicePath, bool* opened) {
-    bool locked = false;
-    *opened = ForEachOpen(proc, pid, devicePath, [&](std::uint32_t fd) {
-        locked = FdInfo(proc, pid, fd).find("\nlock:") != std::string::npos;
-        return locked;
-    });
-    return locked;
-}
-
 // Whether the kernel's table of locks holds one on the device. Reading it waits for the kernel's
 // lock table to be taken whole, which can take some milliseconds on an idle machine.
 bool LockListed(const std::string& devicePath) {
@@ -189,23 +178,31 @@ bool ProcessHasOpen(std::uint32_t processId, const std::string& devicePath, int*
     return proc && HasOpen(dirfd(proc.get()), processId, devicePath, accessMode);
 }
 
-bool DeviceLocked(const std::string& devicePath) {
-    // The program that opened the device last is mostly the one that locks it, and its
-    // descriptors tell at once. Any other holder is found in the kernel's table of locks, whose
-    // read waits until the table can be taken whole: some milliseconds on an idle machine.
+bool ProcessLocks(std::uint32_t processId, const std::string& devicePath) {
     Folder proc(opendir("/proc"), closedir);
-    if (proc) {
-        const int procFd = dirfd(proc.get());
-        const auto self = static_cast<std::uint32_t>(getpid());
-        for (const std::uint32_t pid : NumbersHighestFirst(proc.get())) {
-            bool opened = false;
-            if (pid != self && LockedThrough(procFd, pid, devicePath, &opened)) {
-                return true;
-            }
-            if (opened) {
-                break;
-            }
-        }
+    if (!proc) {
+        return false;
+    }
+    // Each lock taken through a descriptor's open file is a "lock:" line of its fdinfo.
+    const int procFd = dirfd(proc.get());
+    bool locked = false;
+    ForEachOpen(procFd, processId, devicePath, [&](std::uint32_t fd) {
+        locked = FdInfo(procFd, processId, fd).find("\nlock:") != std::string::npos;
+        return locked;
+    });
+    return locked;
+}
+
+bool DeviceLocked(const std::string& devicePath, std::uint32_t opener) {
+    // The program that opened the device is mostly the one that locks it, and its descriptors
+    // tell at once. Any other holder is found in the kernel's table of locks, whose read waits
+    // until the table can be taken whole: some milliseconds on an idle machine. No search of
+    // every process for the opener here: listing /proc alone takes a third of a millisecond of
+    // CPU, beside each new session's first exchange.
+    // The service's own descriptors of its terminals (many, and never locked) are not read.
+    if (opener != 0 && opener != static_cast<std::uint32_t>(getpid()) &&
+        ProcessLocks(opener, devicePath)) {
+        return true;
     }
     return LockListed(devicePath);
 }

@@ -45,13 +45,15 @@ PtySession::~PtySession() {
 void PtySession::SetOpener(std::uint32_t processId, int accessMode) {
     processId_ = processId;
     openerKnown_ = true;
+    pairs_.front().processId = processId;
     pairs_.front().accessMode = accessMode;
     ChooseReader();
 }
 
-void PtySession::SetJoinerMode(const PtyPair& pair, int accessMode) {
+void PtySession::SetJoinerMode(const PtyPair& pair, std::uint32_t processId, int accessMode) {
     for (Held& held : pairs_) {
         if (held.pair.get() == &pair) {
+            held.processId = processId;
             held.accessMode = accessMode;
             ChooseReader();
             return;
@@ -341,7 +343,7 @@ void PtySession::ProgramGone() {
 // ---- settings ---------------------------------------------------------------------------------
 
 void PtySession::TerminalSetOn(Held& held) {
-    hooks_.terminalSet(*held.pair);
+    hooks_.terminalSet(*held.pair, held.processId);
     PollSettings(held);
 }
 

@@ -28,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/driver/BackEnd.h"
@@ -46,8 +47,9 @@ public:
         // Each new settings image a program set.
         std::function<void(const TermiosImage& image)> settingsSeen;
         // Each time a program set its terminal on the pair, whatever it set (a program that
-        // locks its terminal mostly sets it right after).
-        std::function<void(PtyPair& pair)> terminalSet;
+        // locks its terminal mostly sets it right after); with the program that opened the pair
+        // once it was looked for (0 when it was not found), none before.
+        std::function<void(PtyPair& pair, std::optional<std::uint32_t> processId)> terminalSet;
         // The pair of a program that joined and left while others of the session stay; answers
         // it back when the terminal keeps it in the session (the port's link leads to it).
         std::function<std::unique_ptr<PtyPair>(std::unique_ptr<PtyPair> pair)> pairLeft;
@@ -62,6 +64,7 @@ public:
     PtySession& operator=(const PtySession&) = delete;
 
     const PtyPair& First() const { return *pairs_.front().pair; }
+    PtyPair& First() { return *pairs_.front().pair; }
     std::size_t PairCount() const;
     bool Holds(const PtyPair& pair) const;
     // The process that opened it (0 when it was gone before it was found) and its descriptor's
@@ -75,9 +78,9 @@ public:
 
     // Another program opened the port while the session's programs have it (or the same program
     // again): it joins the session on the pair it landed on. How it opened the pair is told later
-    // (SetJoinerMode); until then it is taken to read.
+    // (SetJoinerMode, with the process that opened it); until then it is taken to read.
     void Join(std::unique_ptr<PtyPair> pair);
-    void SetJoinerMode(const PtyPair& pair, int accessMode);
+    void SetJoinerMode(const PtyPair& pair, std::uint32_t processId, int accessMode);
     // A program opened a pair of the session whose programs had left (the link led there).
     void Reopened(const PtyPair& pair);
     // Tells the port of the open.
@@ -94,6 +97,8 @@ private:
     struct Held {
         std::unique_ptr<PtyPair> pair;
         int accessMode;
+        // The program that opened the pair, once it was looked for.
+        std::optional<std::uint32_t> processId = std::nullopt;
         std::uint64_t watch = 0;
         bool hungUp = false;
         bool gone = false;  // hung up before the open was taken: no longer watched till then

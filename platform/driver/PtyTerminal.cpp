@@ -247,23 +247,20 @@ void PtyTerminal::NewProgram(PtyPair& pair) {
 void PtyTerminal::FindJoinerMode(std::uint64_t session, PtyPair& pair) {
     EventLoop* loop = &loop_;
     std::weak_ptr<int> alive = alive_;
-    const PtyPair* which = &pair;
+    PtyPair* which = &pair;
     scan_->Find(this, pair.Slave(), 0, pair.ScanHandle(),
-                [this, loop, alive, session, which](std::uint32_t, int accessMode) {
-                    loop->Post([this, alive, session, which, accessMode] {
+                [this, loop, alive, session, which](std::uint32_t processId, int accessMode) {
+                    loop->Post([this, alive, session, which, processId, accessMode] {
                         if (!alive.lock()) {
                             return;
                         }
                         // The pair is the session's while the session lasts.
-                        for (std::size_t i = 0; i < sessions_.size(); ++i) {
-                            if (sessionIds_[i] == session) {
-                                sessions_[i]->SetJoinerMode(*which, accessMode);
-                                return;
-                            }
+                        if (PtySession* joined = SessionOf(session, *which)) {
+                            joined->SetJoinerMode(*which, processId, accessMode);
+                            FindLock(session, *which, processId);
                         }
                     });
                 });
-    FindLock(session, pair);
 }
 
 std::unique_ptr<PtyPair> PtyTerminal::Release(PtyPair& pair) {
@@ -301,10 +298,16 @@ bool PtyTerminal::MoveLinkOn() {
 void PtyTerminal::StartSession(std::unique_ptr<PtyPair> pair) {
     const std::uint64_t id = ++nextSessionId_;
     const std::string slave = pair->Slave();
-    PtyPair& first = *pair;
     PtySession::Hooks hooks{
         [this](const TermiosImage& image) { KeepSettings(image); },
-        [this, id](PtyPair& set) { FindLock(id, set); },
+        [this, id](PtyPair& set, std::optional<std::uint32_t> processId) {
+            // Before its program is known the look waits for it: the one asked once it is found
+            // comes after this setting, and a look that does not know the program reads the
+            // kernel's whole table of locks, some milliseconds on an idle machine.
+            if (processId) {
+                FindLock(id, set, *processId);
+            }
+        },
         [this](std::unique_ptr<PtyPair> left) { return PairLeft(std::move(left)); }};
     sessions_.push_back(
         std::make_unique<PtySession>(loop_, events_, *writer_, std::move(hooks), std::move(pair)));
@@ -319,7 +322,6 @@ void PtyTerminal::StartSession(std::unique_ptr<PtyPair> pair) {
                         }
                     });
                 });
-    FindLock(id, first);
 }
 
 PtySession* PtyTerminal::SessionOf(std::uint64_t session, const PtyPair& pair) {
@@ -331,22 +333,23 @@ PtySession* PtyTerminal::SessionOf(std::uint64_t session, const PtyPair& pair) {
     return nullptr;
 }
 
-void PtyTerminal::FindLock(std::uint64_t session, PtyPair& pair) {
+void PtyTerminal::FindLock(std::uint64_t session, PtyPair& pair, std::uint32_t opener) {
     EventLoop* loop = &loop_;
     std::weak_ptr<int> alive = alive_;
     PtyPair* which = &pair;
-    lockScan_->FindLock(this, pair.Slave(), [this, loop, alive, session, which](bool locked) {
-        loop->Post([this, alive, session, which, locked] {
-            if (!alive.lock() || SessionOf(session, *which) == nullptr) {
-                return;  // the pair is the session's while the session lasts
-            }
-            if (locked) {
-                HoldLink(*which);
-            } else if (which == lockHolder_) {
-                ReleaseLink();
-            }
-        });
-    });
+    lockScan_->FindLock(this, pair.Slave(), opener,
+                        [this, loop, alive, session, which](bool locked) {
+                            loop->Post([this, alive, session, which, locked] {
+                                if (!alive.lock() || SessionOf(session, *which) == nullptr) {
+                                    return;  // the pair is the session's while the session lasts
+                                }
+                                if (locked) {
+                                    HoldLink(*which);
+                                } else if (which == lockHolder_) {
+                                    ReleaseLink();
+                                }
+                            });
+                        });
 }
 
 void PtyTerminal::HoldLink(PtyPair& locked) {
@@ -382,6 +385,8 @@ void PtyTerminal::OpenerFound(std::uint64_t session, std::uint32_t processId, in
             if (processId != 0) {
                 lastOpener_ = processId;
             }
+            // Looked for once its opener is known: then only the opener's descriptors are read.
+            FindLock(session, sessions_[i]->First(), processId);
             ReportFront();
             return;
         }

@@ -95,12 +95,14 @@ private:
     // A session for the program on the pair, told to the port once its opener is known.
     void StartSession(std::unique_ptr<PtyPair> pair);
     void OpenerFound(std::uint64_t session, std::uint32_t processId, int accessMode);
-    // Looks, off the loop, for how the program that joined the session on the pair opened it.
+    // Looks, off the loop, for the program that joined the session on the pair and how it opened
+    // it; then whether it holds a lock.
     void FindJoinerMode(std::uint64_t session, PtyPair& pair);
     // The session while it holds the pair, else null.
     PtySession* SessionOf(std::uint64_t session, const PtyPair& pair);
-    // Looks, off the loop, whether a program holds a lock on the session's pair.
-    void FindLock(std::uint64_t session, PtyPair& pair);
+    // Looks, off the loop, whether a program holds a lock on the session's pair, the descriptors
+    // of opener (the program that opened the pair, 0 when not known) first.
+    void FindLock(std::uint64_t session, PtyPair& pair, std::uint32_t opener);
     // The link points at the locked pair of a session / back at the standby.
     void HoldLink(PtyPair& locked);
     void ReleaseLink();

@@ -1,6 +1,7 @@
 // Finding the process that has a terminal open, with real pseudo-terminals and child processes.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 
@@ -179,7 +181,8 @@ TEST(ProcessScan, AnotherProcessHoldingOtherDevicesIsNotTaken) {
 }
 
 // Each kind of lock a program may take on its terminal is seen, on that terminal only, and only
-// while it is held.
+// while it is held: in the holder's descriptors, and in the kernel's table for a look that does
+// not know the holder or is given another program.
 TEST(ProcessScan, ALockOnTheDeviceIsSeenWhileItIsHeld) {
     struct Kind {
         const char* name;
@@ -205,19 +208,28 @@ TEST(ProcessScan, ALockOnTheDeviceIsSeenWhileItIsHeld) {
     ASSERT_FALSE(other.Slave().empty());
     Holder beside(other.Slave(), 0, kinds[0].lock);
     ASSERT_TRUE(beside.Holds());
-    {
-        Holder unlocked(locked.Slave(), 3);  // open without a lock
-        ASSERT_TRUE(unlocked.Holds());
-        EXPECT_FALSE(DeviceLocked(locked.Slave()));
-    }
+    const auto pidOf = [](const Holder& holder) {
+        return static_cast<std::uint32_t>(holder.Pid());
+    };
+    Holder unlocked(locked.Slave(), 3);  // open without a lock
+    ASSERT_TRUE(unlocked.Holds());
+    EXPECT_FALSE(DeviceLocked(locked.Slave()));
+    EXPECT_FALSE(DeviceLocked(locked.Slave(), pidOf(unlocked)));
+    EXPECT_FALSE(ProcessLocks(pidOf(unlocked), locked.Slave()));
     for (const Kind& kind : kinds) {
         {
             Holder holder(locked.Slave(), 3, kind.lock);
             ASSERT_TRUE(holder.Holds()) << kind.name;
+            EXPECT_TRUE(ProcessLocks(pidOf(holder), locked.Slave())) << kind.name;
+            EXPECT_FALSE(ProcessLocks(pidOf(unlocked), locked.Slave())) << kind.name;
+            EXPECT_TRUE(DeviceLocked(locked.Slave(), pidOf(holder))) << kind.name;
+            EXPECT_TRUE(DeviceLocked(locked.Slave(), pidOf(unlocked))) << kind.name;
             EXPECT_TRUE(DeviceLocked(locked.Slave())) << kind.name;
         }
         EXPECT_FALSE(DeviceLocked(locked.Slave())) << kind.name;
     }
+    EXPECT_TRUE(ProcessLocks(pidOf(beside), other.Slave()));
+    EXPECT_FALSE(ProcessLocks(pidOf(beside), locked.Slave()));
     EXPECT_TRUE(DeviceLocked(other.Slave()));
     EXPECT_FALSE(DeviceLocked("/nonexistent/terminal"));
 }
@@ -234,7 +246,7 @@ TEST(OpenerScan, LockAsksThatWaitAreAnsweredByOneLook) {
     int lastAnswered = -1;
     OpenerScan scan;
     for (int i = 0; i < kAsks; ++i) {
-        scan.FindLock(&scan, terminal.Slave(), [&, i](bool) {
+        scan.FindLock(&scan, terminal.Slave(), 0, [&, i](bool) {
             std::lock_guard guard(lock);
             ++answered;
             lastAnswered = i;
@@ -246,6 +258,26 @@ TEST(OpenerScan, LockAsksThatWaitAreAnsweredByOneLook) {
                                  [&] { return lastAnswered == kAsks - 1; }))
         << "the last ask answered: " << lastAnswered;
     EXPECT_LT(answered, kAsks / 4);
+}
+
+// A scan made to give way looks on a thread at the idle policy; a plain one at the normal policy.
+TEST(OpenerScan, ItsThreadRunsAtThePolicyOfItsPriority) {
+    Terminal terminal;
+    ASSERT_FALSE(terminal.Slave().empty());
+    const struct {
+        OpenerScan::Priority priority;
+        int policy;
+    } cases[] = {{OpenerScan::Priority::Normal, SCHED_OTHER},
+                 {OpenerScan::Priority::Idle, SCHED_IDLE}};
+    for (const auto& each : cases) {
+        OpenerScan scan(each.priority);
+        std::promise<int> seen;
+        scan.FindLock(&scan, terminal.Slave(), 0,
+                      [&seen](bool) { seen.set_value(sched_getscheduler(0)); });
+        std::future<int> policy = seen.get_future();
+        ASSERT_EQ(policy.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(policy.get() & ~SCHED_RESET_ON_FORK, each.policy);
+    }
 }
 
 }  // namespace

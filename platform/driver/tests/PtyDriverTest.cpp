@@ -555,6 +555,27 @@ TEST_F(PtyDriverTest, AProgramsLockOnThePortKeepsAnotherProgramsLockOut) {
     EXPECT_EQ(next.Command("lock"), "ok");
 }
 
+// pyserial and picocom lock the port and set the line right after the open, mostly before the
+// service has found who opened it: the lock is looked for once it has.
+TEST_F(PtyDriverTest, ALockTakenAtTheOpenIsSeenOnceTheOpenerIsFound) {
+    auto client = PortClient::Open(session_->Plug("COM5"));
+    ASSERT_TRUE(client);
+    StandIn holder;
+    const std::string standby = LinkTarget(link_);
+    ASSERT_EQ(holder.Command("open " + link_), "ok");
+    ASSERT_EQ(holder.Command("lock"), "ok");
+    ASSERT_EQ(holder.Command("baud 115200"), "ok");
+    ASSERT_TRUE(client->NextOfType(PortDataType_Open));
+    ASSERT_TRUE(QmZelOpenStatus(client->Handle(), 0));
+    const std::string locked = LinkTarget(TerminalOf(holder.Pid()));
+    EXPECT_EQ(locked, standby);
+    ASSERT_TRUE(tandemix::testing::Eventually([&] { return LinkTarget(link_) == locked; }))
+        << LinkTarget(link_) << " " << locked;
+    StandIn second;
+    ASSERT_EQ(second.Command("open " + link_), "ok");
+    EXPECT_EQ(second.Command("lock"), "error " + std::to_string(EWOULDBLOCK));
+}
+
 // However fast programs open and close the port, it holds a few terminals, not one for each
 // open; once they stop, it is back to its standby within a second or so.
 TEST_F(PtyDriverTest, ProgramsOpeningThePortFastMakeItHoldAFewTerminalsOnly) {
