@@ -1,7 +1,6 @@
 #include "platform/driver/OpenerScan.h"
 
 #include <fcntl.h>
-#include <sched.h>
 
 #include "platform/driver/ProcessScan.h"
 #include "platform/driver/PtyPair.h"
@@ -81,11 +80,6 @@ std::function<void()> OpenerScan::Look(const Job& job) {
 }
 
 void OpenerScan::Run() {
-    if (priority_ == Priority::Idle) {
-        // Where it is refused (a policy that forbids it), the thread runs as every other one.
-        const sched_param none{};
-        sched_setscheduler(0, SCHED_IDLE, &none);
-    }
     std::unique_lock guard(lock_);
     for (;;) {
         wake_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });

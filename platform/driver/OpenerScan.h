@@ -26,16 +26,7 @@ public:
     // Whether a program holds a lock on the device; called as Done is.
     using LockDone = std::function<void(bool locked)>;
 
-    enum class Priority {
-        Normal,
-        // The thread runs at the idle policy (SCHED_IDLE): every other thread takes its CPU at
-        // once, and the kernel counts a CPU it runs on as free when it places a thread that
-        // wakes. Without it, a look of a tenth of a millisecond beside a new session's first
-        // exchange delays that exchange by about as much.
-        Idle,
-    };
-
-    explicit OpenerScan(Priority priority = Priority::Normal) : priority_(priority) {}
+    OpenerScan() = default;
     ~OpenerScan();
     OpenerScan(const OpenerScan&) = delete;
     OpenerScan& operator=(const OpenerScan&) = delete;
@@ -70,7 +61,6 @@ private:
     // Does the job's looking (without the lock) and answers how its result is delivered.
     static std::function<void()> Look(const Job& job);
 
-    const Priority priority_;
     std::mutex lock_;  // guards what follows
     std::condition_variable wake_;
     std::deque<Job> jobs_;

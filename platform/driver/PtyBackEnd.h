@@ -32,11 +32,9 @@ private:
     std::map<const EventLoop*, std::weak_ptr<SlaveWatches>> watches_;
     std::shared_ptr<PtyInstance> ptys_;  // taken with the first terminal
     // Looks for the programs that open the terminals, for all of them; and apart, for the locks
-    // they take, so that a look for a lock never waits behind a scan of every process. The look
-    // for a lock runs beside a new session's first exchange, and gives way to it.
+    // they take, so that a look for a lock never waits behind a scan of every process.
     const std::shared_ptr<OpenerScan> scan_ = std::make_shared<OpenerScan>();
-    const std::shared_ptr<OpenerScan> lockScan_ =
-        std::make_shared<OpenerScan>(OpenerScan::Priority::Idle);
+    const std::shared_ptr<OpenerScan> lockScan_ = std::make_shared<OpenerScan>();
 };
 
 }  // namespace platform::driver

@@ -1,7 +1,6 @@
 // Finding the process that has a terminal open, with real pseudo-terminals and child processes.
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -12,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <string>
 
@@ -258,26 +256,6 @@ TEST(OpenerScan, LockAsksThatWaitAreAnsweredByOneLook) {
                                  [&] { return lastAnswered == kAsks - 1; }))
         << "the last ask answered: " << lastAnswered;
     EXPECT_LT(answered, kAsks / 4);
-}
-
-// A scan made to give way looks on a thread at the idle policy; a plain one at the normal policy.
-TEST(OpenerScan, ItsThreadRunsAtThePolicyOfItsPriority) {
-    Terminal terminal;
-    ASSERT_FALSE(terminal.Slave().empty());
-    const struct {
-        OpenerScan::Priority priority;
-        int policy;
-    } cases[] = {{OpenerScan::Priority::Normal, SCHED_OTHER},
-                 {OpenerScan::Priority::Idle, SCHED_IDLE}};
-    for (const auto& each : cases) {
-        OpenerScan scan(each.priority);
-        std::promise<int> seen;
-        scan.FindLock(&scan, terminal.Slave(), 0,
-                      [&seen](bool) { seen.set_value(sched_getscheduler(0)); });
-        std::future<int> policy = seen.get_future();
-        ASSERT_EQ(policy.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        EXPECT_EQ(policy.get() & ~SCHED_RESET_ON_FORK, each.policy);
-    }
 }
 
 }  // namespace
