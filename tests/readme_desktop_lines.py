@@ -197,8 +197,8 @@ def ended(pid):
     try:
         with open("/proc/%d/stat" % pid) as stat:
             return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
+    except (FileNotFoundError, ProcessLookupError):
+        return True  # gone before the open, or between the open and the read
 
 
 def run(system, checkout):
