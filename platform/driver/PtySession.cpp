@@ -43,8 +43,6 @@ PtySession::~PtySession() {
 }
 
 void PtySession::SetOpener(std::uint32_t processId, int accessMode) {
-    processId_ = processId;
-    openerKnown_ = true;
     pairs_.front().processId = processId;
     pairs_.front().accessMode = accessMode;
     ChooseReader();
@@ -136,7 +134,7 @@ void PtySession::Join(std::unique_ptr<PtyPair> pair) {
 
 void PtySession::Report() {
     phase_ = Phase::Reported;
-    events_.OnProgramOpened(processId_);
+    events_.OnProgramOpened(pairs_.front().processId.value_or(0));
 }
 
 void PtySession::Accept() {

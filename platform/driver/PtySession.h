@@ -70,7 +70,7 @@ public:
     // The process that opened it (0 when it was gone before it was found) and its descriptor's
     // O_ACCMODE bits.
     void SetOpener(std::uint32_t processId, int accessMode);
-    bool OpenerKnown() const { return openerKnown_; }
+    bool OpenerKnown() const { return pairs_.front().processId.has_value(); }
     // A program that opens the port now joins the session: it is not over, and one of its
     // programs has a pair open, by the order of the events told so far or by the kernel's word.
     bool Joinable() const;
@@ -140,8 +140,6 @@ private:
     // The first is the one the session began on; a deque keeps each in place for its watch.
     std::deque<Held> pairs_;
     std::size_t reader_ = 0;  // the pair written toward the program
-    std::uint32_t processId_ = 0;
-    bool openerKnown_ = false;
     Phase phase_ = Phase::Waiting;
     bool readPaused_ = false;
     std::uint64_t pollTimer_ = 0;
