@@ -76,7 +76,6 @@ class Shell:
             if status != 0:
                 e2e.fail("%r ended with %d: %r" % (line, status, output))
 
-
     def end(self):
         try:
             os.killpg(self.process.pid, signal.SIGKILL)
